@@ -1,0 +1,61 @@
+// Shared file and string utilities: bounded string copy and append, directory creation with
+// parents, and the one way the kit opens an output file (parents created on demand).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace pxd {
+
+// Longest path the utilities handle, terminating NUL included.
+constexpr std::size_t PATH_LIMIT = 4096;
+
+// Copies at most size - 1 bytes of src and always terminates dst when size > 0.
+// Returns strlen(src): a result >= size means the copy was cut short.
+std::size_t strlcpy(char* dst, const char* src, std::size_t size);
+
+// Appends src to the string in dst, never writing at or past dst[size - 1] except its NUL.
+// Returns the length it tried to build; when dst holds no NUL within size bytes, nothing is
+// written and the result is size + strlen(src).
+std::size_t strlcat(char* dst, const char* src, std::size_t size);
+
+// Creates path and every missing parent, each with mode 0700 (before the umask). An existing
+// file of any kind counts as success. Returns 0 or -1 with errno set; a path of PATH_LIMIT bytes
+// or more fails with ENAMETOOLONG before anything is created.
+int mkdir_p(const char* path);
+
+// fopen(path, mode); when that fails, creates the parent directories and tries once more.
+// A path without '/' that cannot be opened prints "[fopenmkdir] filename contains no slash."
+// on standard output. Returns null on failure; the caller owns and closes the stream.
+std::FILE* fopen_mkdir(const char* path, const char* mode);
+
+struct file_closer {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+// Owner of a stream. Outputs are closed on purpose with close_checked; the deleter is only the
+// safety net for early returns.
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Flushes and closes f, returning 0, or -1 with errno set when a write or the close failed.
+[[nodiscard]] int close_checked(file_ptr& f);
+
+// Identity of a file, to tell whether two spellings (links included) name the same file.
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+  bool regular;
+  bool operator==(const file_id& o) const { return dev == o.dev && ino == o.ino; }
+};
+std::optional<file_id> file_id_of(const char* path);
+std::optional<file_id> file_id_of(int fd);
+
+// True when both paths exist and name the same regular file. Writing to one would empty the other.
+bool same_regular_file(const char* a, const char* b);
+
+}  // namespace pxd
