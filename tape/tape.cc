@@ -1,0 +1,374 @@
+#include "tape/tape.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <optional>
+
+#include "fopenmkdir/diag.h"
+#include "fopenmkdir/fopenmkdir.h"
+#include "pxdcommands/pxdcommands.h"
+
+namespace pxd {
+
+// ---------------------------------------------------------------------------------------------
+// template_stream
+
+template_stream::template_stream(int fd, std::size_t block_size)
+    : fd_(fd), block_(new unsigned char[block_size]), block_size_(block_size) {
+  cur_ = end_ = block_.get();
+}
+
+template_stream::template_stream(std::string_view bytes)
+    : cur_(reinterpret_cast<const unsigned char*>(bytes.data())),
+      end_(cur_ + bytes.size()),
+      exhausted_(true) {}
+
+bool template_stream::refill() {
+  while (!exhausted_) {
+    const ssize_t got = ::read(fd_, block_.get(), block_size_);
+    if (got > 0) {
+      cur_ = block_.get();
+      end_ = cur_ + got;
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error_ = errno;
+    // Once ended, the input stays ended: a terminal or FIFO that would deliver more later is
+    // not read again, and the separator skip does not spin on read(2).
+    exhausted_ = true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// sink
+
+namespace {
+constexpr std::size_t MEMORY_START = 64;
+constexpr std::size_t DISCARD_BUFFER = 256;
+}  // namespace
+
+sink::sink(kind k, std::FILE* f, std::size_t cap)
+    : kind_(k), file_(f), buf_(new char[cap]), cap_(cap) {}
+
+sink sink::to_file(std::FILE* f) { return sink(kind::file, f, FILE_BUFFER); }
+sink sink::to_memory() { return sink(kind::memory, nullptr, MEMORY_START); }
+sink sink::discard() { return sink(kind::discard, nullptr, DISCARD_BUFFER); }
+
+void sink::write_out(std::size_t n) {
+  if (n == 0) return;
+  if (error_ == 0 && std::fwrite(buf_.get(), 1, n, file_) != n) error_ = errno != 0 ? errno : EIO;
+  std::memmove(buf_.get(), buf_.get() + n, len_ - n);
+  len_ -= n;
+  flushed_ = flushed_ > n ? flushed_ - n : 0;
+}
+
+void sink::overflow(std::size_t need) {
+  switch (kind_) {
+    case kind::file:
+      write_out(len_);
+      break;
+    case kind::discard:
+      len_ = 0;
+      break;
+    case kind::memory: {
+      std::size_t cap = cap_ * 2;
+      while (cap - len_ < need) cap *= 2;
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      std::memcpy(bigger.get(), buf_.get(), len_);
+      buf_ = std::move(bigger);
+      cap_ = cap;
+      break;
+    }
+  }
+}
+
+void sink::write(const char* bytes, std::size_t n) {
+  if (cap_ - len_ < n) {
+    overflow(n);
+    if (kind_ == kind::discard) return;
+    // A run larger than the whole buffer goes to the file directly, after what was buffered.
+    if (kind_ == kind::file && n >= cap_) {
+      if (error_ == 0 && std::fwrite(bytes, 1, n, file_) != n) error_ = errno != 0 ? errno : EIO;
+      return;
+    }
+  }
+  std::memcpy(buf_.get() + len_, bytes, n);
+  len_ += n;
+}
+
+void sink::printf(const char* fmt, ...) {
+  char small[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  const auto len = static_cast<std::size_t>(n);
+  if (len < sizeof small) {
+    write(small, len);
+    return;
+  }
+  std::unique_ptr<char[]> big(new char[len + 1]);
+  va_start(ap, fmt);
+  std::vsnprintf(big.get(), len + 1, fmt, ap);
+  va_end(ap);
+  write(big.get(), len);
+}
+
+void sink::sync() {
+  if (kind_ != kind::file) return;
+  write_out(flushed_);
+  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno != 0 ? errno : EIO;
+}
+
+int sink::finish() {
+  if (kind_ == kind::file) {
+    write_out(len_);
+    if (error_ == 0 && std::fflush(file_) != 0) error_ = errno != 0 ? errno : EIO;
+  }
+  return error_ == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch table
+
+namespace {
+
+struct binding {
+  unsigned char letter;
+  command_handler handler;
+};
+
+// Command letters are single bytes, compared case-sensitively.
+constexpr binding BINDINGS[] = {
+    {'b', pxd_handle_info},    {'g', pxd_handle_get},  {'i', pxd_handle_include},
+    {'m', pxd_handle_move},    {'s', pxd_handle_set},  {'u', pxd_handle_substring},
+};
+
+constexpr std::array<command_handler, 256> make_dispatch_table() {
+  std::array<command_handler, 256> table{};
+  for (const auto& b : BINDINGS) table[b.letter] = b.handler;
+  return table;
+}
+
+constexpr std::array<command_handler, 256> DISPATCH = make_dispatch_table();
+
+}  // namespace
+
+command_handler pxd_command_handler_for(unsigned char letter) { return DISPATCH[letter]; }
+
+// ---------------------------------------------------------------------------------------------
+// Command processor
+
+int pxd_command_processor(template_stream& in, sink& out) {
+  const unsigned char letter = in.get();
+  int result = 0;
+  if (command_handler handler = DISPATCH[letter]) {
+    result = handler(in, out);
+  } else {
+    // %d shows the letter as a signed 8-bit number: end of input shows -1.
+    const int dec = static_cast<signed char>(letter);
+    diag("[tape] pxd_command_processor: unknown command %c (dec: %d)\n", letter, dec);
+    out.printf("\nPlexidon unknown command %c\n", letter);
+  }
+  if (result != 0) {
+    diag("[tape] pxd_inline_command_processor: command handler for %c returned an error code.\n",
+         letter);
+    out.printf("\nPlexidon command handler for %c returned an error code.\n", letter);
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tag processor
+
+int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& ring) {
+  // Page notes of this tag go to the page until a '#' sends them to a discarding sink.
+  std::optional<sink> discarding;
+  sink* notes = &out;
+  for (;;) {
+    const std::uint64_t p = in.position();
+    // Tested before every read, so the '@' of "<@" also closes "<@>".
+    if (ring.at(p - 1) == '@' && ring.at(p) == '>') return 0;
+    const unsigned char c = in.get();
+    const std::uint64_t q = in.position();
+    ring.store(q, c);
+    if (c == '#') {
+      if (!discarding) notes = &discarding.emplace(sink::discard());
+      continue;
+    }
+    if (c == '?') {
+      if (pxd_command_processor(in, out) != 0) {
+        notes->write("\nPlexidon command processor error.\n");
+        diag("[tape] pxd_inline_command_processor: pxd_command_processor returned a non-success "
+             "status.\n");
+      }
+      // The slot of the position the command left behind: a '>' read next closes the tag.
+      ring.store(in.position(), '@');
+      continue;
+    }
+    if (c == PXD_END_BYTE) {
+      notes->write(
+          "\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this "
+          "pxd file\n");
+      diag("[tape] pxd_inline_command_processor: syntax error: EOF reached before @> --- stopped "
+           "with this pxd file\n");
+      return -1;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream composer
+
+namespace {
+
+// Bytes that can change the composer's state when read in text: the '@' of an opening mark, the
+// '#' of a comment line, and the end byte. Any other byte is copied as it stands.
+constexpr std::array<bool, 256> make_state_bytes() {
+  std::array<bool, 256> t{};
+  t['@'] = t['#'] = t[PXD_END_BYTE] = true;
+  return t;
+}
+constexpr std::array<bool, 256> STATE_BYTES = make_state_bytes();
+
+std::size_t plain_run(std::string_view bytes) {
+  std::size_t n = 0;
+  while (n < bytes.size() && !STATE_BYTES[static_cast<unsigned char>(bytes[n])]) ++n;
+  return n;
+}
+
+}  // namespace
+
+int pxd_compose_stream(template_stream& in, sink& out) {
+  lookback_ring ring;
+  bool copying = false;
+  for (;;) {
+    if (copying) {
+      // Fast path with the same bytes as one pass per byte: in a run of plain bytes every pass
+      // writes the pending byte and makes the byte just read pending.
+      const std::string_view run = in.buffered();
+      if (const std::size_t n = plain_run(run); n > 0) {
+        out.put(ring.at(in.position()));
+        out.write(run.data(), n - 1);
+        in.consume(n);
+        ring.store(in.position(), static_cast<unsigned char>(run[n - 1]));
+        continue;
+      }
+    }
+    const unsigned char c = in.get();
+    const std::uint64_t p = in.position();
+    ring.store(p, c);
+    const unsigned char previous = ring.at(p - 1);
+    if (previous == '<' && c == '@') {
+      if (pxd_inline_command_processor(in, out, ring) == -1) {
+        out.write("\npxd_inline_command_processor returned an error status.\n");
+        diag("[tape] pxd_inline_command_processor returned an error status.\n");
+      }
+      // The byte after the closing mark becomes pending without being examined.
+      const unsigned char after = in.get();
+      ring.store(in.position(), after);
+      continue;
+    }
+    if (previous == '\n' && c == '#') {
+      // The comment runs through its newline, which becomes the pending byte.
+      for (;;) {
+        const std::string_view rest = in.buffered();
+        if (const void* nl = std::memchr(rest.data(), '\n', rest.size())) {
+          in.consume(static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1);
+          ring.store(in.position(), '\n');
+          break;
+        }
+        in.consume(rest.size());
+        if (rest.empty()) {
+          // A comment cut off by the end of input ends the page.
+          out.put('\n');
+          return 0;
+        }
+      }
+      continue;
+    }
+    if (c == PXD_END_BYTE) {
+      out.put('\n');
+      return 0;
+    }
+    if (copying) out.put(previous);
+    copying = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page composer
+
+namespace {
+
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) : fd_(fd) {}
+  ~fd_owner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_owner(const fd_owner&) = delete;
+  fd_owner& operator=(const fd_owner&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int pxd_compose_page(const char* src, const char* dst) {
+  // Opening the page first would empty its own template before a byte of it was read.
+  if (same_regular_file(src, dst)) {
+    diag("[tape] pxd_compose_page: %s is the template %s itself; not overwriting it.\n", dst, src);
+    return -1;
+  }
+  file_ptr page(fopen_mkdir(dst, "w"));
+  if (!page) {
+    diag("[tape] pxd_compose_page: cannot open %s for writing: %s\n", dst, std::strerror(errno));
+    return -1;
+  }
+  fd_owner template_fd(::open(src, O_RDONLY | O_CLOEXEC));
+  int open_error = template_fd.get() < 0 ? errno : 0;
+  if (open_error == 0) {
+    struct stat st;
+    if (::fstat(template_fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) open_error = EISDIR;
+  }
+  if (open_error != 0) {
+    diag("[tape] pxd_compose_page: cannot open %s: %s\n", src, std::strerror(open_error));
+    if (close_checked(page) != 0)
+      diag("[tape] pxd_compose_page: cannot write %s: %s\n", dst, std::strerror(errno));
+    return -1;
+  }
+
+  int result = 0;
+  template_stream in(template_fd.get());
+  sink out = sink::to_file(page.get());
+  if (pxd_compose_stream(in, out) != 0) {
+    diag("[tape] pxd_compose_page: pxd_compose_stream returned a non-successful response whilst "
+         "composing %s. Nevertheless, we are continuing.\n",
+         src);
+  }
+  if (in.read_error() != 0) {
+    diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(in.read_error()));
+    result = -1;
+  }
+  int write_error = out.finish() != 0 ? out.error() : 0;
+  if (close_checked(page) != 0 && write_error == 0) write_error = errno;
+  if (write_error != 0) {
+    diag("[tape] pxd_compose_page: cannot write %s: %s\n", dst, std::strerror(write_error));
+    result = -1;
+  }
+  return result;
+}
+
+}  // namespace pxd

@@ -1,0 +1,93 @@
+// End-to-end runs of the built pagemake in a scratch folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/engine_support.h"
+#include "tests/support/test_support.h"
+
+namespace pxd::testing {
+namespace {
+
+const std::string PAGEMAKE = PAGEMAKE_PATH;
+
+TEST(Pagemake, UsageForAnyArgumentCountButTwo) {
+  temp_dir t;
+  const std::vector<std::vector<std::string>> calls = {
+      {PAGEMAKE}, {PAGEMAKE, "a"}, {PAGEMAKE, "a", "b", "c"}, {PAGEMAKE, "a", "b", "c", "d"}};
+  for (const auto& argv : calls) {
+    SCOPED_TRACE(argv.size());
+    const auto r = run(argv, t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "usage: " + PAGEMAKE + " source-file destination-file\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(list_dir(t.path()).empty()) << "no file touched";
+}
+
+TEST(Pagemake, ComposesAndCreatesParents) {
+  temp_dir t;
+  write_file(t / "in.pxd", "#note\n<p><@?b@></p>\n");
+  const auto r = run({PAGEMAKE, "in.pxd", "out/a/b/page.html"}, t.path());
+  EXPECT_EQ(r.status, 1) << "1 even after a clean page";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "") << "a clean page leaves standard error empty";
+  EXPECT_EQ(read_file(t / "out/a/b/page.html"), "<p>" + std::string(BANNER) + "</p>\n");
+}
+
+TEST(Pagemake, EmptyTemplateAndNoSlashDestination) {
+  temp_dir t;
+  write_file(t / "empty.pxd", "");
+  const auto r = run({PAGEMAKE, "empty.pxd", "page.html"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file(t / "page.html"), "\n");
+}
+
+TEST(Pagemake, ReadsAFifo) {
+  temp_dir t;
+  const auto r = run({PAGEMAKE, "/dev/stdin", "page.html"}, t.path(), "A<@?b@>B\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(t / "page.html"), "A" + std::string(BANNER) + "B\n");
+}
+
+// Failures that must neither destroy a file nor pass unnoticed.
+TEST(Pagemake, Failures) {
+  temp_dir t;
+  write_file(t / "in.pxd", "text\n");
+  write_file(t / "file", "x");
+  ASSERT_EQ(::symlink("in.pxd", (t / "link.pxd").c_str()), 0);
+  ::mkdir((t / "dir").c_str(), 0700);
+  struct case_ {
+    const char* name;
+    std::string src, dst, err;
+  };
+  const case_ cases[] = {
+      {"missing template", "nope.pxd", "p1.html",
+       "[tape] pxd_compose_page: cannot open nope.pxd: No such file or directory\n"},
+      {"template is a folder", "dir", "p2.html",
+       "[tape] pxd_compose_page: cannot open dir: Is a directory\n"},
+      {"page is its own template", "in.pxd", "./in.pxd",
+       "[tape] pxd_compose_page: ./in.pxd is the template in.pxd itself; not overwriting it.\n"},
+      {"page is a link to its template", "in.pxd", "link.pxd",
+       "[tape] pxd_compose_page: link.pxd is the template in.pxd itself; not overwriting it.\n"},
+      {"page under a regular file", "in.pxd", "file/page.html",
+       "[tape] pxd_compose_page: cannot open file/page.html for writing: Not a directory\n"},
+      {"full disk", "in.pxd", "/dev/full",
+       "[tape] pxd_compose_page: cannot write /dev/full: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run({PAGEMAKE, c.src, c.dst}, t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(read_file(t / "in.pxd"), "text\n") << "the template survives";
+  EXPECT_EQ(read_file(t / "p1.html"), "") << "the page is opened first";
+}
+
+}  // namespace
+}  // namespace pxd::testing
