@@ -63,8 +63,9 @@ int pxd_commands_check_for_command(unsigned char& current, std::string& arg, tem
   try {
     sink nested = sink::to_memory();
     if (pxd_command_processor(in, nested) != 0) {
-      diag("[pxdcommands] pxd_commands_check_for_command: command, passed as argument, didn't "
-           "return success. Going on.\n");
+      diag(
+          "[pxdcommands] pxd_commands_check_for_command: command, passed as argument, didn't "
+          "return success. Going on.\n");
     }
     arg.append(nested.contents());
   } catch (const std::bad_alloc&) {
@@ -164,20 +165,23 @@ int pxd_handle_substring(template_stream& in, sink& out) {
 
   int result = 0;
   if (offset >= 0 && text_len < offset) {
-    diag("[pxdcommands] pxd_handle_substring: string lenght (%ld) is less than offset (%d). fuck "
-         "you.\n",
-         static_cast<long>(text_len), static_cast<int>(offset));
+    diag(
+        "[pxdcommands] pxd_handle_substring: string lenght (%ld) is less than offset (%d). fuck "
+        "you.\n",
+        static_cast<long>(text_len), static_cast<int>(offset));
     out.printf("\nPlexidon substring: string length of %ld is less than offset of %d.\n",
                static_cast<long>(text_len), static_cast<int>(offset));
     result = -1;
   } else if (offset < 0) {
     // offset >= -2^31 here: the magnitude of a 32-bit number minus a non-negative length.
-    diag("[pxdcommands] pxd_handle_substring: supplied negative offset after calculation (%d) is "
-         "negative. failing...\n",
-         static_cast<int>(offset));
-    out.printf("\nPlexidon substring: supplied negative offset after calculation (%d) is "
-               "negative.\n",
-               static_cast<int>(offset));
+    diag(
+        "[pxdcommands] pxd_handle_substring: supplied negative offset after calculation (%d) is "
+        "negative. failing...\n",
+        static_cast<int>(offset));
+    out.printf(
+        "\nPlexidon substring: supplied negative offset after calculation (%d) is "
+        "negative.\n",
+        static_cast<int>(offset));
     result = -1;
   } else {
     const std::int64_t length = to_int32(length_arg.c_str());
@@ -222,7 +226,8 @@ int open_candidate(std::string_view prefix, std::string_view name, std::string_v
   const std::size_t len = prefix.size() + name.size() + suffix.size();
   if (len >= sizeof candidate) return -1;
   char* end = candidate;
-  for (const std::string_view part : {prefix, name, suffix}) end = std::copy(part.begin(), part.end(), end);
+  for (const std::string_view part : {prefix, name, suffix})
+    end = std::copy(part.begin(), part.end(), end);
   *end = '\0';
   return open_template(candidate);
 }
@@ -269,12 +274,14 @@ int pxd_handle_include(template_stream& in, sink& out) {
   const std::string name_arg = pxd_commands_get_value(in, names.bytes);
   const char* name = name_arg.c_str();
   if (include_depth >= PXD_MAX_INCLUDE_DEPTH) {
-    out.printf("\nPlexidon include error. File \"%s\" not included: includes nested deeper than "
-               "%d.\n",
-               name, PXD_MAX_INCLUDE_DEPTH);
-    diag("[pxdcommands] pxd_handle_include: File \"%s\" not included: includes nested deeper "
-         "than %d.\n",
-         name, PXD_MAX_INCLUDE_DEPTH);
+    out.printf(
+        "\nPlexidon include error. File \"%s\" not included: includes nested deeper than "
+        "%d.\n",
+        name, PXD_MAX_INCLUDE_DEPTH);
+    diag(
+        "[pxdcommands] pxd_handle_include: File \"%s\" not included: includes nested deeper "
+        "than %d.\n",
+        name, PXD_MAX_INCLUDE_DEPTH);
     return -1;
   }
   // A template may include the very page being written: it sees what the handlers flushed.

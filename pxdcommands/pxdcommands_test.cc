@@ -42,7 +42,11 @@ TEST(ArgumentReader, BreakSetsAndSeparators) {
     std::string want, rest;
   };
   const case_ cases[] = {
-      {"separators skipped", std::string(" \n,;@\0" "abc def", 13), word, "abc", "def"},
+      {"separators skipped",
+       std::string(" \n,;@\0"
+                   "abc def",
+                   13),
+       word, "abc", "def"},
       {"tab is no separator", "\tab c", word, "\tab", "c"},
       {"newline joins once started", "ab\ncd@>", name, "ab\ncd", ">"},
       {"word set stops at comma", "a,b x", word, "a", "b x"},
@@ -63,7 +67,8 @@ TEST(ArgumentReader, BreakSetsAndSeparators) {
     template_stream in(c.input);
     EXPECT_EQ(pxd_commands_get_value(in, c.set.c_str()), c.want);
     std::string rest;
-    for (unsigned char b = in.get(); !in.ended(); b = in.get()) rest.push_back(static_cast<char>(b));
+    for (unsigned char b = in.get(); !in.ended(); b = in.get())
+      rest.push_back(static_cast<char>(b));
     EXPECT_EQ(rest, c.rest);
     EXPECT_EQ(diag.str(), "");
   }
@@ -102,8 +107,7 @@ TEST(Commands, GetSetMoveInfo) {
       {"no trailing space", "<@?s t Home@>[<@?g t@>]\n", "[Home]\n"},
       {"unset name", "[<@?g nope @>]\n", "[PXD_UNDEFINED]\n"},
       {"second value wins", "<@?s v 1@><@?s v 2@><@?g v @>\n", "2\n"},
-      {"name with comma", "<@?s a,b x@><@?g a,b @>|<@?s a y@><@?g a,b @>\n",
-       "PXD_UNDEFINED|y\n"},
+      {"name with comma", "<@?s a,b x@><@?g a,b @>|<@?s a y@><@?g a,b @>\n", "PXD_UNDEFINED|y\n"},
       {"name with line break", "<@?s t Home\n@><@?g t\n@>|<@?g t @>\n", "PXD_UNDEFINED|Home\n\n"},
       {"markup value", "<@?s l <a href=x>home</a>@><@?g l @>\n", "<a href=x>home</a>\n"},
       {"at ends the value", "<@?s mail x@y more @><@?g mail @>\n", "x\n"},
@@ -125,12 +129,25 @@ TEST(Commands, NestedCommands) {
       {"nested set runs first", "<@?s a 1 ?s b 2 @><@?g a @>|<@?g b @>\n", "1 |2 \n"},
       {"nested set yields empty argument", "<@?s v ?s w x@>[<@?g v @>]\n", "[]\n"},
       {"banner as a value", "<@?s v ?b @><@?g v @>\n", B + "\n"},
-      {"unknown letter inside a value", "<@?s v Why? @><@?g v @>\n", "Why" + unknown_note(' ') + "\n"},
+      {"unknown letter inside a value", "<@?s v Why? @><@?g v @>\n",
+       "Why" + unknown_note(' ') + "\n"},
       {"three levels", "<@?s a b@><@?s b c@><@?s c deep@><@?g ?g ?g a @>\n", "deep\n"},
       {"nested output is not read again", "<@?s v ??@><@?s w ?g v @><@?g w @>\n",
        unknown_note('?') + "\n"},
   };
   check_pages(cases);
+}
+
+TEST(Commands, HostileNestingIsBoundedAndReported) {
+  std::string deep = "<@?g ";
+  for (int i = 0; i < 5000; ++i) deep += "?g ";
+  deep += "x@>|\n";
+  const auto r = compose(deep);
+  EXPECT_TRUE(r.page.starts_with("PXD_UNDEFINED")) << r.page.substr(0, 100);
+  EXPECT_TRUE(r.page.ends_with("|\n"));
+  EXPECT_NE(r.diag.find("[tape] pxd_command_processor: command g nested deeper than 1000, not "
+                        "run.\n"),
+            std::string::npos);
 }
 
 TEST(Commands, FailingCommandsAreReportedFourTimes) {
@@ -140,8 +157,7 @@ TEST(Commands, FailingCommandsAreReportedFourTimes) {
 
   // '#' before the failing command hides only the tag processor's own note.
   const auto hidden = compose("A<@# ?m nosuch x @>B\n");
-  EXPECT_EQ(hidden.page,
-            "A\nPlexidon command handler for m returned an error code.\nB\n");
+  EXPECT_EQ(hidden.page, "A\nPlexidon command handler for m returned an error code.\nB\n");
   EXPECT_EQ(hidden.diag, r.diag);
 
   // Later commands of the same tag still run.
@@ -250,8 +266,7 @@ TEST_F(Include, SearchOrder) {
       {"bare name without a path", "<@?i header @>", "bare\n\n"},
       {"suffix added", "<@?i nav @>|\n", "nav-pxd\n|\n"},
       {"entries last to first", "<@?s pxd_include_path inc/ parts/@><@?i only @>", "inc-only\n\n"},
-      {"bare name before the path", "<@?s pxd_include_path inc/ parts/@><@?i header@>",
-       "bare\n\n"},
+      {"bare name before the path", "<@?s pxd_include_path inc/ parts/@><@?i header@>", "bare\n\n"},
       {"entry without slash", "<@?s pxd_include_path inc@><@?i foo@>", "no-slash\n\n"},
   };
   check_pages(cases);

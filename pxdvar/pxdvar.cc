@@ -38,9 +38,10 @@ int pxd_var_set(const char* name, char* value) {
   bool cut = false;
   if (std::strlen(value) >= PXD_MAX_VARIABLE_SIZE) {
     value[PXD_MAX_VARIABLE_SIZE - 1] = '\0';
-    diag("[pxdvar] pxd_set: value of variable %s too long, chopped to \"%s\"; increase "
-         "PXD_MAX_VARIABLE_SIZE (%d). Returning FAILURE and setting anyways.\n",
-         name, value, static_cast<int>(PXD_MAX_VARIABLE_SIZE));
+    diag(
+        "[pxdvar] pxd_set: value of variable %s too long, chopped to \"%s\"; increase "
+        "PXD_MAX_VARIABLE_SIZE (%d). Returning FAILURE and setting anyways.\n",
+        name, value, static_cast<int>(PXD_MAX_VARIABLE_SIZE));
     cut = true;
   }
   std::size_t k = find(name);
@@ -48,9 +49,10 @@ int pxd_var_set(const char* name, char* value) {
     k = find(PXD_UNDEFINED);
     if (k == PXD_INITIAL_VARIABLES_COUNT) {
       // No line end: the command processor's report continues this line.
-      diag("[pxdvar] pxd_set: no more space on the variable stack for %s. Increase "
-           "PXD_INITIAL_VARIABLES_COUNT (%d).",
-           name, static_cast<int>(PXD_INITIAL_VARIABLES_COUNT));
+      diag(
+          "[pxdvar] pxd_set: no more space on the variable stack for %s. Increase "
+          "PXD_INITIAL_VARIABLES_COUNT (%d).",
+          name, static_cast<int>(PXD_INITIAL_VARIABLES_COUNT));
       return -1;
     }
     strlcpy(name_slot(k), name, PXD_MAX_VARIABLE_SIZE);

@@ -13,7 +13,9 @@ class VarStore : public ::testing::Test {
  protected:
   void SetUp() override { pxd_var_reset(); }
   // Sets from a literal: pxd_var_set may cut the caller's own text.
-  int set(const std::string& name, std::string value) { return pxd_var_set(name.c_str(), value.data()); }
+  int set(const std::string& name, std::string value) {
+    return pxd_var_set(name.c_str(), value.data());
+  }
   std::string get(const std::string& name) { return pxd_var_get(name.c_str()); }
   testing::diag_capture diag;
 };

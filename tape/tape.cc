@@ -148,8 +148,8 @@ struct binding {
 
 // Command letters are single bytes, compared case-sensitively.
 constexpr binding BINDINGS[] = {
-    {'b', pxd_handle_info},    {'g', pxd_handle_get},  {'i', pxd_handle_include},
-    {'m', pxd_handle_move},    {'s', pxd_handle_set},  {'u', pxd_handle_substring},
+    {'b', pxd_handle_info}, {'g', pxd_handle_get}, {'i', pxd_handle_include},
+    {'m', pxd_handle_move}, {'s', pxd_handle_set}, {'u', pxd_handle_substring},
 };
 
 constexpr std::array<command_handler, 256> make_dispatch_table() {
@@ -167,11 +167,24 @@ command_handler pxd_command_handler_for(unsigned char letter) { return DISPATCH[
 // ---------------------------------------------------------------------------------------------
 // Command processor
 
+namespace {
+int command_depth = 0;
+}
+
 int pxd_command_processor(template_stream& in, sink& out) {
   const unsigned char letter = in.get();
   int result = 0;
-  if (command_handler handler = DISPATCH[letter]) {
+  if (command_depth >= PXD_MAX_COMMAND_DEPTH) {
+    // The letter is consumed, so the text after it is read as plain tag text further up.
+    diag("[tape] pxd_command_processor: command %c nested deeper than %d, not run.\n", letter,
+         PXD_MAX_COMMAND_DEPTH);
+    out.printf("\nPlexidon command %c nested deeper than %d, not run.\n", letter,
+               PXD_MAX_COMMAND_DEPTH);
+    result = -1;
+  } else if (command_handler handler = DISPATCH[letter]) {
+    ++command_depth;
     result = handler(in, out);
+    --command_depth;
   } else {
     // %d shows the letter as a signed 8-bit number: end of input shows -1.
     const int dec = static_cast<signed char>(letter);
@@ -208,8 +221,9 @@ int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& 
     if (c == '?') {
       if (pxd_command_processor(in, out) != 0) {
         notes->write("\nPlexidon command processor error.\n");
-        diag("[tape] pxd_inline_command_processor: pxd_command_processor returned a non-success "
-             "status.\n");
+        diag(
+            "[tape] pxd_inline_command_processor: pxd_command_processor returned a non-success "
+            "status.\n");
       }
       // The slot of the position the command left behind: a '>' read next closes the tag.
       ring.store(in.position(), '@');
@@ -219,8 +233,9 @@ int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& 
       notes->write(
           "\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this "
           "pxd file\n");
-      diag("[tape] pxd_inline_command_processor: syntax error: EOF reached before @> --- stopped "
-           "with this pxd file\n");
+      diag(
+          "[tape] pxd_inline_command_processor: syntax error: EOF reached before @> --- stopped "
+          "with this pxd file\n");
       return -1;
     }
   }
@@ -354,9 +369,10 @@ int pxd_compose_page(const char* src, const char* dst) {
   template_stream in(template_fd.get());
   sink out = sink::to_file(page.get());
   if (pxd_compose_stream(in, out) != 0) {
-    diag("[tape] pxd_compose_page: pxd_compose_stream returned a non-successful response whilst "
-         "composing %s. Nevertheless, we are continuing.\n",
-         src);
+    diag(
+        "[tape] pxd_compose_page: pxd_compose_stream returned a non-successful response whilst "
+        "composing %s. Nevertheless, we are continuing.\n",
+        src);
   }
   if (in.read_error() != 0) {
     diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(in.read_error()));

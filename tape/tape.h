@@ -158,6 +158,10 @@ int pxd_compose_stream(template_stream& in, sink& out);
 // mark was read, -1 when end of input came first.
 int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& ring);
 
+// Commands run inside commands (nested arguments, includes) at most this deep. Deeper ones are
+// refused with a report, so hostile nesting cannot exhaust the stack.
+constexpr int PXD_MAX_COMMAND_DEPTH = 1000;
+
 // Reads a command letter and runs its handler. 0 on success and for an unknown letter; -1 when
 // the handler failed.
 int pxd_command_processor(template_stream& in, sink& out);

@@ -1,8 +1,7 @@
 #include "tape/tape.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,7 +34,6 @@ struct case_ {
   std::string want;
 };
 
-
 template <std::size_t N>
 void check_pages(const case_ (&cases)[N]) {
   for (const auto& c : cases) {
@@ -53,7 +51,10 @@ TEST(ComposeStream, TextIsCopiedOneByteBehind) {
       {"last byte replaced", "hello\nworld", "hello\nworl\n"},
       {"closing mark outside a tag", "A@>B\n", "A@>B\n"},
       {"lone marks", "a<b@c>d<\n", "a<b@c>d<\n"},
-      {"0xFF ends the page", "AB\xFF" "CD\n", "A\n"},
+      {"0xFF ends the page",
+       "AB\xFF"
+       "CD\n",
+       "A\n"},
       {"0xFF first", "\xFFXY\n", "\n"},
       {"high bytes are text", "\xC3\xA9\xFE\x01\n", "\xC3\xA9\xFE\x01\n"},
       {"NUL is text", std::string("a\0b\n", 4), std::string("a\0b\n", 4)},
@@ -118,21 +119,21 @@ TEST(ComposeStream, EndOfInputInsideATag) {
       {"text in tag", "A<@ text", "A" + SYNTAX_NOTE + STATUS_NOTE + "\n"},
       {"after command", "A<@?b", "A" + B + SYNTAX_NOTE + STATUS_NOTE + "\n"},
       {"hash hides the syntax note", "A<@#", "A" + STATUS_NOTE + "\n"},
-      {"0xFF in tag, composing goes on", "A<@ \xFFxyz\n", "A" + SYNTAX_NOTE + STATUS_NOTE + "xyz\n"},
+      {"0xFF in tag, composing goes on", "A<@ \xFFxyz\n",
+       "A" + SYNTAX_NOTE + STATUS_NOTE + "xyz\n"},
   };
   check_pages(cases);
 
   // A '?' as the last byte: the letter is the end byte, shown as -1, then the syntax error.
   const auto r = compose("A<@?");
   EXPECT_EQ(r.page, "A" + unknown_note('\xFF') + SYNTAX_NOTE + STATUS_NOTE + "\n");
-  EXPECT_EQ(r.diag, "[tape] pxd_command_processor: unknown command \xFF (dec: -1)\n" +
-                        SYNTAX_DIAG + STATUS_DIAG);
+  EXPECT_EQ(r.diag, "[tape] pxd_command_processor: unknown command \xFF (dec: -1)\n" + SYNTAX_DIAG +
+                        STATUS_DIAG);
 }
 
 TEST(ComposeStream, FastPathMatchesAcrossBlockBoundaries) {
   // The same template read through blocks of every small size gives the same page as in memory.
-  const std::string tmpl =
-      "<html>\n#comment\n<p>a@b #c</p><@?b@>\n<<@ ?b>tail @\n#x\n\xFFignored";
+  const std::string tmpl = "<html>\n#comment\n<p>a@b #c</p><@?b@>\n<<@ ?b>tail @\n#x\n\xFFignored";
   const std::string want = compose(tmpl).page;
   ASSERT_EQ(want, "<html>\n<p>a@b #c</p>" + B + "\n<" + B + "tail @\n");
   testing::temp_dir t;

@@ -1,0 +1,11 @@
+# The home page. Lines that begin with '#' never reach the page, and one tag may hold several
+# commands over several lines: only what the commands write reaches the page.
+<@ ?s pxd_include_path examples/site/inc/@
+   ?s title Home@
+   ?i header @><main>
+<h1>Welcome to <@?g site@></h1>
+<p>Sourdough, rye and pastries, baked every morning since 1987.</p>
+<p>See what is in the oven on the <a href="menu.html">menu</a>, or read the
+<a href="journal.html">journal</a>.</p>
+</main>
+<@?i footer@>
