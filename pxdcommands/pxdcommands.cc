@@ -25,7 +25,6 @@ namespace pxd {
 namespace {
 
 constexpr char SEPARATORS[BREAK_SET_SIZE] = {'\0', '\n', ' ', ',', ';', '@', '\xFF', '\0'};
-constexpr std::size_t ARGUMENT_START = 256;
 
 // The word set (',', ';', space) and the name set (space) end in the value set's bytes, built
 // afresh by each call as the handlers always have.
@@ -77,12 +76,12 @@ int pxd_commands_check_for_command(unsigned char& current, std::string& arg, tem
 
 std::string pxd_commands_get_value(template_stream& in, const char* break_set) {
   try {
-    std::string arg;
-    arg.reserve(ARGUMENT_START);
+    std::string arg;  // grows geometrically; most names fit its inline room and allocate nothing
     unsigned char c = pxd_commands_skip_separator_chars(in);
     for (;;) {
       if (char_in_array(c, break_set)) return arg;
-      if (pxd_commands_check_for_command(c, arg, in) == PXD_NESTED_COMMAND_RAN) continue;
+      if (c == '?' && pxd_commands_check_for_command(c, arg, in) == PXD_NESTED_COMMAND_RAN)
+        continue;
       arg.push_back(static_cast<char>(c));
       c = in.get();
     }

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "pxdcommands/pxdcommands.h"
@@ -55,10 +59,16 @@ constexpr std::size_t DISCARD_BUFFER = 256;
 }  // namespace
 
 sink::sink(kind k, std::FILE* f, std::size_t cap)
-    : kind_(k), file_(f), buf_(new char[cap]), cap_(cap) {}
+    : kind_(k), file_(f), buf_(cap != 0 ? new char[cap] : nullptr), cap_(cap) {}
 
 sink sink::to_file(std::FILE* f) { return sink(kind::file, f, FILE_BUFFER); }
 sink sink::to_memory() { return sink(kind::memory, nullptr, MEMORY_START); }
+sink sink::appending_to(std::string& s) {
+  // No buffer of its own: every byte goes through overflow() onto the string.
+  sink k(kind::string, nullptr, 0);
+  k.string_ = &s;
+  return k;
+}
 sink sink::discard() { return sink(kind::discard, nullptr, DISCARD_BUFFER); }
 
 void sink::write_out(std::size_t n) {
@@ -77,6 +87,8 @@ void sink::overflow(std::size_t need) {
     case kind::discard:
       len_ = 0;
       break;
+    case kind::string:
+      break;
     case kind::memory: {
       std::size_t cap = cap_ * 2;
       while (cap - len_ < need) cap *= 2;
@@ -89,7 +101,20 @@ void sink::overflow(std::size_t need) {
   }
 }
 
+void sink::put_slow(unsigned char c) {
+  if (kind_ == kind::string) {
+    string_->push_back(static_cast<char>(c));
+    return;
+  }
+  overflow(1);
+  buf_[len_++] = static_cast<char>(c);
+}
+
 void sink::write(const char* bytes, std::size_t n) {
+  if (kind_ == kind::string) {
+    string_->append(bytes, n);
+    return;
+  }
   if (cap_ - len_ < n) {
     overflow(n);
     if (kind_ == kind::discard) return;
@@ -255,8 +280,19 @@ constexpr std::array<bool, 256> make_state_bytes() {
 }
 constexpr std::array<bool, 256> STATE_BYTES = make_state_bytes();
 
+// The length of the leading run of bytes that are not STATE_BYTES.
 std::size_t plain_run(std::string_view bytes) {
   std::size_t n = 0;
+#if defined(__SSE2__)
+  const __m128i at = _mm_set1_epi8('@'), hash = _mm_set1_epi8('#'), end = _mm_set1_epi8(-1);
+  for (; n + 16 <= bytes.size(); n += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + n));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, hash)),
+                                     _mm_cmpeq_epi8(v, end));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0)
+      return n + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
   while (n < bytes.size() && !STATE_BYTES[static_cast<unsigned char>(bytes[n])]) ++n;
   return n;
 }

@@ -19,7 +19,7 @@ constexpr unsigned char PXD_END_BYTE = 0xFF;
 // of input get() returns PXD_END_BYTE and position() stays where it was.
 class template_stream {
  public:
-  static constexpr std::size_t BLOCK_SIZE = 32 * 1024;
+  static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
   // Reads fd (borrowed: the caller closes it).
   explicit template_stream(int fd, std::size_t block_size = BLOCK_SIZE);
@@ -81,13 +81,15 @@ class sink {
   // Writes to f, which it borrows; the page composer closes f after finish().
   static sink to_file(std::FILE* f);
   static sink to_memory();
+  // Appends to s, which must outlive the sink: a nested command's output joins its argument.
+  static sink appending_to(std::string& s);
   static sink discard();
 
   sink(sink&&) noexcept = default;
   sink& operator=(sink&&) noexcept = default;
 
   void put(unsigned char c) {
-    if (len_ == cap_) overflow(1);
+    if (len_ == cap_) return put_slow(c);
     buf_[len_++] = static_cast<char>(c);
   }
   void write(const char* bytes, std::size_t n);
@@ -108,13 +110,15 @@ class sink {
   std::string_view contents() const { return {buf_.get(), len_}; }
 
  private:
-  enum class kind { file, memory, discard };
+  enum class kind { file, memory, string, discard };
   sink(kind k, std::FILE* f, std::size_t cap);
   void overflow(std::size_t need);
+  void put_slow(unsigned char c);
   void write_out(std::size_t n);
 
   kind kind_;
   std::FILE* file_ = nullptr;
+  std::string* string_ = nullptr;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
   std::size_t len_ = 0;
