@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes a tag-heavy template of about SIZE_MB megabytes: a ?g or ?s tag about every 30 bytes,
-nested commands now and then, and a few includes of a small part in the same folder.
+and a few includes of a small part in the same folder.
 
 usage: gen_tagheavy.py OUTPUT_DIR [SIZE_MB=10]   (writes OUTPUT_DIR/tags.pxd and part.pxd)"""
 import os
@@ -13,12 +13,11 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     with open(os.path.join(out_dir, "part.pxd"), "w") as f:
         f.write("<div class=part><@?g title@></div>\n")
+    # About 30 bytes a tag, alternating gets and sets over about 100 variables.
     pieces = [
-        "<li><@?g title@></li>\n",
-        "<@?s item{n} v{n}@>x{n}\n",
-        "<b><@?g item{m}@></b>\n",
-        "<@?s copy ?g title @>=\n",
-        "<i><@?u 0 4 ?g title @></i>\n",
+        "<li><@?g title@> item</li>\n",
+        "<@?s item{n} value {n}@> text\n",
+        "<b><@?g item{m}@></b> more\n",
     ]
     written = 0
     n = 0

@@ -7,28 +7,6 @@
 
 namespace pxd {
 
-std::size_t strlcpy(char* dst, const char* src, std::size_t size) {
-  const std::size_t len = std::strlen(src);
-  if (size != 0) {
-    const std::size_t n = len < size - 1 ? len : size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-  }
-  return len;
-}
-
-std::size_t strlcat(char* dst, const char* src, std::size_t size) {
-  const std::size_t src_len = std::strlen(src);
-  const void* nul = std::memchr(dst, '\0', size);
-  if (nul == nullptr) return size + src_len;
-  const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nul) - dst);
-  const std::size_t room = size - n - 1;
-  const std::size_t copy = src_len < room ? src_len : room;
-  std::memcpy(dst + n, src, copy);
-  dst[n + copy] = '\0';
-  return n + src_len;
-}
-
 namespace {
 constexpr mode_t DIR_MODE = 0700;
 

@@ -16,12 +16,26 @@ constexpr std::size_t PATH_LIMIT = 4096;
 
 // Copies at most size - 1 bytes of src and always terminates dst when size > 0.
 // Returns strlen(src): a result >= size means the copy was cut short.
-std::size_t strlcpy(char* dst, const char* src, std::size_t size);
+// Inline byte loops: the engine calls both on short strings for every command it runs.
+inline std::size_t strlcpy(char* dst, const char* src, std::size_t size) {
+  std::size_t i = 0;
+  if (size != 0) {
+    for (; i + 1 < size && src[i] != '\0'; ++i) dst[i] = src[i];
+    dst[i] = '\0';
+  }
+  while (src[i] != '\0') ++i;
+  return i;
+}
 
 // Appends src to the string in dst, never writing at or past dst[size - 1] except its NUL.
 // Returns the length it tried to build; when dst holds no NUL within size bytes, nothing is
 // written and the result is size + strlen(src).
-std::size_t strlcat(char* dst, const char* src, std::size_t size);
+inline std::size_t strlcat(char* dst, const char* src, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && dst[n] != '\0') ++n;
+  if (n == size) return size + strlcpy(dst, src, 0);
+  return n + strlcpy(dst + n, src, size - n);
+}
 
 // Creates path and every missing parent, each with mode 0700 (before the umask). An existing
 // file of any kind counts as success. Returns 0 or -1 with errno set; a path of PATH_LIMIT bytes

@@ -110,7 +110,7 @@ void sink::put_slow(unsigned char c) {
   buf_[len_++] = static_cast<char>(c);
 }
 
-void sink::write(const char* bytes, std::size_t n) {
+void sink::write_slow(const char* bytes, std::size_t n) {
   if (kind_ == kind::string) {
     string_->append(bytes, n);
     return;

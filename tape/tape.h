@@ -92,7 +92,15 @@ class sink {
     if (len_ == cap_) return put_slow(c);
     buf_[len_++] = static_cast<char>(c);
   }
-  void write(const char* bytes, std::size_t n);
+  void write(const char* bytes, std::size_t n) {
+    // Short pieces (values, runs of text between tags) are copied inline.
+    if (n <= SHORT_WRITE && cap_ - len_ >= n && kind_ != kind::string) {
+      for (std::size_t i = 0; i < n; ++i) buf_[len_ + i] = bytes[i];
+      len_ += n;
+      return;
+    }
+    write_slow(bytes, n);
+  }
   void write(std::string_view s) { write(s.data(), s.size()); }
   // printf into the sink; every byte the format produces is kept, NULs from %c included.
   void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -112,6 +120,8 @@ class sink {
  private:
   enum class kind { file, memory, string, discard };
   sink(kind k, std::FILE* f, std::size_t cap);
+  static constexpr std::size_t SHORT_WRITE = 32;
+  void write_slow(const char* bytes, std::size_t n);
   void overflow(std::size_t need);
   void put_slow(unsigned char c);
   void write_out(std::size_t n);
