@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -58,6 +59,21 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Flushes and closes f, returning 0, or -1 with errno set when a write or the close failed.
 [[nodiscard]] int close_checked(file_ptr& f);
+
+// Owner of a file descriptor, -1 for none; closes it when it goes.
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) : fd_(fd) {}
+  ~fd_owner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_owner(const fd_owner&) = delete;
+  fd_owner& operator=(const fd_owner&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Identity of a file, to tell whether two spellings (links included) name the same file.
 struct file_id {

@@ -53,22 +53,6 @@ class dir_listing {
   int error_;
 };
 
-// Owner of a file descriptor opened for reading; -1 when the open failed.
-class fd_reader {
- public:
-  explicit fd_reader(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-  ~fd_reader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_reader(const fd_reader&) = delete;
-  fd_reader& operator=(const fd_reader&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class copy_result { ok, read_failed, write_failed };
 
 // Copies everything fd yields to out, block by block, every byte value as it is. errno tells why
@@ -139,7 +123,7 @@ int bundle_js(const char* bundle_path, const char* source_dir, const char* exten
 
     // The entry is opened before its progress line so that the bundle itself is left out
     // unannounced; for every other entry the line still comes before a failed open's report.
-    const fd_reader source(path);
+    const fd_owner source(::open(path, O_RDONLY | O_CLOEXEC));
     const int open_error = errno;
     struct stat source_stat;
     const bool source_known = source.get() >= 0 && ::fstat(source.get(), &source_stat) == 0;

@@ -254,18 +254,6 @@ int find_include(const char* name, bool& path_undefined) {
   }
 }
 
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() { ::close(fd_); }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 int pxd_handle_include(template_stream& in, sink& out) {

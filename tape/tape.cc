@@ -359,24 +359,6 @@ int pxd_compose_stream(template_stream& in, sink& out) {
 // ---------------------------------------------------------------------------------------------
 // Page composer
 
-namespace {
-
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 int pxd_compose_page(const char* src, const char* dst) {
   // Opening the page first would empty its own template before a byte of it was read.
   if (same_regular_file(src, dst)) {
