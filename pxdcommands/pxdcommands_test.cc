@@ -13,7 +13,9 @@ namespace pxd {
 namespace {
 
 using testing::BANNER;
+using testing::check_pages;
 using testing::compose;
+using testing::page_case;
 const std::string B(BANNER);
 
 std::string unknown_note(char c) { return std::string("\nPlexidon unknown command ") + c + "\n"; }
@@ -86,19 +88,6 @@ TEST(ArgumentReader, CheckForCommandLeavesOtherBytesAlone) {
   EXPECT_EQ(pxd_commands_check_for_command(c, arg, in), 1328);
   EXPECT_EQ(c, '@');
   EXPECT_EQ(arg, "pre" + B);
-}
-
-struct page_case {
-  const char* name;
-  std::string input, want;
-};
-
-template <std::size_t N>
-void check_pages(const page_case (&cases)[N]) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(compose(c.input).page, c.want);
-  }
 }
 
 TEST(Commands, GetSetMoveInfo) {

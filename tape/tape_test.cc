@@ -14,7 +14,9 @@ namespace pxd {
 namespace {
 
 using testing::BANNER;
+using testing::check_pages;
 using testing::compose;
+using testing::page_case;
 
 const std::string SYNTAX_NOTE =
     "\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this pxd "
@@ -28,22 +30,8 @@ const std::string B(BANNER);
 
 std::string unknown_note(char c) { return std::string("\nPlexidon unknown command ") + c + "\n"; }
 
-struct case_ {
-  const char* name;
-  std::string input;
-  std::string want;
-};
-
-template <std::size_t N>
-void check_pages(const case_ (&cases)[N]) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(compose(c.input).page, c.want);
-  }
-}
-
 TEST(ComposeStream, TextIsCopiedOneByteBehind) {
-  const case_ cases[] = {
+  const page_case cases[] = {
       {"empty", "", "\n"},
       {"one byte", "A", "\n"},
       {"two bytes", "AB", "A\n"},
@@ -63,7 +51,7 @@ TEST(ComposeStream, TextIsCopiedOneByteBehind) {
 }
 
 TEST(ComposeStream, CommentLines) {
-  const case_ cases[] = {
+  const page_case cases[] = {
       {"first line", "#c\nAB\n", "AB\n"},
       {"after text", "X\n#c\nAB\n", "X\nAB\n"},
       {"after empty line", "\n#c\nX\n", "\nX\n"},
@@ -78,7 +66,7 @@ TEST(ComposeStream, CommentLines) {
 }
 
 TEST(ComposeStream, TagsAndClosingForms) {
-  const case_ cases[] = {
+  const page_case cases[] = {
       {"empty tag", "A<@>B\n", "AB\n"},
       {"gt after command", "A<@?b>B\n", "A" + B + "B\n"},
       {"closing mark", "A<@?b@>B\n", "A" + B + "B\n"},
@@ -98,7 +86,7 @@ TEST(ComposeStream, TagsAndClosingForms) {
 }
 
 TEST(ComposeStream, UnknownCommands) {
-  const case_ cases[] = {
+  const page_case cases[] = {
       {"letter", "A<@?x@>B\n", "A" + unknown_note('x') + "B\n"},
       {"question mark", "A<@??b@>Z", "A" + unknown_note('?') + "\n"},
       {"upper case", "<@?B@>\n", unknown_note('B') + "\n"},
@@ -114,7 +102,7 @@ TEST(ComposeStream, UnknownCommands) {
 }
 
 TEST(ComposeStream, EndOfInputInsideATag) {
-  const case_ cases[] = {
+  const page_case cases[] = {
       {"bare open", "A<@", "A" + SYNTAX_NOTE + STATUS_NOTE + "\n"},
       {"text in tag", "A<@ text", "A" + SYNTAX_NOTE + STATUS_NOTE + "\n"},
       {"after command", "A<@?b", "A" + B + SYNTAX_NOTE + STATUS_NOTE + "\n"},

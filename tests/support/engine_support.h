@@ -1,6 +1,9 @@
 // Composing templates held in memory, for the engine's unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +18,19 @@ struct composed {
 
 // Runs the stream composer over the bytes into a memory sink, on a fresh variable store.
 composed compose(std::string_view template_bytes);
+
+// A template and the page it must compose to.
+struct page_case {
+  const char* name;
+  std::string input, want;
+};
+
+template <std::size_t N>
+void check_pages(const page_case (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compose(c.input).page, c.want);
+  }
+}
 
 }  // namespace pxd::testing
