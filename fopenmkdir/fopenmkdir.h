@@ -81,6 +81,7 @@ struct file_id {
   ino_t ino;
   bool regular;
   bool operator==(const file_id& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator<(const file_id& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 std::optional<file_id> file_id_of(const char* path);
 std::optional<file_id> file_id_of(int fd);

@@ -1,6 +1,7 @@
 // sitebatch: composes every template of a folder into pages of another folder.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -21,20 +22,31 @@ bool is_template_name(std::string_view name) {
   return ext == ".pxd" || ext == ".plexidon";
 }
 
-// The entries in the folder's own order, unsorted. Read whole before any page is written, so
-// pages written into the source folder itself are not taken for templates of this run.
-std::optional<std::vector<std::string>> read_entries(const char* dir) {
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return std::nullopt;
+// The templates of the folder, in its own order, unsorted, with the identities of those that are
+// regular files, sorted for the check that no page replaces one. Read whole before any page is
+// written, so pages written into the source folder itself are not taken for templates of this run.
+struct listing {
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
-struct page_job {
-  std::string src, dst;
+  std::vector<pxd::file_id> templates;
 };
+
+std::optional<listing> read_templates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  listing l;
+  std::string path;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !is_template_name(name)) continue;
+    l.names.emplace_back(name);
+    path.assign(dir).append(name);
+    if (const auto id = pxd::file_id_of(path.c_str()); id && id->regular)
+      l.templates.push_back(*id);
+  }
+  ::closedir(d);
+  std::sort(l.templates.begin(), l.templates.end());
+  return l;
+}
 
 }  // namespace
 
@@ -47,34 +59,25 @@ int main(int argc, char** argv) {
   const std::string src_dir = argv[1], dst_dir = argv[2];
   const std::string page_ext = argc == 4 ? argv[3] : ".html";
 
-  const auto entries = read_entries(argv[1]);
-  if (!entries) return 1;
+  const auto l = read_templates(src_dir);
+  if (!l) return 1;
 
-  std::vector<page_job> jobs;
-  std::vector<pxd::file_id> templates;
-  for (const std::string& name : *entries) {
-    if (name == "." || name == ".." || !is_template_name(name)) continue;
-    std::string dst = dst_dir + name;
+  std::string src, dst;
+  for (const std::string& name : l->names) {
+    src.assign(src_dir).append(name);
+    dst.assign(dst_dir).append(name);
     dst.resize(dst.rfind('.'));
     dst += page_ext;
-    jobs.push_back({src_dir + name, std::move(dst)});
-    if (const auto id = pxd::file_id_of(jobs.back().src.c_str()); id && id->regular)
-      templates.push_back(*id);
-  }
-
-  for (const page_job& job : jobs) {
-    std::fprintf(stderr, "[sitebatch] %s -> %s ", job.src.c_str(), job.dst.c_str());
+    std::fprintf(stderr, "[sitebatch] %s -> %s ", src.c_str(), dst.c_str());
     std::fflush(stderr);
     // A page must never replace a template of the run, its own or another one.
     int result = 0;
-    const auto dst_id = pxd::file_id_of(job.dst.c_str());
-    bool clobbers = false;
-    for (const auto& t : templates) clobbers = clobbers || (dst_id && *dst_id == t);
-    if (clobbers) {
-      pxd::diag("[sitebatch] %s is a template; not overwriting it.\n", job.dst.c_str());
+    const auto dst_id = pxd::file_id_of(dst.c_str());
+    if (dst_id && std::binary_search(l->templates.begin(), l->templates.end(), *dst_id)) {
+      pxd::diag("[sitebatch] %s is a template; not overwriting it.\n", dst.c_str());
       result = -1;
     } else {
-      result = pxd::pxd_compose_page(job.src.c_str(), job.dst.c_str());
+      result = pxd::pxd_compose_page(src.c_str(), dst.c_str());
     }
     std::fputs(result != 0 ? "FAILURE!!!\n" : "SUCCESS!\n", stderr);
   }

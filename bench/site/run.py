@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Times sitebatch on sites of 1,000 and 10,000 pages against the floor of copying the finished
+pages (cp -r) and against hugo building the same pages, with all cores and with one.
+
+usage: bench/site/run.py [BUILD_DIR=the repository's build/] [RUNS=5]
+
+BUILD_DIR should be a Release build, e.g.
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target sitebatch
+The sites are generated afresh under bench/data/site/ by gen_site.py. Before timing, the script
+checks that sitebatch and hugo produce the same page files byte for byte, so both do the same
+work. Every timed run writes into a fresh destination (removed beforehand, outside the timing)
+and is checked for its N pages afterwards. The runs of the four commands are interleaved, so a
+drift of the machine's speed affects all of them alike; the files are warm in the page cache."""
+import filecmp
+import importlib.util
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+# bench/timeit.py, loaded by its path: its module name would otherwise be the standard library's.
+_found = importlib.util.spec_from_file_location("bench_timeit",
+                                                os.path.join(os.path.dirname(HERE), "timeit.py"))
+_timeit = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(_timeit)
+measure = _timeit.measure
+
+SIZES = (1000, 10000)
+
+# What sitebatch has to reach, at 10,000 pages.
+FLOOR_RATIO_MAX = 2.5   # time against cp -r of the finished pages
+HUGO_SPEEDUP_MIN = 3.0  # pages/s against hugo with all its cores
+LINEAR_MAX = 1.2        # time per page at 10,000 pages against that at 1,000
+MEMORY_MAX = 1.25       # peak memory at 10,000 pages against that at 1,000
+
+
+def fail(msg):
+    print(msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def build_sitebatch(build):
+    cache = os.path.join(build, "CMakeCache.txt")
+    if not os.path.exists(cache):
+        fail(f"{build} is not a configured build folder; configure a Release build with\n"
+             f"  cmake -S {ROOT} -B {build} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF")
+    with open(cache) as f:
+        build_type = next((line.split("=", 1)[1].strip() for line in f
+                           if line.startswith("CMAKE_BUILD_TYPE:")), "")
+    if build_type != "Release":
+        print(f"warning: {build} is a '{build_type}' build; the goals are for Release builds")
+    subprocess.run(["cmake", "--build", build, "--target", "sitebatch", "-j", str(os.cpu_count())],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build, "bin", "sitebatch")
+
+
+def hugo_single_core():
+    # Pinning to one CPU keeps the garbage collector and the runtime's helper threads there too;
+    # the Go runtime then also sets GOMAXPROCS to 1 by itself.
+    if shutil.which("taskset"):
+        return "taskset -c 0 hugo"
+    return "GOMAXPROCS=1 hugo"
+
+
+def page_files(folder):
+    return sorted(e.name for e in os.scandir(folder) if e.name.endswith(".html"))
+
+
+def generate(data, n):
+    shutil.rmtree(data, ignore_errors=True)
+    subprocess.run([sys.executable, os.path.join(HERE, "gen_site.py"), data, str(n)], check=True)
+
+
+def check_same_pages(data, n, sitebatch, hugo):
+    """Builds the site once with each tool and fails unless both wrote the same N files."""
+    sb_out = os.path.join(data, "out", "pages")
+    run = subprocess.run([sitebatch, "src/", "out/pages/"], cwd=data, capture_output=True,
+                         text=True)
+    lines = run.stderr.splitlines()
+    ok = sum(1 for line in lines if line.startswith("[sitebatch] ") and line.endswith("SUCCESS!"))
+    if run.returncode != 0 or ok != n or len(lines) != n:
+        fail(f"sitebatch on {n} pages: status {run.returncode}, {ok} of {len(lines)} lines "
+             f"report SUCCESS!, {n} expected")
+    if len(page_files(sb_out)) != n:
+        fail(f"sitebatch wrote {len(page_files(sb_out))} pages, {n} expected")
+    if not hugo:
+        return sb_out
+    hugo_out = os.path.join(data, "out", "hugo-check")
+    subprocess.run(["hugo", "--quiet", "-s", os.path.join(data, "hugo"), "-d", hugo_out],
+                   check=True)
+    names = page_files(sb_out)
+    if page_files(hugo_out) != names:
+        fail(f"hugo wrote other page files than sitebatch on {n} pages")
+    _, mismatch, errors = filecmp.cmpfiles(sb_out, hugo_out, names, shallow=False)
+    if mismatch or errors:
+        fail(f"hugo's pages differ from sitebatch's on {n} pages, e.g. {(mismatch + errors)[0]}")
+    shutil.rmtree(hugo_out)
+    return sb_out
+
+
+def time_site(data, n, runs, sitebatch, hugo):
+    pages = check_same_pages(data, n, sitebatch, hugo)
+    # cp and sitebatch run in the site's folder with relative paths, as a user types them.
+    dest = os.path.join(data, "out", "timed")
+    rel_pages = os.path.relpath(pages, data)
+    commands = {
+        "cp -r": f"cd '{data}' && cp -r {rel_pages} out/timed",
+        "sitebatch": f"cd '{data}' && '{sitebatch}' src/ out/timed/",
+    }
+    if hugo:
+        project = os.path.join(data, "hugo")
+        commands["hugo, all cores"] = f"hugo --quiet -s '{project}' -d '{dest}'"
+        commands["hugo, one core"] = f"{hugo_single_core()} --quiet -s '{project}' -d '{dest}'"
+    times = {name: [] for name in commands}
+    peaks = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, command in commands.items():
+            shutil.rmtree(dest, ignore_errors=True)
+            t, rss = measure(command)
+            written = len(page_files(dest)) if os.path.isdir(dest) else 0
+            if written != n:
+                fail(f"{name} on {n} pages wrote {written} pages: {command}")
+            times[name].append(t)
+            peaks[name].append(rss)
+    shutil.rmtree(dest, ignore_errors=True)
+    return {name: (statistics.median(times[name]), max(peaks[name])) for name in commands}
+
+
+REPORT = []
+
+
+def say(line=""):
+    """Prints a line of the report and keeps it for bench/data/site/result.txt."""
+    print(line, flush=True)
+    REPORT.append(line)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    sitebatch = build_sitebatch(build)
+    hugo = shutil.which("hugo") is not None
+    if hugo:
+        version = subprocess.run(["hugo", "version"], capture_output=True, text=True).stdout
+        say(version.strip())
+    else:
+        say("hugo not found: install it with 'apt-get install hugo' to compare against it; "
+            "timing without hugo")
+    say(f"{os.cpu_count()} cores, {runs} runs of each command, medians and peak resident memory")
+
+    results = {}
+    for n in SIZES:
+        data = os.path.join(ROOT, "bench", "data", "site", str(n))
+        generate(data, n)
+        results[n] = time_site(data, n, runs, sitebatch, hugo)
+
+    say(f"\n{'':18s}" + "".join(f"{n:>10,d} pages: ms   pages/s   MiB" for n in SIZES))
+    for name in results[SIZES[0]]:
+        row = f"{name:18s}"
+        for n in SIZES:
+            t, rss = results[n][name]
+            row += f"{t * 1000:19.1f} {n / t:9,.0f} {rss / 1024:5.1f}"
+        say(row)
+
+    small, large = SIZES
+    sb = {n: results[n]["sitebatch"] for n in SIZES}
+    say()
+    for n in SIZES:
+        ratio = sb[n][0] / results[n]["cp -r"][0]
+        say(f"{n:6,d} pages: sitebatch takes {ratio:.2f}x the time of cp -r "
+            f"(goal: at most {FLOOR_RATIO_MAX}x) {verdict(ratio <= FLOOR_RATIO_MAX)}")
+    if hugo:
+        for n in SIZES:
+            for name in ("hugo, all cores", "hugo, one core"):
+                speedup = results[n][name][0] / sb[n][0]
+                goal = ""
+                if name == "hugo, all cores":
+                    goal = (f" (goal: at least {HUGO_SPEEDUP_MIN}x) "
+                            f"{verdict(speedup >= HUGO_SPEEDUP_MIN)}")
+                say(f"{n:6,d} pages: sitebatch makes {speedup:.2f}x the pages/s of {name}{goal}")
+    per_page = (sb[large][0] / large) / (sb[small][0] / small)
+    say(f"time per page at {large:,d} pages / at {small:,d}: {per_page:.2f} "
+        f"(linear: at most {LINEAR_MAX}) {verdict(per_page <= LINEAR_MAX)}")
+    memory = sb[large][1] / sb[small][1]
+    per_page_bytes = (sb[large][1] - sb[small][1]) * 1024 / (large - small)
+    say(f"peak memory at {large:,d} pages / at {small:,d}: {memory:.2f}, "
+        f"{per_page_bytes:.0f} bytes more per page "
+        f"(flat: at most {MEMORY_MAX}) {verdict(memory <= MEMORY_MAX)}")
+    with open(os.path.join(ROOT, "bench", "data", "site", "result.txt"), "w") as f:
+        f.write("\n".join(REPORT) + "\n")
+
+
+if __name__ == "__main__":
+    main()
