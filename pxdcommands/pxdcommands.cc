@@ -204,6 +204,7 @@ namespace {
 constexpr std::size_t CANDIDATE_BUFFER = PATH_LIMIT;
 constexpr std::string_view TEMPLATE_SUFFIX = ".pxd";
 int include_depth = 0;
+int includes_in_tree = 0;  // templates composed since the include at depth 0 began
 
 // Opens a candidate for reading. A folder exists but is no template, so the search goes on past
 // it: 'nav' finds 'nav.pxd' beside a folder 'nav'.
@@ -271,7 +272,19 @@ int pxd_handle_include(template_stream& in, sink& out) {
         name, PXD_MAX_INCLUDE_DEPTH);
     return -1;
   }
-  // A template may include the very page being written: it sees what the handlers flushed.
+  if (include_depth == 0) includes_in_tree = 0;
+  if (includes_in_tree >= PXD_MAX_INCLUDES_PER_TREE) {
+    out.printf(
+        "\nPlexidon include error. File \"%s\" not included: %d templates already included "
+        "under one include.\n",
+        name, PXD_MAX_INCLUDES_PER_TREE);
+    diag(
+        "[pxdcommands] pxd_handle_include: File \"%s\" not included: %d templates already "
+        "included under one include.\n",
+        name, PXD_MAX_INCLUDES_PER_TREE);
+    return -1;
+  }
+  // An include of another page of the run sees what the handlers flushed.
   out.sync();
   bool path_undefined = false;
   const int fd = find_include(name, path_undefined);
@@ -286,6 +299,17 @@ int pxd_handle_include(template_stream& in, sink& out) {
     return -1;
   }
   const fd_owner file(fd);
+  if (pxd_is_page_being_written(file.get())) {
+    out.printf(
+        "\nPlexidon include error. File \"%s\" not included: it is the page being written.\n",
+        name);
+    diag(
+        "[pxdcommands] pxd_handle_include: File \"%s\" not included: it is the page being "
+        "written.\n",
+        name);
+    return -1;
+  }
+  ++includes_in_tree;
   template_stream included(file.get());
   ++include_depth;
   int result = pxd_compose_stream(included, out);

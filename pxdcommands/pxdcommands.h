@@ -22,6 +22,10 @@ constexpr int PXD_NO_NESTED_COMMAND = 132;
 // Includes nested deeper than this are refused with a report; a template that includes itself
 // must not exhaust the process's files or stack.
 constexpr int PXD_MAX_INCLUDE_DEPTH = 64;
+// An include met in text, with every include nested in it, composes at most this many templates;
+// later ones are refused with a report. The depth limit alone bounds the stack but not the work:
+// a template that includes itself twice would be composed 2^64 times.
+constexpr int PXD_MAX_INCLUDES_PER_TREE = 10000;
 
 // 1 when c equals one of the set's 8 bytes, else 0.
 int char_in_array(unsigned char c, const char* set);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pxdvar/pxdvar.h"
@@ -34,9 +35,11 @@ std::string failed_diag(char letter) {
 }
 
 TEST(ArgumentReader, BreakSetsAndSeparators) {
-  const std::string word = ",; @\xFF";
-  const std::string name = " @\xFF";
-  const std::string value = "@\xFF";
+  // A break set is 8 bytes, NUL-padded: a shorter string would leave the membership test reading
+  // bytes that were never written (memcheck found it).
+  const std::string word(",; @\xFF\0\0\0", BREAK_SET_SIZE);
+  const std::string name(" @\xFF\0\0\0\0\0", BREAK_SET_SIZE);
+  const std::string value("@\xFF\0\0\0\0\0\0", BREAK_SET_SIZE);
   struct case_ {
     const char* name;
     std::string input;
@@ -303,6 +306,22 @@ TEST_F(Include, SelfInclusionStopsAtTheDepthLimit) {
   EXPECT_NE(r.diag.find("[pxdcommands] pxd_handle_include: File \"self.pxd\" not included: "
                         "includes nested deeper than 64.\n"),
             std::string::npos);
+}
+
+// Fault: a template that includes itself twice was composed 2^64 times, each copy within the
+// depth limit, so the page grew without end. One include now composes a bounded number.
+TEST_F(Include, IncludesUnderOneIncludeAreBounded) {
+  file("twice.pxd", "~<@?i twice.pxd@><@?i twice.pxd@>\n");
+  const auto r = compose("<@?i twice.pxd@>|<@?i twice.pxd@>\n");
+  // Each of the two top-level includes gets its own allowance.
+  EXPECT_EQ(std::count(r.page.begin(), r.page.end(), '~'), 2 * PXD_MAX_INCLUDES_PER_TREE);
+  EXPECT_NE(r.page.find("\nPlexidon include error. File \"twice.pxd\" not included: 10000 "
+                        "templates already included under one include.\n"),
+            std::string::npos);
+  EXPECT_NE(r.diag.find("[pxdcommands] pxd_handle_include: File \"twice.pxd\" not included: "
+                        "10000 templates already included under one include.\n"),
+            std::string::npos);
+  EXPECT_TRUE(r.page.ends_with("\n")) << "the page is composed to its end";
 }
 
 }  // namespace

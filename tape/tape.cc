@@ -359,6 +359,28 @@ int pxd_compose_stream(template_stream& in, sink& out) {
 // ---------------------------------------------------------------------------------------------
 // Page composer
 
+namespace {
+// The page file pxd_compose_page is writing, while it writes it.
+std::optional<file_id> page_being_written;
+
+class page_mark {
+ public:
+  // Only a regular file grows as it is written; reading a device as the page is no danger.
+  explicit page_mark(std::FILE* page) {
+    if (const auto id = file_id_of(::fileno(page)); id && id->regular) page_being_written = id;
+  }
+  ~page_mark() { page_being_written.reset(); }
+  page_mark(const page_mark&) = delete;
+  page_mark& operator=(const page_mark&) = delete;
+};
+}  // namespace
+
+bool pxd_is_page_being_written(int fd) {
+  if (!page_being_written) return false;
+  const auto id = file_id_of(fd);
+  return id && *id == *page_being_written;
+}
+
 int pxd_compose_page(const char* src, const char* dst) {
   // Opening the page first would empty its own template before a byte of it was read.
   if (same_regular_file(src, dst)) {
@@ -384,6 +406,7 @@ int pxd_compose_page(const char* src, const char* dst) {
   }
 
   int result = 0;
+  const page_mark writing(page.get());
   template_stream in(template_fd.get());
   sink out = sink::to_file(page.get());
   if (pxd_compose_stream(in, out) != 0) {

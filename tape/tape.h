@@ -164,6 +164,10 @@ command_handler pxd_command_handler_for(unsigned char letter);
 // when a file could not be opened, read or written (a diagnostic line says which).
 int pxd_compose_page(const char* src, const char* dst);
 
+// True while pxd_compose_page writes the page to the file open at fd. An include of that file
+// would read on into the copy of itself being written, and every such include doubles the page.
+bool pxd_is_page_being_written(int fd);
+
 // Copies the template into out one byte behind reading, dropping comment lines and running
 // command tags; ends the page with one newline. Returns 0.
 int pxd_compose_stream(template_stream& in, sink& out);

@@ -1,0 +1,80 @@
+# Installation and packaging. `cmake --install` puts the four programs and their manual pages in
+# place, and the template engine as static libraries with their headers and a CMake package, so
+# that another program can find_package(pxdkit) and link pxd::tape. Every destination is relative
+# to the prefix, so --prefix and DESTDIR decide where it all lands.
+#
+# Two components: "tools" (programs and manual pages) and "development" (libraries, headers,
+# package files). CPack makes one Debian package of each.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PXD_ENGINE_LIBRARIES fopenmkdir pxdvar tape pxdcommands)
+set(PXD_PROGRAMS pagemake sitebatch jsshrink jsconcat)
+# Generic module names (tape/, libtape.a) stay out of the system's shared directories.
+set(PXD_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pxdkit)
+set(PXD_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/pxdkit)
+set(PXD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/pxdkit)
+
+install(TARGETS ${PXD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(FILES man/pagemake.1 man/sitebatch.1 man/jsshrink.1 man/jsconcat.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES man/pxd.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tools)
+
+foreach(lib IN LISTS PXD_ENGINE_LIBRARIES)
+  # The modules name the source tree as their include directory; an installed library must name
+  # the installed headers instead, which keep the same "module/module.h" spelling.
+  set_property(TARGET ${lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+               "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+               "$<INSTALL_INTERFACE:${PXD_INSTALL_INCLUDEDIR}>")
+  if(PXD_SANITIZE)
+    # Objects built with the sanitizers link only together with their run-time libraries.
+    target_link_options(${lib} INTERFACE
+                        "$<INSTALL_INTERFACE:-fsanitize=address,undefined>")
+  endif()
+  install(DIRECTORY ${lib}/ DESTINATION ${PXD_INSTALL_INCLUDEDIR}/${lib}
+          COMPONENT development FILES_MATCHING PATTERN "*.h")
+endforeach()
+
+install(TARGETS ${PXD_ENGINE_LIBRARIES} EXPORT pxdkit-targets
+        ARCHIVE DESTINATION ${PXD_INSTALL_LIBDIR} COMPONENT development)
+install(EXPORT pxdkit-targets NAMESPACE pxd:: FILE pxdkit-targets.cmake
+        DESTINATION ${PXD_INSTALL_CMAKEDIR} COMPONENT development)
+configure_package_config_file(cmake/pxdkit-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/pxdkit-config.cmake
+                              INSTALL_DESTINATION ${PXD_INSTALL_CMAKEDIR})
+# The engine's interface is young: a program built against 0.3 is promised nothing by 0.4.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pxdkit-config-version.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pxdkit-config.cmake
+              ${PROJECT_BINARY_DIR}/pxdkit-config-version.cmake
+        DESTINATION ${PXD_INSTALL_CMAKEDIR} COMPONENT development)
+
+# `cpack -G DEB` in the build folder (or `cpack --config BUILD/CPackConfig.cmake`): pxdkit with the
+# programs and manual pages, pxdkit-dev with the engine library.
+set(CPACK_PACKAGE_NAME pxdkit)
+set(CPACK_PACKAGE_VENDOR "pxd kit")
+set(CPACK_PACKAGE_CONTACT "pxd kit maintainers")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL tools development)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME pxdkit)
+# The first line of a description is the package's synopsis.
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "tool kit for building static web sites from templates
+pagemake and sitebatch compose templates into pages, jsshrink minifies
+JavaScript and jsconcat bundles it. With their manual pages and pxd(5),
+the manual of the template language.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME pxdkit-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "template engine of the pxd kit, as static libraries
+The headers, static libraries and CMake package of the engine behind
+pagemake and sitebatch: find_package(pxdkit) and link pxd::tape.")
+find_program(PXD_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(PXD_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

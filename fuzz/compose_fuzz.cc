@@ -1,0 +1,111 @@
+// The stream composer over arbitrary template bytes, composed into memory on a fresh variable
+// store. Each input is composed three times: from memory, from a file read in small blocks, and
+// by the page composer from a template file into a page file. All three pages and their
+// diagnostic lines must be the same, and every page ends in a newline. The page file can be
+// named by an include ("pg"): that include is refused, so for such inputs only the page
+// composer's result and the final newline are checked.
+//
+// Includes resolve against the working directory, a scratch folder holding a few small
+// templates (one includes itself, two include each other). Inputs holding a '/' are skipped, so
+// that no include can leave that folder for a device that never ends, such as /dev/zero.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "pxdvar/pxdvar.h"
+#include "tape/tape.h"
+
+namespace {
+
+struct composed {
+  std::string page, diag;
+};
+
+composed compose_memory(std::string_view bytes) {
+  pxd::pxd_var_reset();
+  pxd::fuzz::diag_collector diag;
+  pxd::template_stream in(bytes);
+  pxd::sink out = pxd::sink::to_memory();
+  FUZZ_CHECK(pxd::pxd_compose_stream(in, out) == 0);
+  return {std::string(out.contents()), diag.str()};
+}
+
+composed compose_file(std::string_view bytes, std::size_t block_size) {
+  const int fd = ::memfd_create("template", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
+  pxd::pxd_var_reset();
+  composed r;
+  {
+    pxd::fuzz::diag_collector diag;
+    pxd::template_stream in(fd, block_size);
+    pxd::sink out = pxd::sink::to_memory();
+    FUZZ_CHECK(pxd::pxd_compose_stream(in, out) == 0);
+    FUZZ_CHECK(in.read_error() == 0);
+    r = {std::string(out.contents()), diag.str()};
+  }
+  ::close(fd);
+  return r;
+}
+
+constexpr const char* PAGE = "pg";
+constexpr const char* PAGE_TEMPLATE = "in/t.pxd";  // out of reach: no input names a '/'
+
+composed compose_page(std::string_view bytes) {
+  pxd::fuzz::put_file(PAGE_TEMPLATE, bytes);
+  pxd::pxd_var_reset();
+  composed r;
+  {
+    pxd::fuzz::diag_collector diag;
+    FUZZ_CHECK(pxd::pxd_compose_page(PAGE_TEMPLATE, PAGE) == 0);
+    r.diag = diag.str();
+  }
+  r.page = pxd::fuzz::get_file(PAGE);
+  FUZZ_CHECK(::unlink(PAGE) == 0);
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pxd::fuzz::enter_scratch_dir("pxd-compose-fuzz");
+  pxd::fuzz::put_file("a", "bare a\n");
+  pxd::fuzz::put_file("a.pxd", "#first line dropped\n<@?s t from-a@>a.pxd<@?g t@>\n");
+  pxd::fuzz::put_file("self.pxd", "x<@?i self@>\n");
+  pxd::fuzz::put_file("ping.pxd", "<@?i pong@>p\n");
+  pxd::fuzz::put_file("pong.pxd", "<@?i ping @>q\n");
+  pxd::fuzz::put_file("incb.pxd", "<@?s pxd_include_path inc@>b<@?u -3 2 xyz@>");
+  pxd::fuzz::put_file("open.pxd", "tag left open<@?g t");
+  pxd::fuzz::put_file("ff.pxd", "before\xFF<@?b@>after\n");
+  pxd::fuzz::put_file("nest", "<@?s n ?g ?g t @>?g n@>");
+  ::mkdir("dir.pxd", 0700);
+  ::mkdir("in", 0700);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.find('/') != std::string_view::npos) return -1;
+  const composed from_memory = compose_memory(bytes);
+  FUZZ_CHECK(!from_memory.page.empty() && from_memory.page.back() == '\n');
+  // Blocks of 1 to 8 bytes put every byte of a short input at a block edge somewhere; longer
+  // inputs take larger blocks, which cost fewer reads.
+  const composed from_file = compose_file(bytes, size <= 256 ? 1 + size % 8 : 64 + size % 64);
+  FUZZ_CHECK(from_file.page == from_memory.page);
+  FUZZ_CHECK(from_file.diag == from_memory.diag);
+  const composed page = compose_page(bytes);
+  FUZZ_CHECK(!page.page.empty() && page.page.back() == '\n');
+  if (page.diag.find("it is the page being written") == std::string::npos) {
+    FUZZ_CHECK(page.page == from_memory.page);
+    FUZZ_CHECK(page.diag == from_memory.diag);
+  }
+  return 0;
+}

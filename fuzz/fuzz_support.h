@@ -1,0 +1,53 @@
+// Helpers shared by the fuzz targets: a failed check that libFuzzer reports as a crash, and the
+// scratch folder that targets reading or writing files work in.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// Aborts with the failed condition: libFuzzer then saves the input as a crash.
+#define FUZZ_CHECK(cond)                                             \
+  do {                                                               \
+    if (!(cond)) pxd::fuzz::check_failed(#cond, __FILE__, __LINE__); \
+  } while (0)
+
+namespace pxd::fuzz {
+
+[[noreturn]] void check_failed(const char* what, const char* file, int line);
+
+// Creates a fresh folder under the temporary directory, makes it the working directory, and
+// removes it with everything in it when the process exits normally. Returns its path.
+const std::string& enter_scratch_dir(const char* name);
+
+// Removes path and everything below it; no error when it does not exist.
+void remove_tree(const std::string& path);
+
+// Writes bytes to path (relative to the working directory), creating nothing else.
+void put_file(const std::string& path, std::string_view bytes);
+
+// The whole file at path.
+std::string get_file(const std::string& path);
+
+// Sends the engine's diagnostic lines to the null device for the rest of the process.
+void silence_diagnostics();
+
+// Collects the diagnostic lines written while it lives.
+class diag_collector {
+ public:
+  diag_collector();
+  ~diag_collector();
+  diag_collector(const diag_collector&) = delete;
+  diag_collector& operator=(const diag_collector&) = delete;
+  // Everything written so far.
+  std::string str();
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+  std::FILE* stream_ = nullptr;
+  std::FILE* previous_ = nullptr;
+};
+
+}  // namespace pxd::fuzz

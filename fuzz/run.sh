@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in
+# build-fuzz/ and runs every target for SECONDS seconds, JOBS targets at a time (default 6).
+# Each target starts from its committed seeds in fuzz/corpus/NAME and grows its working corpus
+# in fuzz/corpus-work/NAME, which git ignores; crashes, leaks and time-outs are written there as
+# crash-*, leak-* and timeout-* files, and each target's log as NAME.log.
+# Usage: fuzz/run.sh SECONDS [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
+  echo "usage: $0 SECONDS [TARGET...]" >&2
+  exit 2
+fi
+seconds=$1
+shift
+jobs=${JOBS:-6}
+build=${BUILD_DIR:-$root/build-fuzz}
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPXD_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF \
+  -DPXD_BUILD_BENCH=OFF >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every target defined; one whose modules are not in the tree yet is not.
+  defined=$(cmake --build "$build" --target help)
+  for f in "$root"/fuzz/*_fuzz.cc; do
+    name=$(basename "$f" _fuzz.cc)
+    if grep -qx "\.\.\. ${name}_fuzz" <<<"$defined"; then targets+=("$name"); fi
+  done
+fi
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
+
+# Targets change their working directory, so every path handed to libFuzzer is absolute.
+run_one() {
+  local name=$1 work="$root/fuzz/corpus-work/$1"
+  mkdir -p "$work"
+  "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$name" \
+    >"$work/../$name.log" 2>&1
+}
+
+status=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  run_one "$name" &
+  pids+=($!)
+  names+=("$name")
+done
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+  fi
+  # libFuzzer's last status line: executions, coverage (cov) and features (ft).
+  last=$(grep -E '^#[0-9]+' "$root/fuzz/corpus-work/$name.log" | tail -1 || true)
+  rate=$(grep -E '^stat::average_exec_per_sec' "$root/fuzz/corpus-work/$name.log" | awk '{print $2}' || true)
+  echo "$name: $result; $rate exec/s; $last"
+done
+exit $status
