@@ -23,12 +23,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPXD_FUZZ=ON \
   -DPXD_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  # Every target defined; one whose modules are not in the tree yet is not.
-  defined=$(cmake --build "$build" --target help)
-  for f in "$root"/fuzz/*_fuzz.cc; do
-    name=$(basename "$f" _fuzz.cc)
-    if grep -qx "\.\.\. ${name}_fuzz" <<<"$defined"; then targets+=("$name"); fi
-  done
+  for f in "$root"/fuzz/*_fuzz.cc; do targets+=("$(basename "$f" _fuzz.cc)"); done
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 

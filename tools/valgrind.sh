@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of a build under valgrind's memcheck, each test in its own process as ctest
 # runs it, with the programs that the end-to-end tests start traced as well (the system's own
-# tools that some tests run, shells among them, are not, nor what they start). A test fails when
+# tools that some tests run, shells among them, are not, nor what they start; a test that is
+# itself such a tool, a shell script, runs without memcheck and is listed). A test fails when
 # it fails as usual, or when memcheck finds an error or a leak in it or in any program it ran
 # (--error-exitcode makes either process exit with 99). Too slow for CI: run it by hand.
 #
@@ -45,10 +46,17 @@ ctest --test-dir "$build" --show-only=json-v1 "${selection[@]}" >"$logs/tests.js
 jq -r '.tests[] | [.name,
                    ((.properties // []) | map(select(.name == "WORKING_DIRECTORY")) |
                     (.[0].value // "")),
-                   (.command | @sh)] | @tsv' "$logs/tests.json" >"$logs/tests.tsv"
+                   .command[0], (.command | @sh)] | @tsv' "$logs/tests.json" >"$logs/tests.tsv"
 count=0
-while IFS=$'\t' read -r name cwd command; do
+unchecked=()
+while IFS=$'\t' read -r name cwd program command; do
   count=$((count + 1))
+  printf '%s\n' "$name" >"$logs/$count.name"
+  if [[ $program == /usr/* || $program == /bin/* || $program == /sbin/* ]]; then
+    unchecked+=("$name")
+    printf 'cd %s || exit 1\nexec %s\n' "${cwd:-$build}" "$command" >"$logs/$count.sh"
+    continue
+  fi
   {
     echo "cd ${cwd:-$build} || exit 1"
     echo "exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\"
@@ -57,7 +65,6 @@ while IFS=$'\t' read -r name cwd command; do
     echo "  --trace-children=yes --trace-children-skip='/usr/*,/bin/*,/sbin/*' \\"
     echo "  --log-file=$logs/$count.%p.log $command"
   } >"$logs/$count.sh"
-  printf '%s\n' "$name" >"$logs/$count.name"
 done <"$logs/tests.tsv"
 if [ "$count" -eq 0 ]; then
   echo "valgrind.sh: no test selected" >&2
@@ -79,5 +86,6 @@ for i in $(seq 1 "$count"); do
     echo "FAILED: $(cat "$logs/$i.name") (status $status) ${reported:+memcheck: $reported}"
   fi
 done
+for name in "${unchecked[@]}"; do echo "run without memcheck (a system tool): $name"; done
 echo "$((count - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]
