@@ -30,7 +30,7 @@ struct composed {
 
 composed compose_memory(std::string_view bytes) {
   pxd::pxd_var_reset();
-  pxd::fuzz::diag_collector diag;
+  pxd::diag_capture diag;
   pxd::template_stream in(bytes);
   pxd::sink out = pxd::sink::to_memory();
   FUZZ_CHECK(pxd::pxd_compose_stream(in, out) == 0);
@@ -45,7 +45,7 @@ composed compose_file(std::string_view bytes, std::size_t block_size) {
   pxd::pxd_var_reset();
   composed r;
   {
-    pxd::fuzz::diag_collector diag;
+    pxd::diag_capture diag;
     pxd::template_stream in(fd, block_size);
     pxd::sink out = pxd::sink::to_memory();
     FUZZ_CHECK(pxd::pxd_compose_stream(in, out) == 0);
@@ -64,7 +64,7 @@ composed compose_page(std::string_view bytes) {
   pxd::pxd_var_reset();
   composed r;
   {
-    pxd::fuzz::diag_collector diag;
+    pxd::diag_capture diag;
     FUZZ_CHECK(pxd::pxd_compose_page(PAGE_TEMPLATE, PAGE) == 0);
     r.diag = diag.str();
   }

@@ -73,24 +73,4 @@ void silence_diagnostics() {
   if (null != nullptr) set_diag_stream(null);
 }
 
-diag_collector::diag_collector() {
-  stream_ = ::open_memstream(&buf_, &len_);
-  if (stream_ == nullptr) {
-    std::perror("open_memstream");
-    std::exit(1);
-  }
-  previous_ = set_diag_stream(stream_);
-}
-
-diag_collector::~diag_collector() {
-  set_diag_stream(previous_);
-  std::fclose(stream_);
-  std::free(buf_);
-}
-
-std::string diag_collector::str() {
-  std::fflush(stream_);
-  return std::string(buf_, len_);
-}
-
 }  // namespace pxd::fuzz

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "fopenmkdir/diag.h"
+
 // Aborts with the failed condition: libFuzzer then saves the input as a crash.
 #define FUZZ_CHECK(cond)                                             \
   do {                                                               \
@@ -32,22 +34,5 @@ std::string get_file(const std::string& path);
 
 // Sends the engine's diagnostic lines to the null device for the rest of the process.
 void silence_diagnostics();
-
-// Collects the diagnostic lines written while it lives.
-class diag_collector {
- public:
-  diag_collector();
-  ~diag_collector();
-  diag_collector(const diag_collector&) = delete;
-  diag_collector& operator=(const diag_collector&) = delete;
-  // Everything written so far.
-  std::string str();
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* stream_ = nullptr;
-  std::FILE* previous_ = nullptr;
-};
 
 }  // namespace pxd::fuzz

@@ -68,7 +68,7 @@ TEST(ArgumentReader, BreakSetsAndSeparators) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pxd_var_reset();
-    testing::diag_capture diag;
+    diag_capture diag;
     template_stream in(c.input);
     EXPECT_EQ(pxd_commands_get_value(in, c.set.c_str()), c.want);
     std::string rest;

@@ -17,7 +17,7 @@ class VarStore : public ::testing::Test {
     return pxd_var_set(name.c_str(), value.data());
   }
   std::string get(const std::string& name) { return pxd_var_get(name.c_str()); }
-  testing::diag_capture diag;
+  diag_capture diag;
 };
 
 TEST_F(VarStore, BeforeTheFirstWrite) {

@@ -147,21 +147,4 @@ run_result run(const std::vector<std::string>& argv, const std::string& cwd,
   return r;
 }
 
-diag_capture::diag_capture() {
-  stream_ = ::open_memstream(&buf_, &len_);
-  if (stream_ == nullptr) throw std::runtime_error("open_memstream");
-  previous_ = pxd::set_diag_stream(stream_);
-}
-
-diag_capture::~diag_capture() {
-  pxd::set_diag_stream(previous_);
-  std::fclose(stream_);
-  std::free(buf_);
-}
-
-std::string diag_capture::str() {
-  std::fflush(stream_);
-  return std::string(buf_, len_);
-}
-
 }  // namespace pxd::testing

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fopenmkdir/diag.h"
+
 namespace pxd::testing {
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
@@ -43,22 +45,5 @@ struct run_result {
 // standard input, and collects its exit status and both outputs.
 run_result run(const std::vector<std::string>& argv, const std::string& cwd = "",
                std::string_view stdin_bytes = {});
-
-// Collects the diagnostic lines written while it lives.
-class diag_capture {
- public:
-  diag_capture();
-  ~diag_capture();
-  diag_capture(const diag_capture&) = delete;
-  diag_capture& operator=(const diag_capture&) = delete;
-  // Everything captured so far.
-  std::string str();
-
- private:
-  char* buf_ = nullptr;
-  std::size_t len_ = 0;
-  std::FILE* stream_ = nullptr;
-  std::FILE* previous_ = nullptr;
-};
 
 }  // namespace pxd::testing
