@@ -25,8 +25,8 @@ def measure(command):
 def main():
     runs = int(sys.argv[1])
     results = {}
-    for spec in sys.argv[2:]:
-        name, command = spec.split("=", 1)
+    for entry in sys.argv[2:]:
+        name, command = entry.split("=", 1)
         times, peaks = [], []
         for _ in range(runs):
             t, rss = measure(command)
