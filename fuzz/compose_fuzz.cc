@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "fopenmkdir/diag.h"
 #include "fuzz/fuzz_support.h"
 #include "pxdvar/pxdvar.h"
 #include "tape/tape.h"

@@ -2,12 +2,8 @@
 // scratch folder that targets reading or writing files work in.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
-
-#include "fopenmkdir/diag.h"
 
 // Aborts with the failed condition: libFuzzer then saves the input as a crash.
 #define FUZZ_CHECK(cond)                                             \

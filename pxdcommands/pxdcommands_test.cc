@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "fopenmkdir/diag.h"
 #include "pxdvar/pxdvar.h"
 #include "tests/support/engine_support.h"
 #include "tests/support/test_support.h"

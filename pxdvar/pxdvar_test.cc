@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fopenmkdir/diag.h"
 #include "tests/support/test_support.h"
 
 namespace pxd {

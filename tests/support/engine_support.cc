@@ -1,5 +1,6 @@
 #include "tests/support/engine_support.h"
 
+#include "fopenmkdir/diag.h"
 #include "pxdvar/pxdvar.h"
 #include "tape/tape.h"
 #include "tests/support/test_support.h"

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
 
 extern char** environ;

@@ -1,13 +1,10 @@
 // Helpers shared by the unit and end-to-end tests: scratch folders, whole-file reads and writes,
-// running a built program with its outputs captured, and capturing diagnostic lines in-process.
+// and running a built program with its outputs captured.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "fopenmkdir/diag.h"
 
 namespace pxd::testing {
 
