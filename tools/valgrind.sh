@@ -47,24 +47,32 @@ jq -r '.tests[] | [.name,
                    ((.properties // []) | map(select(.name == "WORKING_DIRECTORY")) |
                     (.[0].value // "")),
                    .command[0], (.command | @sh)] | @tsv' "$logs/tests.json" >"$logs/tests.tsv"
+# The system's own tools: memcheck traces none of them, and a test that is one runs without it.
+system_tools=('/usr/*' '/bin/*' '/sbin/*')
+is_system_tool() {
+  local glob
+  for glob in "${system_tools[@]}"; do
+    # shellcheck disable=SC2053  # the glob is meant to match
+    [[ $1 == $glob ]] && return 0
+  done
+  return 1
+}
+skip=$(IFS=,; echo "${system_tools[*]}")
 count=0
 unchecked=()
 while IFS=$'\t' read -r name cwd program command; do
   count=$((count + 1))
   printf '%s\n' "$name" >"$logs/$count.name"
-  if [[ $program == /usr/* || $program == /bin/* || $program == /sbin/* ]]; then
+  memcheck="valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\
+  --show-leak-kinds=definite,indirect,possible \\
+  --errors-for-leak-kinds=definite,indirect,possible --num-callers=30 \\
+  --trace-children=yes --trace-children-skip='$skip' \\
+  --log-file=$logs/$count.%p.log"
+  if is_system_tool "$program"; then
     unchecked+=("$name")
-    printf 'cd %s || exit 1\nexec %s\n' "${cwd:-$build}" "$command" >"$logs/$count.sh"
-    continue
+    memcheck=""
   fi
-  {
-    echo "cd ${cwd:-$build} || exit 1"
-    echo "exec valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \\"
-    echo "  --show-leak-kinds=definite,indirect,possible \\"
-    echo "  --errors-for-leak-kinds=definite,indirect,possible --num-callers=30 \\"
-    echo "  --trace-children=yes --trace-children-skip='/usr/*,/bin/*,/sbin/*' \\"
-    echo "  --log-file=$logs/$count.%p.log $command"
-  } >"$logs/$count.sh"
+  printf 'cd %s || exit 1\nexec %s %s\n' "${cwd:-$build}" "$memcheck" "$command" >"$logs/$count.sh"
 done <"$logs/tests.tsv"
 if [ "$count" -eq 0 ]; then
   echo "valgrind.sh: no test selected" >&2
