@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "pxd_version.h"
 #include "pxdcommands/pxdcommands.h"
 #include "pxdvar/pxdvar.h"
 #include "tape/tape.h"
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string page(out.contents());
   switch (which) {
     case 3:  // b reads nothing
-      FUZZ_CHECK(in.position() == 0 && result == 0 && page == "\npxd Plexidon ZEPHOL 0.3.0\n");
+      FUZZ_CHECK(in.position() == 0 && result == 0 && page == pxd::ENGINE_BANNER);
       break;
     case 4:  // g never fails
       FUZZ_CHECK(result == 0);

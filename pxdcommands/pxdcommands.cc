@@ -15,6 +15,7 @@
 
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
+#include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
 
 namespace pxd {
@@ -93,12 +94,8 @@ std::string pxd_commands_get_value(template_stream& in, const char* break_set) {
 // ---------------------------------------------------------------------------------------------
 // b g s m
 
-namespace {
-constexpr int VERSION_MAJOR = 0, VERSION_MINOR = 3, VERSION_PATCH = 0;
-}
-
 int pxd_handle_info(template_stream&, sink& out) {
-  out.printf("\npxd Plexidon ZEPHOL %d.%d.%d\n", VERSION_MAJOR, VERSION_MINOR, VERSION_PATCH);
+  out.write(ENGINE_BANNER);
   return 0;
 }
 

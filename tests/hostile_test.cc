@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pxd_version.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::testing {
@@ -205,7 +206,7 @@ TEST(Hostile, TemplatesOfNulAndFfBytes) {
       {"only 0xFF", std::string(MB, '\xFF'), "\n"},
       {"NUL and 0xFF in turn", alternating, "\n"},
       {"NUL inside a tag", "A<@" + std::string(MB, '\0') + "?b@>B\n",
-       "A\npxd Plexidon ZEPHOL 0.3.0\nB\n"},
+       "A" + std::string(ENGINE_BANNER) + "B\n"},
       {"0xFF inside a tag", "A<@" + std::string(MB, '\xFF') + "@>B\n",
        "A\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this "
        "pxd file\n\npxd_inline_command_processor returned an error status.\n\n"},
@@ -237,7 +238,7 @@ TEST(Hostile, OddNamesInFolders) {
     const std::string page = n.substr(0, n.rfind('.')) + ".html";
     EXPECT_NE(r.err.find("[sitebatch] " + src + n + " -> " + dst + page + " SUCCESS!\n"),
               std::string::npos);
-    EXPECT_EQ(read_file(t / dst + page), n + "\npxd Plexidon ZEPHOL 0.3.0\n\n");
+    EXPECT_EQ(read_file(t / dst + page), n + std::string(ENGINE_BANNER) + "\n");
     EXPECT_EQ(read_file(t / src + n), n + "<@?b@>\n");
   }
 

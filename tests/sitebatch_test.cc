@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pxd_version.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::testing {
@@ -160,7 +161,8 @@ TEST(Sitebatch, BuildsTheExampleSite) {
     EXPECT_NE(html.find(std::string("<title>") + p.title + " | Harbour Lane Bakery</title>"),
               std::string::npos);
     EXPECT_NE(html.find("<nav>\n  <a href=\"index.html\">Home</a>"), std::string::npos);
-    EXPECT_NE(html.find("Built with pxd 0.3.0.</p>\n</footer>\n</body>\n</html>\n"),
+    EXPECT_NE(html.find("Built with pxd " + std::string(KIT_VERSION) +
+                        ".</p>\n</footer>\n</body>\n</html>\n"),
               std::string::npos);
     EXPECT_EQ(html.find("Plexidon"), std::string::npos) << "no page note";
     EXPECT_EQ(html.find("PXD_UNDEFINED"), std::string::npos);

@@ -28,7 +28,7 @@ selection=("$@")
 jobs=${JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPXD_SANITIZE=OFF -DPXD_BUILD_BENCH=OFF
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DPXD_SANITIZE=OFF
 fi
 if grep -q '^PXD_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   echo "valgrind.sh: $build is a sanitizer build, which memcheck cannot run" >&2

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "pxd_version.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::testing {
@@ -321,27 +322,64 @@ TEST_F(Docs, RenderedManualsShowTheExamples) {
   if (used == 0) GTEST_SKIP() << "neither mandoc nor man is installed";
 }
 
+// Every manual page of the kit: the files of man/ named NAME.SECTION.
+std::vector<std::string> all_man_pages() {
+  std::vector<std::string> pages;
+  for (const std::string& name : list_dir(SOURCE_DIR + "/man")) {
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 2 == name.size() && name[dot + 1] >= '1' &&
+        name[dot + 1] <= '9') {
+      pages.push_back("man/" + name);
+    }
+  }
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
 // mandoc looks for the pages that .Xr names among the system's installed manuals, where the kit's
-// own pages are not until it is installed; every other message counts.
-bool own_reference_not_found(const std::string& message) {
-  static const std::vector<std::string> OWN = {"pagemake 1", "sitebatch 1", "jsshrink 1",
-                                               "jsconcat 1", "pxd 5"};
+// own pages are not until it is installed; every other message counts. This is the one place that
+// filter is written: CI lints the manuals by running this test.
+bool own_reference_not_found(const std::string& message, const std::vector<std::string>& pages) {
   const std::string KEY = "STYLE: referenced manual not found: Xr ";
   const std::size_t at = message.find(KEY);
   if (at == std::string::npos) return false;
   const std::string rest = message.substr(at + KEY.size());
-  for (const std::string& own : OWN)
+  for (const std::string& page : pages) {
+    std::string own = page.substr(page.find('/') + 1);  // "man/pxd.5" names "pxd 5"
+    own[own.rfind('.')] = ' ';
     if (rest == own || rest.rfind(own + " (", 0) == 0) return true;
+  }
   return false;
 }
 
 TEST_F(Docs, ManualsLintClean) {
-  if (!have("mandoc")) GTEST_SKIP() << "mandoc is not installed";
-  for (const std::string& page : MAN_PAGES) {
+  if (!have("mandoc")) GTEST_SKIP() << "mandoc is not installed (Debian package mandoc)";
+  const std::vector<std::string> pages = all_man_pages();
+  for (const std::string& page : MAN_PAGES)
+    EXPECT_NE(std::find(pages.begin(), pages.end(), page), pages.end()) << page << " is gone";
+  for (const std::string& page : pages) {
     SCOPED_TRACE(page);
     const auto r = run({"/bin/sh", "-c", "mandoc -Tlint \"$0\" 2>&1", SOURCE_DIR + "/" + page});
     for (const std::string& message : split_lines(r.out))
-      if (!own_reference_not_found(message)) ADD_FAILURE() << message;
+      if (!own_reference_not_found(message, pages)) ADD_FAILURE() << message;
+  }
+}
+
+// The version is set once, in CMake; the prose that names it must follow.
+TEST_F(Docs, DocumentsNameTheKitsVersion) {
+  const std::string version(KIT_VERSION);
+  const std::string minor = version.substr(0, version.rfind('.'));
+  const struct {
+    const char* file;
+    std::string shown;
+  } cases[] = {
+      {"man/pxd.5", ".Ql pxd Plexidon ZEPHOL " + version + "\n"},
+      {"README.md", "packages/pxdkit_" + version + "_amd64.deb"},
+      {"README.md", "find_package(pxdkit " + minor + " REQUIRED)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(read_file(SOURCE_DIR + "/" + c.file).find(c.shown), std::string::npos)
+        << c.file << " does not show: " << c.shown;
   }
 }
 
@@ -426,7 +464,7 @@ TEST_F(Docs, ReadmeLanguageSummaryHolds) {
     const char* shown;  // text of the README
     std::string tmpl, page;
   };
-  const std::string BANNER = "\npxd Plexidon ZEPHOL 0.3.0\n";
+  const std::string BANNER(ENGINE_BANNER);
   const case_ cases[] = {
       {"A line that begins with `#` is a comment line", "A\n# gone\nB\n", "A\nB\n"},
       {"After a command, a `>` alone also closes the tag (`<@?b>`)", "A<@?b>B\n",

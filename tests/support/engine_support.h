@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "pxd_version.h"
+
 namespace pxd::testing {
 
-constexpr std::string_view BANNER = "\npxd Plexidon ZEPHOL 0.3.0\n";
+constexpr std::string_view BANNER = ENGINE_BANNER;
 
 struct composed {
   std::string page;  // what the stream composer wrote
