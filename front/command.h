@@ -1,0 +1,52 @@
+// What every command of `pxd` shares: how it joins the command table, its exit statuses, and the
+// options that mean the same to every command (-D as a C compiler reads it).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pxd::front {
+
+// The conventions of compilers and linters.
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_PROBLEMS = 1;  // the work found errors
+constexpr int EXIT_USAGE = 2;
+
+// Runs a command once its command line has been read; returns the exit status.
+using command_action = std::function<int()>;
+
+// A command as its registration made it: the subcommand with its options, and the action, which
+// reads what the parser stored through them.
+struct registered_command {
+  CLI::App* app;
+  command_action run;
+};
+
+// Adds one command to the program and returns it.
+using command_registration = registered_command (*)(CLI::App& program);
+
+// The commands in the order `pxd --help` lists them: the one table of front/command_table.cc.
+std::span<const command_registration> command_table();
+
+// A command line that reads well to the parser but means nothing, found by an action: printed as
+// a usage error (status 2) naming the command.
+class usage_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One -D: the variable and its value. "-D name" alone gives the value "1", as a C compiler does.
+struct define {
+  std::string name;
+  std::string value;
+  bool operator==(const define&) const = default;
+};
+// Reads the texts given to -D; throws usage_error for an empty name.
+std::vector<define> parse_defines(const std::vector<std::string>& texts);
+
+}  // namespace pxd::front

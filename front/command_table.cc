@@ -1,0 +1,16 @@
+// The commands of `pxd`: each lives in front/NAME_command.cc, defines its registration function
+// and joins by two lines here, its declaration and its place in the table.
+#include <vector>
+
+#include "front/command.h"
+
+namespace pxd::front {
+
+namespace {
+// In the order `pxd --help` lists them.
+const std::vector<command_registration> COMMANDS = {};
+}  // namespace
+
+std::span<const command_registration> command_table() { return COMMANDS; }
+
+}  // namespace pxd::front
