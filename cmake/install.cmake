@@ -65,8 +65,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME pxdkit)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "tool kit for building static web sites from templates
 pagemake and sitebatch compose templates into pages, jsshrink minifies
-JavaScript and jsconcat bundles it. With their manual pages and pxd(5),
-the manual of the template language.")
+JavaScript and jsconcat bundles it; pxd is the front-end over them all.
+With their manual pages and pxd(5), the manual of the template language.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME pxdkit-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

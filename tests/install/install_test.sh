@@ -60,8 +60,8 @@ kit_files() {
   esac
   {
     if [ $tools = 1 ]; then
-      for p in jsconcat jsshrink pagemake sitebatch; do echo "$bindir/$p"; done
-      for m in jsconcat jsshrink pagemake sitebatch; do echo "$mandir/man1/$m.1"; done
+      for p in jsconcat jsshrink pagemake pxd sitebatch; do echo "$bindir/$p"; done
+      for m in jsconcat jsshrink pagemake pxd sitebatch; do echo "$mandir/man1/$m.1"; done
       echo "$mandir/man5/pxd.5"
     fi
     if [ $dev = 1 ]; then
