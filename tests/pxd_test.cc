@@ -13,6 +13,12 @@ namespace {
 
 const std::string PXD = PXD_PATH;
 
+run_result pxd(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {PXD};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
 TEST(Pxd, HelpAndVersionGoToStandardOutput) {
   struct case_ {
     const char* name;
@@ -28,16 +34,14 @@ TEST(Pxd, HelpAndVersionGoToStandardOutput) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {PXD};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = run(argv);
+    const auto r = pxd(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, c.starts.size()), c.starts);
     EXPECT_EQ(r.err, "");
   }
-  const auto top = run({PXD, "--help"});
+  const auto top = pxd({"--help"});
   EXPECT_NE(top.out.find("Usage: pxd [OPTIONS] [COMMAND]\n"), std::string::npos) << top.out;
-  EXPECT_EQ(run({PXD, "help"}).out, top.out) << "pxd help is pxd --help";
+  EXPECT_EQ(pxd({"help"}).out, top.out) << "pxd help is pxd --help";
 }
 
 TEST(Pxd, UsageErrorsNameTheProblemAndPointToTheHelp) {
@@ -57,9 +61,7 @@ TEST(Pxd, UsageErrorsNameTheProblemAndPointToTheHelp) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {PXD};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = run(argv);
+    const auto r = pxd(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
