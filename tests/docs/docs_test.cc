@@ -36,7 +36,7 @@ namespace {
 const std::string SOURCE_DIR = PXD_SOURCE_DIR;
 const std::string BIN_DIR = PXD_BIN_DIR;
 const std::vector<std::string> MAN_PAGES = {"man/pagemake.1", "man/sitebatch.1", "man/jsshrink.1",
-                                            "man/jsconcat.1", "man/pxd.5",      "man/pxd.1"};
+                                            "man/jsconcat.1", "man/pxd.5",       "man/pxd.1"};
 // Kinds that tests/install runs against an installed kit.
 const std::vector<std::string> INSTALL_KINDS = {"install", "package", "consumer"};
 
