@@ -1,5 +1,6 @@
 #include "fopenmkdir/fopenmkdir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -56,26 +57,25 @@ int close_checked(file_ptr& f) {
   const int saved = errno;
   if (std::fclose(raw) != 0) return -1;
   if (failed) {
-    errno = saved != 0 ? saved : EIO;
+    errno = saved;
+    errno = errno_or_eio();
     return -1;
   }
   return 0;
 }
 
-namespace {
-file_id id_of(const struct stat& st) { return {st.st_dev, st.st_ino, S_ISREG(st.st_mode)}; }
-}  // namespace
+file_id file_id_from(const struct stat& st) { return {st.st_dev, st.st_ino, S_ISREG(st.st_mode)}; }
 
 std::optional<file_id> file_id_of(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0) return std::nullopt;
-  return id_of(st);
+  return file_id_from(st);
 }
 
 std::optional<file_id> file_id_of(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return id_of(st);
+  return file_id_from(st);
 }
 
 bool same_regular_file(const char* a, const char* b) {
@@ -83,6 +83,50 @@ bool same_regular_file(const char* a, const char* b) {
   if (!ia || !ia->regular) return false;
   const auto ib = file_id_of(b);
   return ib && *ia == *ib;
+}
+
+ssize_t read_retrying(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+int write_all(int fd, const void* buf, std::size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return -1;
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+int open_for_reading_at(int dirfd, const char* path, fifo_open wait) {
+  const int nonblock = wait == fifo_open::no_wait ? O_NONBLOCK : 0;
+  fd_owner fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC | nonblock));
+  if (fd.get() < 0) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  // Only the open was to skip the wait; reads wait for data as usual.
+  if (nonblock != 0) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  }
+  return fd.release();
+}
+
+int open_for_reading(const char* path, fifo_open wait) {
+  return open_for_reading_at(AT_FDCWD, path, wait);
 }
 
 }  // namespace pxd

@@ -2,9 +2,11 @@
 // parents, and the one way the kit opens an output file (parents created on demand).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -60,19 +62,49 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 // Flushes and closes f, returning 0, or -1 with errno set when a write or the close failed.
 [[nodiscard]] int close_checked(file_ptr& f);
 
+// errno after a failed call, or EIO when the call failed without setting it (a short fwrite
+// on a stream whose error came earlier leaves errno as it was, possibly 0).
+inline int errno_or_eio() { return errno != 0 ? errno : EIO; }
+
+// read(2) again while a signal interrupts it: the count read, 0 at end of input, -1 with errno.
+ssize_t read_retrying(int fd, void* buf, std::size_t n);
+// Writes all n bytes, again after a signal or a short write. 0, or -1 with errno.
+[[nodiscard]] int write_all(int fd, const void* buf, std::size_t n);
+
+// Whether opening a FIFO waits for its writer.
+enum class fifo_open { wait, no_wait };
+// Opens path read-only and close-on-exec, refusing a directory with EISDIR. With no_wait, a FIFO
+// without a writer opens at once (and then reads as empty); the descriptor blocks on reads as
+// usual either way, so /dev/stdin in a pipe keeps working. The descriptor, or -1 with errno.
+int open_for_reading(const char* path, fifo_open wait = fifo_open::wait);
+// The same with a relative path resolved against the folder open at dirfd (or AT_FDCWD).
+int open_for_reading_at(int dirfd, const char* path, fifo_open wait = fifo_open::wait);
+
 // Owner of a file descriptor, -1 for none; closes it when it goes.
 class fd_owner {
  public:
+  fd_owner() = default;
   explicit fd_owner(int fd) : fd_(fd) {}
   ~fd_owner() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fd_owner(const fd_owner&) = delete;
-  fd_owner& operator=(const fd_owner&) = delete;
+  fd_owner(fd_owner&& o) noexcept : fd_(o.release()) {}
+  fd_owner& operator=(fd_owner&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Identity of a file, to tell whether two spellings (links included) name the same file.
@@ -83,6 +115,7 @@ struct file_id {
   bool operator==(const file_id& o) const { return dev == o.dev && ino == o.ino; }
   bool operator<(const file_id& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
+file_id file_id_from(const struct stat& st);
 std::optional<file_id> file_id_of(const char* path);
 std::optional<file_id> file_id_of(int fd);
 

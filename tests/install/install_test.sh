@@ -65,7 +65,8 @@ kit_files() {
       echo "$mandir/man5/pxd.5"
     fi
     if [ $dev = 1 ]; then
-      for h in fopenmkdir/diag.h fopenmkdir/fopenmkdir.h pxdcommands/pxdcommands.h \
+      for h in fopenmkdir/atomic_file.h fopenmkdir/diag.h fopenmkdir/fopenmkdir.h \
+               pxdcommands/pxdcommands.h \
                pxdvar/pxdvar.h tape/tape.h; do
         echo "$includedir/pxdkit/$h"
       done

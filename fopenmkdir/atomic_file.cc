@@ -1,0 +1,496 @@
+#include "fopenmkdir/atomic_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace pxd {
+
+// ---------------------------------------------------------------------------------------------
+// The names the signal handler removes. A fixed table, so the handler only reads memory that
+// exists for the whole process and calls unlink(2), both safe in a signal handler. A slot is
+// claimed, filled, then published; the handler only looks at published ones.
+
+namespace {
+
+constexpr int NAME_SLOTS = 64;
+enum slot_state : int { FREE, FILLING, LIVE };
+
+struct name_slot {
+  std::atomic<int> state{FREE};
+  char path[PATH_LIMIT];
+};
+name_slot name_table[NAME_SLOTS];
+
+constexpr std::array<int, 3> CLEANED_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous_actions[CLEANED_SIGNALS.size()];
+
+void on_cleaned_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  remove_live_temporaries();
+  for (std::size_t i = 0; i < CLEANED_SIGNALS.size(); ++i) {
+    if (CLEANED_SIGNALS[i] != sig) continue;
+    const struct sigaction& before = previous_actions[i];
+    // A handler installed before ours still runs, and decides what the signal does.
+    if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+      before.sa_sigaction(sig, info, context);
+      errno = saved;
+      return;
+    }
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+        before.sa_handler != SIG_IGN) {
+      before.sa_handler(sig);
+      errno = saved;
+      return;
+    }
+  }
+  // Die as the signal would have killed us, so a parent sees the same status.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
+
+// Checked at every named temporary, not once: a handler installed later (or a child that reset
+// the signal) would otherwise leave the names uncleaned. The one found is kept and chained.
+void install_cleanup_handlers() {
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t i = 0; i < CLEANED_SIGNALS.size(); ++i) {
+    struct sigaction now;
+    if (::sigaction(CLEANED_SIGNALS[i], nullptr, &now) != 0) continue;
+    const bool siginfo = (now.sa_flags & SA_SIGINFO) != 0;
+    if (siginfo && now.sa_sigaction == on_cleaned_signal) continue;
+    // An ignored signal (nohup) cannot interrupt a write: leave it ignored.
+    if (!siginfo && now.sa_handler == SIG_IGN) continue;
+    previous_actions[i] = now;
+    struct sigaction ours = {};
+    ours.sa_sigaction = on_cleaned_signal;
+    ours.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    ::sigaction(CLEANED_SIGNALS[i], &ours, nullptr);
+  }
+}
+
+// Claims a slot for path; -1 when the table is full (the name then goes uncleaned on a signal).
+int register_name(const std::string& path) {
+  if (path.size() >= PATH_LIMIT) return -1;
+  install_cleanup_handlers();
+  for (int i = 0; i < NAME_SLOTS; ++i) {
+    int expected = FREE;
+    if (!name_table[i].state.compare_exchange_strong(expected, FILLING)) continue;
+    std::memcpy(name_table[i].path, path.c_str(), path.size() + 1);
+    name_table[i].state.store(LIVE, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void unregister_name(int slot) {
+  if (slot >= 0) name_table[slot].state.store(FREE, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary names
+
+constexpr std::string_view TEMP_PREFIX = ".pxdtmp.";
+constexpr int NAME_ATTEMPTS = 100;
+
+// Six characters from [0-9A-Za-z], different for every call in the process and, through the
+// pid and the clock, from other processes'. Created with O_EXCL, so a clash only costs a retry.
+std::string random_suffix() {
+  static std::atomic<unsigned long long> counter{0};
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  unsigned long long x = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  x ^= static_cast<unsigned long long>(::getpid()) << 32;
+  x ^= static_cast<unsigned long long>(ts.tv_nsec) ^ static_cast<unsigned long long>(ts.tv_sec);
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  constexpr std::string_view DIGITS =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string s(6, '0');
+  for (char& c : s) {
+    c = DIGITS[x % DIGITS.size()];
+    x /= DIGITS.size();
+  }
+  return s;
+}
+
+std::string temp_name_in(const std::string& folder) {
+  std::string name = folder;
+  name += '/';
+  name += TEMP_PREFIX;
+  name += random_suffix();
+  return name;
+}
+
+// The folder part of path: "." for a bare name, "/" for "/name".
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Paths that name a descriptor of this process or a kernel file: replacing what they resolve to
+// would take the output away from whoever holds the descriptor (`pagemake t.pxd /dev/stdout >
+// page.html` must write into the shell's file, not a new one beside it).
+bool written_in_place(std::string_view path) {
+  for (const std::string_view prefix : {"/dev/std", "/dev/fd/", "/proc/"})
+    if (path.substr(0, prefix.size()) == prefix) return true;
+  return false;
+}
+
+#ifdef O_TMPFILE
+// linkat needs the /proc name of the descriptor (AT_EMPTY_PATH wants a privilege).
+bool tmpfile_linkable() {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+#endif
+
+std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+constexpr std::size_t COMPARE_BLOCK = 64 * 1024;
+
+// True when the files hold the same bytes, read from their start.
+bool same_contents(int a, int b, off_t size) {
+  const auto buf_a = std::make_unique<char[]>(COMPARE_BLOCK);
+  const auto buf_b = std::make_unique<char[]>(COMPARE_BLOCK);
+  off_t at = 0;
+  while (at < size) {
+    const auto want = static_cast<std::size_t>(
+        size - at < static_cast<off_t>(COMPARE_BLOCK) ? size - at : COMPARE_BLOCK);
+    const ssize_t got_a = ::pread(a, buf_a.get(), want, at);
+    const ssize_t got_b = ::pread(b, buf_b.get(), want, at);
+    if (got_a <= 0 || got_a != got_b) return false;
+    if (std::memcmp(buf_a.get(), buf_b.get(), static_cast<std::size_t>(got_a)) != 0) return false;
+    at += got_a;
+  }
+  return true;
+}
+
+}  // namespace
+
+void remove_live_temporaries() {
+  for (auto& slot : name_table)
+    if (slot.state.load(std::memory_order_acquire) == LIVE) ::unlink(slot.path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// atomic_file
+
+int atomic_file::fail(int err) {
+  error_ = err;
+  errno = err;
+  return -1;
+}
+
+const char* atomic_file::error_text() const {
+  if (dangling_) return "not writing through a dangling symbolic link";
+  return std::strerror(error_);
+}
+
+int atomic_file::open_temporary(const char* folder, bool anonymous) {
+#ifdef O_TMPFILE
+  if (anonymous && tmpfile_linkable()) {
+    fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      anonymous_ = true;
+      return 0;
+    }
+    // Kernels and file systems without it say so in one of these ways; others are real faults.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(errno);
+  }
+#else
+  (void)anonymous;
+#endif
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    std::string name = temp_name_in(folder);
+    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno == EEXIST) continue;
+    if (fd_ < 0) return fail(errno);
+    temp_name_ = std::move(name);
+    name_slot_ = register_name(temp_name_);
+    return 0;
+  }
+  return fail(EEXIST);
+}
+
+int atomic_file::prepare(const char* dst, const atomic_options& options) {
+  abandon();
+  anonymous_ = in_place_ = dangling_ = false;
+  old_.reset();
+  replaced_.reset();
+  error_ = 0;
+  keep_identical_ = options.keep_identical;
+  dst_ = dst;
+
+  bool exists = false;
+  struct stat link_st;
+  if (::lstat(dst, &link_st) == 0) {
+    exists = true;
+    struct stat st;
+    if (::stat(dst, &st) != 0) {
+      dangling_ = S_ISLNK(link_st.st_mode) && errno == ENOENT;
+      return fail(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (S_ISREG(st.st_mode) && !written_in_place(dst_)) {
+      // A plain open would refuse a file we may not write; replacing it by rename would not.
+      if (::faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0) return fail(errno);
+      if (S_ISLNK(link_st.st_mode)) {
+        const std::unique_ptr<char, decltype(&std::free)> target(::realpath(dst, nullptr),
+                                                                 &std::free);
+        if (!target) return fail(errno);
+        dst_ = target.get();
+      }
+      old_ = st;
+      replaced_ = file_id_from(st);
+    }
+  } else if (errno != ENOENT) {
+    return fail(errno);
+  }
+
+  if (written_in_place(dst_) || (exists && !old_)) {
+    in_place_ = true;
+    fd_ = ::open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ < 0 ? fail(errno) : 0;
+  }
+
+  const std::string folder = folder_of(dst_);
+  if (open_temporary(folder.c_str(), options.anonymous_temporary) != 0) {
+    const int err = error_;
+    // A writable file in a folder that takes no new names is still written, in place.
+    if (old_ && (err == EACCES || err == EPERM)) {
+      in_place_ = true;
+      old_.reset();
+      fd_ = ::open(dst_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      return fd_ < 0 ? fail(errno) : 0;
+    }
+    if (!options.make_parents || exists) return -1;
+    if (dst_.find('/') == std::string::npos) {
+      std::fputs("[fopenmkdir] filename contains no slash.\n", stdout);
+      return -1;
+    }
+    if (mkdir_p(folder.c_str()) != 0) return fail(errno);
+    if (open_temporary(folder.c_str(), options.anonymous_temporary) != 0) return -1;
+  }
+  // The new file replaces the old one under its permission bits.
+  if (old_) (void)::fchmod(fd_, old_->st_mode & 07777);
+  return 0;
+}
+
+std::FILE* atomic_file::stream() {
+  if (stream_ == nullptr && fd_ >= 0) {
+    stream_ = ::fdopen(fd_, "w");
+    if (stream_ == nullptr) error_ = errno;
+  }
+  return stream_;
+}
+
+void atomic_file::release_name() {
+  unregister_name(name_slot_);
+  name_slot_ = -1;
+  temp_name_.clear();
+}
+
+void atomic_file::abandon() {
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  stream_ = nullptr;
+  fd_ = -1;
+  if (!temp_name_.empty()) {
+    ::unlink(temp_name_.c_str());
+    release_name();
+  }
+}
+
+bool atomic_file::same_bytes_as_destination() {
+  const fd_owner old(::open(dst_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat old_st, new_st;
+  if (old.get() < 0 || ::fstat(old.get(), &old_st) != 0 || ::fstat(fd_, &new_st) != 0) return false;
+  if (!S_ISREG(old_st.st_mode) || old_st.st_size != new_st.st_size) return false;
+  if (!same_contents(fd_, old.get(), new_st.st_size)) return false;
+  // Without the right to set its time the file is rewritten instead, which sets it too.
+  return ::futimens(old.get(), nullptr) == 0;
+}
+
+int atomic_file::put_in_place() {
+  if (!anonymous_) {
+    if (::rename(temp_name_.c_str(), dst_.c_str()) != 0) return fail(errno);
+    release_name();
+    return 0;
+  }
+  const std::string from = proc_name(fd_);
+  if (!old_) {
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, dst_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    // Another writer made the file meanwhile: replace it as an existing one.
+    if (errno != EEXIST) return fail(errno);
+  }
+  // linkat cannot replace a name: link under a temporary one, then rename that over.
+  const std::string folder = folder_of(dst_);
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    std::string name = temp_name_in(folder);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(errno);
+    }
+    temp_name_ = std::move(name);
+    name_slot_ = register_name(temp_name_);
+    if (::rename(temp_name_.c_str(), dst_.c_str()) != 0) return fail(errno);
+    release_name();
+    return 0;
+  }
+  return fail(EEXIST);
+}
+
+write_outcome atomic_file::commit() {
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = EBADF;
+    return write_outcome::failed;
+  }
+  if (stream_ != nullptr && (std::fflush(stream_) != 0 || std::ferror(stream_) != 0)) {
+    error_ = errno_or_eio();
+    abandon();
+    return write_outcome::failed;
+  }
+  if (in_place_) {
+    const int closed = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
+    stream_ = nullptr;
+    fd_ = -1;
+    if (closed != 0) {
+      error_ = errno_or_eio();
+      return write_outcome::failed;
+    }
+    return write_outcome::written;
+  }
+  // Some file systems (NFS) report a failed write only at a close; every close of the file
+  // reports it, so closing a duplicate checks before the file gets its name.
+  if (const int probe = ::dup(fd_); probe >= 0 && ::close(probe) != 0) {
+    error_ = errno_or_eio();
+    abandon();
+    return write_outcome::failed;
+  }
+  if (keep_identical_ && old_ && same_bytes_as_destination()) {
+    abandon();
+    return write_outcome::unchanged;
+  }
+  if (!anonymous_) {
+    const int closed = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
+    stream_ = nullptr;
+    fd_ = -1;
+    if (closed != 0) {
+      error_ = errno_or_eio();
+      abandon();
+      return write_outcome::failed;
+    }
+  }
+  const bool placed = put_in_place() == 0;
+  abandon();
+  return placed ? write_outcome::written : write_outcome::failed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole files
+
+namespace {
+
+write_result result_of(const atomic_file& f, write_outcome outcome) {
+  write_result r;
+  r.outcome = outcome;
+  if (outcome == write_outcome::failed) {
+    r.error = f.error();
+    r.text = f.error_text();
+  }
+  return r;
+}
+
+write_result failure(int err) {
+  write_result r;
+  r.error = err;
+  r.text = std::strerror(err);
+  return r;
+}
+
+}  // namespace
+
+write_result write_file_atomically(const char* path, std::string_view bytes,
+                                   const atomic_options& options) {
+  atomic_file f;
+  if (f.prepare(path, options) != 0) return result_of(f, write_outcome::failed);
+  if (write_all(f.fd(), bytes.data(), bytes.size()) != 0) {
+    write_result r = failure(errno_or_eio());
+    f.abandon();
+    return r;
+  }
+  return result_of(f, f.commit());
+}
+
+write_result copy_file_atomically(const char* src, const char* dst, const atomic_options& options) {
+  const fd_owner in(open_for_reading(src, fifo_open::no_wait));
+  write_result r;
+  struct stat st;
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    r = failure(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    r = failure(EINVAL);
+    r.text = "not a regular file";
+  }
+  if (r.error != 0) {
+    r.at_source = true;
+    return r;
+  }
+  atomic_file f;
+  if (f.prepare(dst, options) != 0) return result_of(f, write_outcome::failed);
+  const auto block = std::make_unique<char[]>(COMPARE_BLOCK);
+  for (;;) {
+    const ssize_t got = read_retrying(in.get(), block.get(), COMPARE_BLOCK);
+    if (got == 0) break;
+    const bool read_failed = got < 0;
+    if (read_failed || write_all(f.fd(), block.get(), static_cast<std::size_t>(got)) != 0) {
+      r = failure(errno_or_eio());
+      r.at_source = read_failed;
+      f.abandon();
+      return r;
+    }
+  }
+  return result_of(f, f.commit());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open(2) takes the lowest free descriptor: this one, as the lower ones are open by now.
+    const int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+}  // namespace pxd

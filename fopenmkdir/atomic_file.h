@@ -1,0 +1,132 @@
+// All-or-nothing output files. Every output of the kit is written into a temporary file in the
+// destination's own folder and put in place only once it is complete, so an interrupted run, a
+// full disk or a failed read never leaves a half-written file or destroys the previous one.
+//
+// On Linux the temporary file is made with O_TMPFILE, which has no name until it is linked, so
+// not even SIGKILL leaves anything behind; elsewhere (or where the file system refuses it) it is
+// a named file created exclusively, ".pxdtmp." and six random characters, which no template, page
+// or bundle pattern of the kit takes for one of its own. Named temporaries are removed on SIGINT,
+// SIGTERM and SIGHUP before the signal takes its default course. Nothing is synced to the disk:
+// after a crash of the system (not of the program) a file may be lost, as with a plain write.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fopenmkdir/fopenmkdir.h"
+
+namespace pxd {
+
+struct atomic_options {
+  // When the new bytes equal those of the existing destination, leave the file as it is and only
+  // set its modification time, so tools that compare times see it fresh. Costs a read of both.
+  bool keep_identical = false;
+  // Create the destination's missing parent folders (as fopen_mkdir does, message included).
+  bool make_parents = true;
+  // Make the temporary with O_TMPFILE where the system has it; off, always a named one (the way
+  // other systems go, and the one tests take to see the names cleaned).
+  bool anonymous_temporary = true;
+};
+
+// What a finished write did.
+enum class write_outcome { written, unchanged, failed };
+
+// One output file on its way to its destination. Usage:
+//   atomic_file out;
+//   if (out.prepare(path) != 0) report(out.error_text());
+//   ... write through out.stream() or out.fd() ...
+//   if (out.commit() != write_outcome::written) ...
+// Until commit() succeeds the destination is untouched; the destructor and abandon() throw the
+// temporary file away. A destination that is not a regular file (a device such as /dev/null or a
+// terminal, a FIFO, anything under /dev or /proc such as /dev/stdout) has no folder to put a
+// temporary in: it is opened and written in place. A symbolic link is followed: its target is
+// replaced and the link stays; a dangling link is refused. An existing destination keeps its
+// permission bits (not its owner, and other hard links to it keep the old bytes); a new one gets
+// 0666 less the umask, as a plain create gives.
+class atomic_file {
+ public:
+  atomic_file() = default;
+  ~atomic_file() { abandon(); }
+  atomic_file(const atomic_file&) = delete;
+  atomic_file& operator=(const atomic_file&) = delete;
+
+  // Readies a temporary file for dst. 0, or -1 with error() and error_text() telling why;
+  // nothing is created on failure except, with make_parents, folders on dst's path.
+  [[nodiscard]] int prepare(const char* dst, const atomic_options& options = {});
+
+  // The descriptor to write to, or -1 before a successful prepare(). Use either it or stream().
+  int fd() const { return fd_; }
+  // A buffered stream on fd(), made on first use and owned by this object; null when the stream
+  // cannot be made (error() says why).
+  std::FILE* stream();
+  // The identity of the file that will be replaced (the link target for a link), when one exists
+  // and is a regular file: a composition must not read it while it is being replaced.
+  const std::optional<file_id>& replaced() const { return replaced_; }
+  // True when the destination is written in place (not a regular file).
+  bool in_place() const { return in_place_; }
+
+  // Flushes, checks every write and the close, and puts the file in place. After `failed` the
+  // destination is as it was (when written in place: as far as it got) and error() says why.
+  [[nodiscard]] write_outcome commit();
+  // Throws the temporary file away; the destination stays as it was. Safe to call twice.
+  void abandon();
+
+  // errno of the last failure, 0 when none.
+  int error() const { return error_; }
+  // What a diagnostic line shows for it: strerror(error()), or a reason of this module's own.
+  const char* error_text() const;
+
+ private:
+  int fail(int err);
+  int open_temporary(const char* folder, bool anonymous);
+  int put_in_place();
+  bool same_bytes_as_destination();
+  void release_name();
+
+  int fd_ = -1;
+  std::FILE* stream_ = nullptr;
+  std::string dst_;         // the path renamed over: the link target when dst was a link
+  std::string temp_name_;   // the named temporary, empty while the file has no name
+  int name_slot_ = -1;      // its slot in the table the signal handler cleans
+  bool anonymous_ = false;  // made with O_TMPFILE: linked at commit
+  bool in_place_ = false;
+  bool dangling_ = false;
+  bool keep_identical_ = false;
+  std::optional<struct stat> old_;  // the destination as prepare() found it
+  std::optional<file_id> replaced_;
+  int error_ = 0;
+};
+
+// The result of a whole-file write or copy.
+struct write_result {
+  write_outcome outcome = write_outcome::failed;
+  int error = 0;           // errno of a failure
+  std::string text;        // what a diagnostic shows for it
+  bool at_source = false;  // the copy's source failed (open, kind, read), not the destination
+  bool ok() const { return outcome != write_outcome::failed; }
+};
+
+// Writes bytes to path all or nothing.
+write_result write_file_atomically(const char* path, std::string_view bytes,
+                                   const atomic_options& options = {});
+
+// Copies the regular file src to dst all or nothing. A src that cannot be opened (or is a
+// directory) fails before dst is touched; the text then names the source's fault.
+write_result copy_file_atomically(const char* src, const char* dst,
+                                  const atomic_options& options = {});
+
+// Removes every named temporary file alive in the process; async-signal-safe. For a program
+// that installs its own SIGINT, SIGTERM or SIGHUP handler after the first atomic_file was
+// prepared (which replaces the one installed then): call it from that handler.
+void remove_live_temporaries();
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so the first file a
+// program opens cannot become its standard error and take the diagnostic lines into a page.
+// Call first thing in main().
+void ensure_standard_streams();
+
+}  // namespace pxd

@@ -1,0 +1,297 @@
+#include "fopenmkdir/atomic_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace pxd {
+namespace {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::temp_dir;
+using testing::write_file;
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Both kinds of temporary file must behave the same from outside.
+const atomic_options KINDS[] = {{false, true, true}, {false, true, false}};
+const char* kind_name(const atomic_options& o) {
+  return o.anonymous_temporary ? "anonymous" : "named";
+}
+
+TEST(AtomicFile, DestinationsReplacedWholeAndOnlyOnCommit) {
+  for (const atomic_options& opt : KINDS) {
+    SCOPED_TRACE(kind_name(opt));
+    const temp_dir t;
+    write_file(t / "site/page.html", "old");
+    ::chmod((t / "site/page.html").c_str(), 0640);
+    atomic_file f;
+    ASSERT_EQ(f.prepare((t / "site/page.html").c_str(), opt), 0) << f.error_text();
+    ASSERT_NE(f.stream(), nullptr);
+    std::fputs("new bytes", f.stream());
+    std::fflush(f.stream());
+    EXPECT_EQ(read_file(t / "site/page.html"), "old") << "visible before commit";
+    EXPECT_EQ(f.commit(), write_outcome::written);
+    EXPECT_EQ(read_file(t / "site/page.html"), "new bytes");
+    EXPECT_EQ(stat_of(t / "site/page.html").st_mode & 07777, 0640u) << "mode not kept";
+    EXPECT_EQ(list_dir(t / "site"), std::vector<std::string>{"page.html"});
+  }
+}
+
+TEST(AtomicFile, AbandonKeepsTheOldFileAndLeavesNoTemporary) {
+  for (const atomic_options& opt : KINDS) {
+    SCOPED_TRACE(kind_name(opt));
+    const temp_dir t;
+    write_file(t / "page.html", "old");
+    {
+      atomic_file f;
+      ASSERT_EQ(f.prepare((t / "page.html").c_str(), opt), 0);
+      ASSERT_EQ(write_all(f.fd(), "half", 4), 0);
+      // Goes out of scope uncommitted, as on an early return.
+    }
+    EXPECT_EQ(read_file(t / "page.html"), "old");
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"page.html"});
+  }
+}
+
+TEST(AtomicFile, NewFileGetsPlainCreateModeAndParents) {
+  for (const atomic_options& opt : KINDS) {
+    SCOPED_TRACE(kind_name(opt));
+    const temp_dir t;
+    const mode_t before = ::umask(027);
+    const write_result r = write_file_atomically((t / "a/b/new.html").c_str(), "x", opt);
+    ::umask(before);
+    ASSERT_TRUE(r.ok()) << r.text;
+    EXPECT_EQ(read_file(t / "a/b/new.html"), "x");
+    EXPECT_EQ(stat_of(t / "a/b/new.html").st_mode & 07777, 0640u);
+    EXPECT_EQ(stat_of(t / "a").st_mode & 07777, 0700u & ~027u);
+  }
+}
+
+TEST(AtomicFile, LinksAreFollowedAndDanglingOnesRefused) {
+  const temp_dir t;
+  write_file(t / "real/target.html", "old");
+  ASSERT_EQ(::symlink("real/target.html", (t / "link.html").c_str()), 0);
+  ASSERT_TRUE(write_file_atomically((t / "link.html").c_str(), "new").ok());
+  struct stat lst;
+  ASSERT_EQ(::lstat((t / "link.html").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(read_file(t / "real/target.html"), "new");
+  EXPECT_EQ(list_dir(t / "real"), std::vector<std::string>{"target.html"});
+
+  ASSERT_EQ(::symlink("nowhere/x.html", (t / "dangling.html").c_str()), 0);
+  const write_result r = write_file_atomically((t / "dangling.html").c_str(), "new");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.text, "not writing through a dangling symbolic link");
+  EXPECT_FALSE(exists(t / "nowhere")) << "made the folder the link points into";
+}
+
+TEST(AtomicFile, NonRegularDestinationsAreWrittenInPlace) {
+  const temp_dir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  // A reader first, so opening the FIFO for writing does not wait.
+  const fd_owner reader(::open((t / "fifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_GE(reader.get(), 0);
+  for (const char* path : {"/dev/null", "fifo"}) {
+    SCOPED_TRACE(path);
+    const std::string dst = path[0] == '/' ? std::string(path) : t / path;
+    atomic_file f;
+    ASSERT_EQ(f.prepare(dst.c_str()), 0) << f.error_text();
+    EXPECT_TRUE(f.in_place());
+    ASSERT_EQ(write_all(f.fd(), "bytes", 5), 0);
+    EXPECT_EQ(f.commit(), write_outcome::written);
+  }
+  char got[16] = {};
+  EXPECT_EQ(::read(reader.get(), got, sizeof got), 5);
+  EXPECT_STREQ(got, "bytes");
+  EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"fifo"});
+
+  atomic_file dir;
+  EXPECT_NE(dir.prepare(t.path().c_str()), 0);
+  EXPECT_EQ(dir.error(), EISDIR);
+}
+
+TEST(AtomicFile, IdenticalBytesOnlyTouchTheFile) {
+  const temp_dir t;
+  const std::string page = t / "page.html";
+  write_file(page, "same");
+  const timespec old_time[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), old_time, 0), 0);
+  const ino_t inode = stat_of(page).st_ino;
+  const atomic_options keep{true, true, true};
+
+  const write_result same = write_file_atomically(page.c_str(), "same", keep);
+  EXPECT_EQ(same.outcome, write_outcome::unchanged);
+  EXPECT_EQ(stat_of(page).st_ino, inode) << "rewritten although nothing changed";
+  EXPECT_GT(stat_of(page).st_mtim.tv_sec, 1000) << "modification time not set";
+
+  struct case_ {
+    const char* name;
+    const char* bytes;
+  };
+  for (const case_& c :
+       {case_{"same size", "diff"}, case_{"longer", "same!"}, case_{"empty", ""}}) {
+    SCOPED_TRACE(c.name);
+    const write_result r = write_file_atomically(page.c_str(), c.bytes, keep);
+    EXPECT_EQ(r.outcome, write_outcome::written);
+    EXPECT_EQ(read_file(page), c.bytes);
+  }
+}
+
+// Runs body in a child process and returns its wait status.
+template <typename F>
+int in_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(AtomicFile, FileSizeLimitKeepsTheOldFile) {
+  for (const atomic_options& opt : KINDS) {
+    SCOPED_TRACE(kind_name(opt));
+    const temp_dir t;
+    const std::string page = t / "page.html";
+    write_file(page, "old");
+    const int status = in_child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      const write_result r = write_file_atomically(page.c_str(), std::string(10000, 'x'), opt);
+      ::_exit(!r.ok() && r.error == EFBIG ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+    EXPECT_EQ(read_file(page), "old");
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"page.html"});
+  }
+}
+
+TEST(AtomicFile, SignalMidWriteRemovesTheTemporaryAndKillsAsTheSignalDoes) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const atomic_options& opt : KINDS) {
+      SCOPED_TRACE(kind_name(opt) + std::string(" ") + strsignal(sig));
+      const temp_dir t;
+      const std::string page = t / "page.html";
+      write_file(page, "old");
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(sig, SIG_DFL);
+        atomic_file f;
+        if (f.prepare(page.c_str(), opt) != 0) ::_exit(2);
+        if (write_all(f.fd(), "partial", 7) != 0) ::_exit(2);
+        (void)write_all(ready[1], "r", 1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ::close(ready[0]);
+      if (!opt.anonymous_temporary) {
+        EXPECT_EQ(list_dir(t.path()).size(), 2u) << "no named temporary to clean";
+      }
+      ::kill(pid, sig);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+      EXPECT_EQ(read_file(page), "old");
+      EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"page.html"});
+    }
+  }
+}
+
+TEST(AtomicFile, ConcurrentWritersLeaveOneWholeVersion) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an existing file" : "new file");
+    const temp_dir t;
+    const std::string page = t / "page.html";
+    if (existing) write_file(page, "old");
+    const std::string a(200000, 'a'), b(300000, 'b');
+    std::vector<std::thread> writers;
+    for (const std::string* bytes : {&a, &b}) {
+      writers.emplace_back([&page, bytes] {
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(write_file_atomically(page.c_str(), *bytes).ok());
+      });
+    }
+    for (auto& w : writers) w.join();
+    const std::string got = read_file(page);
+    EXPECT_TRUE(got == a || got == b) << "mixed file of " << got.size() << " bytes";
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"page.html"});
+  }
+}
+
+TEST(CopyFileAtomically, SourceFaultsLeaveTheDestinationAlone) {
+  const temp_dir t;
+  write_file(t / "out/copy.css", "old");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  ::mkdir((t / "dir").c_str(), 0700);
+  for (const char* src : {"missing.css", "fifo", "dir"}) {
+    SCOPED_TRACE(src);
+    const write_result r = copy_file_atomically((t / src).c_str(), (t / "out/copy.css").c_str());
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.at_source);
+    EXPECT_EQ(read_file(t / "out/copy.css"), "old");
+  }
+  EXPECT_FALSE(copy_file_atomically((t / "missing").c_str(), (t / "new/x").c_str()).ok());
+  EXPECT_FALSE(exists(t / "new")) << "made a folder for a source that does not exist";
+
+  write_file(t / "style.css", std::string(200000, 's'));
+  const write_result r =
+      copy_file_atomically((t / "style.css").c_str(), (t / "out/copy.css").c_str());
+  ASSERT_TRUE(r.ok()) << r.text;
+  EXPECT_EQ(read_file(t / "out/copy.css"), std::string(200000, 's'));
+}
+
+TEST(FileHelpers, OpenForReadingRefusesFoldersAndNeedNotWaitForAWriter) {
+  const temp_dir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(open_for_reading(t.path().c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  const fd_owner fifo(open_for_reading((t / "fifo").c_str(), fifo_open::no_wait));
+  ASSERT_GE(fifo.get(), 0);
+  char c;
+  EXPECT_EQ(read_retrying(fifo.get(), &c, 1), 0) << "a FIFO without a writer reads as empty";
+  EXPECT_EQ(::fcntl(fifo.get(), F_GETFL) & O_NONBLOCK, 0) << "reads must block as usual";
+
+  const fd_owner dir(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+  write_file(t / "in.txt", "x");
+  const fd_owner rel(open_for_reading_at(dir.get(), "in.txt"));
+  EXPECT_GE(rel.get(), 0) << "relative path not resolved against the folder";
+}
+
+TEST(EnsureStandardStreams, ClosedDescriptorsGetTheNullDevice) {
+  const temp_dir t;
+  const std::string file = t / "f";
+  const int status = in_child([&] {
+    ::close(0);
+    ::close(2);
+    ensure_standard_streams();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ::_exit(fd > 2 && ::fcntl(0, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1 ? 0 : 1);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace pxd
