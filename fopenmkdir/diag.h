@@ -1,17 +1,27 @@
 // Diagnostic lines for the operator. They go to standard error unless a test redirects them.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace pxd {
 
 // Writes a formatted diagnostic line (the caller supplies any newline).
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// printf into a string, every byte the format produces kept (NULs from %c included).
+std::string vformat(const char* fmt, va_list ap);
+
 // Sends later diagnostics to f (stderr when null) and returns the stream used before.
 std::FILE* set_diag_stream(std::FILE* f);
+
+// Told each diagnostic line this thread writes while it is set (the engine's observer hears the
+// lines through it). Per thread; returns the listener set before.
+using diag_listener = void (*)(std::string_view line);
+diag_listener set_diag_listener(diag_listener listener);
 
 // Collects the diagnostic lines written while it lives, in memory, and sends later ones back to
 // where they went before. For callers that compose into a string and want the lines beside it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "fopenmkdir/fopenmkdir.h"
 #include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
+#include "tape/engine.h"
 
 namespace pxd {
 
@@ -26,18 +28,6 @@ namespace pxd {
 namespace {
 
 constexpr char SEPARATORS[BREAK_SET_SIZE] = {'\0', '\n', ' ', ',', ';', '@', '\xFF', '\0'};
-
-// The word set (',', ';', space) and the name set (space) end in the value set's bytes, built
-// afresh by each call as the handlers always have.
-struct break_set {
-  char bytes[BREAK_SET_BUFFER] = {};
-  explicit break_set(const char* prefix) {
-    strlcpy(bytes, prefix, sizeof bytes);
-    strlcat(bytes, PXD_CHARS_TO_BREAK_VALUE, sizeof bytes);
-  }
-};
-break_set word_break_set() { return break_set(",; "); }
-break_set name_break_set() { return break_set(" "); }
 
 [[noreturn]] void out_of_memory(const char* line) {
   diag("%s", line);
@@ -61,13 +51,13 @@ unsigned char pxd_commands_skip_separator_chars(template_stream& in) {
 int pxd_commands_check_for_command(unsigned char& current, std::string& arg, template_stream& in) {
   if (current != '?') return PXD_NO_NESTED_COMMAND;
   try {
-    sink nested = sink::to_memory();
+    // The nested command writes straight onto the argument: no buffer of its own to copy.
+    sink nested = sink::appending_to(arg);
     if (pxd_command_processor(in, nested) != 0) {
       diag(
           "[pxdcommands] pxd_commands_check_for_command: command, passed as argument, didn't "
           "return success. Going on.\n");
     }
-    arg.append(nested.contents());
   } catch (const std::bad_alloc&) {
     out_of_memory("[pxdcommands] pxd_commands_check_for_command: CRITICAL OUT-OF-MEMORY.\n");
   }
@@ -100,27 +90,32 @@ int pxd_handle_info(template_stream&, sink& out) {
 }
 
 int pxd_handle_get(template_stream& in, sink& out) {
-  const break_set words = word_break_set();
-  const std::string name = pxd_commands_get_value(in, words.bytes);
-  const char* value = pxd_var_get(name.c_str());
+  const std::string name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_WORD);
+  const char* found = current_variable_store().lookup(name.c_str());
+  if (const engine_state& e = current_engine(); e.observer != nullptr)
+    e.observer->variable_read(e.frame(), name.c_str(), found != nullptr);
+  const char* value = found != nullptr ? found : PXD_UNDEFINED;
   out.write(value, std::strlen(value));
   out.flush();
   return 0;
 }
 
 int pxd_handle_set(template_stream& in, sink& out) {
-  const break_set names = name_break_set();
-  const std::string name = pxd_commands_get_value(in, names.bytes);
+  const std::string name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
   std::string value = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_VALUE);
-  const int result = pxd_var_set(name.c_str(), value.data());
+  const set_outcome stored = current_variable_store().set(name.c_str(), value.data());
+  if (const engine_state& e = current_engine(); e.observer != nullptr) {
+    const bool cut = stored == set_outcome::cut || stored == set_outcome::cut_and_full;
+    const bool full = stored == set_outcome::full || stored == set_outcome::cut_and_full;
+    e.observer->variable_set(e.frame(), name.c_str(), value.c_str(), cut, full);
+  }
   out.flush();
-  return result;
+  return stored == set_outcome::stored ? 0 : -1;
 }
 
 int pxd_handle_move(template_stream& in, sink& out) {
-  const break_set names = name_break_set();
-  const std::string old_name = pxd_commands_get_value(in, names.bytes);
-  const std::string new_name = pxd_commands_get_value(in, names.bytes);
+  const std::string old_name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
+  const std::string new_name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
   const int result = pxd_var_mv(old_name.c_str(), new_name.c_str());
   out.flush();
   return result;
@@ -149,9 +144,8 @@ std::int32_t to_int32(const char* s) {
 }  // namespace
 
 int pxd_handle_substring(template_stream& in, sink& out) {
-  const break_set words = word_break_set();
-  const std::string offset_arg = pxd_commands_get_value(in, words.bytes);
-  const std::string length_arg = pxd_commands_get_value(in, words.bytes);
+  const std::string offset_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_WORD);
+  const std::string length_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_WORD);
   const std::string text_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_VALUE);
   const char* text = text_arg.c_str();
   // 64-bit throughout: no offset or length overflows, whatever the text's size.
@@ -200,43 +194,91 @@ namespace {
 
 constexpr std::size_t CANDIDATE_BUFFER = PATH_LIMIT;
 constexpr std::string_view TEMPLATE_SUFFIX = ".pxd";
-int include_depth = 0;
-int includes_in_tree = 0;  // templates composed since the include at depth 0 began
 
-// Opens a candidate for reading. A folder exists but is no template, so the search goes on past
-// it: 'nav' finds 'nav.pxd' beside a folder 'nav'.
-int open_template(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -1;
+// The page note and the diagnostic line of a refused include, which share their text after the
+// prefix: "\nPlexidon include error. " and "[pxdcommands] pxd_handle_include: ". Returns -1.
+int include_error(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int include_error(sink& out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string what = vformat(fmt, ap);
+  va_end(ap);
+  pxd_page_note(out, "\nPlexidon include error. %s", what.c_str());
+  diag("[pxdcommands] pxd_handle_include: %s", what.c_str());
+  return -1;
+}
+
+// Why an open failed, as the observer hears it.
+candidate_outcome outcome_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return candidate_outcome::absent;
+    case ENAMETOOLONG:
+      return candidate_outcome::too_long;
+    case EISDIR:
+      return candidate_outcome::directory;
+    default:
+      return candidate_outcome::error;
   }
+}
+
+// Opens a candidate for reading, against the state's folder when relative. A folder exists but
+// is no template, so the search goes on past it: 'nav' finds 'nav.pxd' beside a folder 'nav'.
+// The open does not wait for a writer: a FIFO nobody writes reads as empty, while a pipe with a
+// writer (/dev/stdin) reads as usual once the flag is cleared.
+int open_template(engine_state& e, const char* path) {
+  int fd = ::openat(e.base_dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int error = fd < 0 ? errno : 0;
+  candidate_outcome outcome = outcome_of(error);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) != 0) {
+    error = errno;
+    outcome = candidate_outcome::error;
+  } else if (fd >= 0 && S_ISDIR(st.st_mode)) {
+    outcome = candidate_outcome::directory;
+  } else if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    outcome = S_ISREG(st.st_mode) ? candidate_outcome::opened : candidate_outcome::not_regular;
+  }
+  if (fd >= 0 && outcome != candidate_outcome::opened &&
+      outcome != candidate_outcome::not_regular) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (e.observer != nullptr) e.observer->include_candidate(e.frame(), path, outcome, error);
   return fd;
 }
 
 // Opens prefix + name + suffix, built in a buffer of CANDIDATE_BUFFER bytes; a candidate that
 // does not fit counts as not found.
-int open_candidate(std::string_view prefix, std::string_view name, std::string_view suffix) {
+int open_candidate(engine_state& e, std::string_view prefix, std::string_view name,
+                   std::string_view suffix) {
   char candidate[CANDIDATE_BUFFER];
   const std::size_t len = prefix.size() + name.size() + suffix.size();
-  if (len >= sizeof candidate) return -1;
+  if (len >= sizeof candidate) {
+    if (e.observer != nullptr) {
+      const std::string whole = std::string(prefix).append(name).append(suffix);
+      e.observer->include_candidate(e.frame(), whole, candidate_outcome::too_long, ENAMETOOLONG);
+    }
+    return -1;
+  }
   char* end = candidate;
   for (const std::string_view part : {prefix, name, suffix})
     end = std::copy(part.begin(), part.end(), end);
   *end = '\0';
-  return open_template(candidate);
+  return open_template(e, candidate);
 }
 
 // The first candidate that opens, in the order: name, name.pxd, then for each entry of the path
 // from the last to the first, entry+name and entry+name.pxd. -1 when none opens.
-int find_include(const char* name, bool& path_undefined) {
+int find_include(engine_state& e, const char* name, bool& path_undefined) {
   const std::string_view bare(name);
-  int fd = open_template(name);
+  int fd = open_template(e, name);
   if (fd >= 0) return fd;
   const char* path = pxd_var_get("pxd_include_path");
-  fd = open_candidate({}, bare, TEMPLATE_SUFFIX);
+  fd = open_candidate(e, {}, bare, TEMPLATE_SUFFIX);
   if (fd >= 0) return fd;
   path_undefined = std::strcmp(path, PXD_UNDEFINED) == 0;
   if (path_undefined) return -1;
@@ -245,77 +287,51 @@ int find_include(const char* name, bool& path_undefined) {
   for (;;) {
     const std::size_t space = rest.rfind(' ');
     const std::string_view entry = space == std::string_view::npos ? rest : rest.substr(space + 1);
-    fd = open_candidate(entry, bare, {});
-    if (fd < 0) fd = open_candidate(entry, bare, TEMPLATE_SUFFIX);
+    fd = open_candidate(e, entry, bare, {});
+    if (fd < 0) fd = open_candidate(e, entry, bare, TEMPLATE_SUFFIX);
     if (fd >= 0 || space == std::string_view::npos) return fd;
     rest = rest.substr(0, space);
   }
 }
 
+// Composes the open include into out, one level deeper; a read error fails the include and the
+// page.
+int compose_include(engine_state& e, int fd, const char* name, sink& out) {
+  ++e.includes_in_page;
+  const auto level = e.enter_include();
+  if (pxd_compose_template(fd, name, out) == 0) return 0;
+  diag("[pxdcommands] pxd_handle_include: cannot read \"%s\": %s\n", name, std::strerror(errno));
+  return -1;
+}
+
 }  // namespace
 
 int pxd_handle_include(template_stream& in, sink& out) {
-  const break_set names = name_break_set();
-  const std::string name_arg = pxd_commands_get_value(in, names.bytes);
+  engine_state& e = current_engine();
+  const std::string name_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
   const char* name = name_arg.c_str();
-  if (include_depth >= PXD_MAX_INCLUDE_DEPTH) {
-    out.printf(
-        "\nPlexidon include error. File \"%s\" not included: includes nested deeper than "
-        "%d.\n",
-        name, PXD_MAX_INCLUDE_DEPTH);
-    diag(
-        "[pxdcommands] pxd_handle_include: File \"%s\" not included: includes nested deeper "
-        "than %d.\n",
-        name, PXD_MAX_INCLUDE_DEPTH);
-    return -1;
+  if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH) {
+    return include_error(out, "File \"%s\" not included: includes nested deeper than %d.\n", name,
+                         PXD_MAX_INCLUDE_DEPTH);
   }
-  if (include_depth == 0) includes_in_tree = 0;
-  if (includes_in_tree >= PXD_MAX_INCLUDES_PER_TREE) {
-    out.printf(
-        "\nPlexidon include error. File \"%s\" not included: %d templates already included "
-        "under one include.\n",
-        name, PXD_MAX_INCLUDES_PER_TREE);
-    diag(
-        "[pxdcommands] pxd_handle_include: File \"%s\" not included: %d templates already "
-        "included under one include.\n",
-        name, PXD_MAX_INCLUDES_PER_TREE);
-    return -1;
+  if (e.includes_in_page >= PXD_MAX_INCLUDES_PER_PAGE) {
+    return include_error(out,
+                         "File \"%s\" not included: %d templates already included in this page.\n",
+                         name, PXD_MAX_INCLUDES_PER_PAGE);
   }
   // An include of another page of the run sees what the handlers flushed.
   out.sync();
   bool path_undefined = false;
-  const int fd = find_include(name, path_undefined);
-  if (fd < 0) {
-    if (path_undefined) {
-      out.printf("\nPlexidon include error. File \"%s\" not found. Path is undefined.\n", name);
-      diag("[pxdcommands] pxd_handle_include: File \"%s\" not found. Path is undefined.\n", name);
-    } else {
-      out.printf("\nPlexidon include error. File \"%s\" not found.\n", name);
-      diag("[pxdcommands] pxd_handle_include: File \"%s\" not found.\n", name);
-    }
-    return -1;
+  const fd_owner file(find_include(e, name, path_undefined));
+  if (file.get() < 0 && path_undefined)
+    return include_error(out, "File \"%s\" not found. Path is undefined.\n", name);
+  if (file.get() < 0) return include_error(out, "File \"%s\" not found.\n", name);
+  if (e.page_destination && file_id_of(file.get()) == e.page_destination) {
+    // It would read on into the copy of itself being written, doubling the page each time.
+    e.page_failed = true;
+    return include_error(out, "File \"%s\" not included: it is the page being written.\n", name);
   }
-  const fd_owner file(fd);
-  if (pxd_is_page_being_written(file.get())) {
-    out.printf(
-        "\nPlexidon include error. File \"%s\" not included: it is the page being written.\n",
-        name);
-    diag(
-        "[pxdcommands] pxd_handle_include: File \"%s\" not included: it is the page being "
-        "written.\n",
-        name);
-    return -1;
-  }
-  ++includes_in_tree;
-  template_stream included(file.get());
-  ++include_depth;
-  int result = pxd_compose_stream(included, out);
-  --include_depth;
-  if (included.read_error() != 0) {
-    diag("[pxdcommands] pxd_handle_include: cannot read \"%s\": %s\n", name,
-         std::strerror(included.read_error()));
-    result = -1;
-  }
+  const int result = compose_include(e, file.get(), name, out);
   out.flush();
   return result;
 }

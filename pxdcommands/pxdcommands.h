@@ -12,8 +12,10 @@ namespace pxd {
 constexpr std::size_t BREAK_SET_SIZE = 8;
 // Ends a value: '@' and the end byte (and NUL).
 constexpr char PXD_CHARS_TO_BREAK_VALUE[BREAK_SET_SIZE] = {'@', '\xFF', 0, 0, 0, 0, 0, 0};
-// Room in which a handler builds a word or name break set.
-constexpr std::size_t BREAK_SET_BUFFER = 69;
+// Ends a word (a variable name for g, the numbers of u): ',', ';', space, then the value set.
+constexpr char PXD_CHARS_TO_BREAK_WORD[BREAK_SET_SIZE] = {',', ';', ' ', '@', '\xFF', 0, 0, 0};
+// Ends a name (for s, m and i): space, then the value set; commas and semicolons belong to it.
+constexpr char PXD_CHARS_TO_BREAK_NAME[BREAK_SET_SIZE] = {' ', '@', '\xFF', 0, 0, 0, 0, 0};
 
 // Results of pxd_commands_check_for_command.
 constexpr int PXD_NESTED_COMMAND_RAN = 1328;
@@ -22,10 +24,11 @@ constexpr int PXD_NO_NESTED_COMMAND = 132;
 // Includes nested deeper than this are refused with a report; a template that includes itself
 // must not exhaust the process's files or stack.
 constexpr int PXD_MAX_INCLUDE_DEPTH = 64;
-// An include met in text, with every include nested in it, composes at most this many templates;
-// later ones are refused with a report. The depth limit alone bounds the stack but not the work:
-// a template that includes itself twice would be composed 2^64 times.
-constexpr int PXD_MAX_INCLUDES_PER_TREE = 10000;
+// One page composes at most this many included templates, every level counted; later includes
+// are refused with a report. The depth limit alone bounds the stack but not the work: a template
+// that includes itself twice would be composed 2^64 times, and ten templates that include each
+// other ten at a time give a page of gigabytes long before any depth is reached.
+constexpr int PXD_MAX_INCLUDES_PER_PAGE = 10000;
 
 // 1 when c equals one of the set's 8 bytes, else 0.
 int char_in_array(unsigned char c, const char* set);
@@ -34,9 +37,9 @@ int char_in_array(unsigned char c, const char* set);
 // consumed. Returns PXD_END_BYTE at end of input or at a 0xFF byte.
 unsigned char pxd_commands_skip_separator_chars(template_stream& in);
 
-// When current is '?', runs the command that follows into memory, appends its whole output to
-// arg, sets current to '@' and returns PXD_NESTED_COMMAND_RAN; otherwise changes nothing and
-// returns PXD_NO_NESTED_COMMAND.
+// When current is '?', runs the command that follows with its output appended to arg, sets current
+// to '@' and returns PXD_NESTED_COMMAND_RAN; otherwise changes nothing and returns
+// PXD_NO_NESTED_COMMAND.
 int pxd_commands_check_for_command(unsigned char& current, std::string& arg, template_stream& in);
 
 // Reads one argument: separators skipped, then bytes up to one of break_set (consumed, not kept)

@@ -310,19 +310,23 @@ TEST_F(Include, SelfInclusionStopsAtTheDepthLimit) {
 }
 
 // Fault: a template that includes itself twice was composed 2^64 times, each copy within the
-// depth limit, so the page grew without end. One include now composes a bounded number.
-TEST_F(Include, IncludesUnderOneIncludeAreBounded) {
+// depth limit, so the page grew without end; a bound per top-level include still let a page of
+// many such includes grow by that bound each time. One page now composes a bounded number.
+TEST_F(Include, IncludesInOnePageAreBounded) {
   file("twice.pxd", "~<@?i twice.pxd@><@?i twice.pxd@>\n");
   const auto r = compose("<@?i twice.pxd@>|<@?i twice.pxd@>\n");
-  // Each of the two top-level includes gets its own allowance.
-  EXPECT_EQ(std::count(r.page.begin(), r.page.end(), '~'), 2 * PXD_MAX_INCLUDES_PER_TREE);
-  EXPECT_NE(r.page.find("\nPlexidon include error. File \"twice.pxd\" not included: 10000 "
-                        "templates already included under one include.\n"),
-            std::string::npos);
-  EXPECT_NE(r.diag.find("[pxdcommands] pxd_handle_include: File \"twice.pxd\" not included: "
-                        "10000 templates already included under one include.\n"),
-            std::string::npos);
+  EXPECT_EQ(std::count(r.page.begin(), r.page.end(), '~'), PXD_MAX_INCLUDES_PER_PAGE)
+      << "the second top-level include gets no fresh allowance";
+  const std::string refusal =
+      "File \"twice.pxd\" not included: 10000 templates already included in this page.\n";
+  EXPECT_NE(r.page.find("\nPlexidon include error. " + refusal), std::string::npos);
+  EXPECT_NE(r.diag.find("[pxdcommands] pxd_handle_include: " + refusal), std::string::npos);
+  EXPECT_NE(r.page.find("|\nPlexidon include error. " + refusal), std::string::npos)
+      << "the include after the spent budget is refused at once";
   EXPECT_TRUE(r.page.ends_with("\n")) << "the page is composed to its end";
+  // The next page starts with a full budget.
+  const std::string next = compose("<@?i twice.pxd@>\n").page;
+  EXPECT_EQ(std::count(next.begin(), next.end(), '~'), PXD_MAX_INCLUDES_PER_PAGE);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// The variable store: one process-wide table of 128 name/value pairs, 127 bytes each at most.
+// The variable store: tables of 128 name/value pairs, 127 bytes each at most. The process has one
+// (pxd_variables); an engine state of a thread may bring its own, and the three operations below
+// work on the store installed on the calling thread, the process's one when none is.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pxd {
 
@@ -10,10 +13,77 @@ constexpr std::size_t PXD_INITIAL_VARIABLES_COUNT = 128;
 // Marks a free pair once the store is initialised, and is what reading an unknown name yields.
 constexpr const char* PXD_UNDEFINED = "PXD_UNDEFINED";
 
-// Slot 2k holds the name and slot 2k+1 the value of pair k. All zero at process start.
-extern char pxd_variables[2 * PXD_INITIAL_VARIABLES_COUNT][PXD_MAX_VARIABLE_SIZE];
-// 1 until the first write marks every pair free.
-extern int pxd_pxdvar_first_time_set;
+namespace detail {
+// An 8-bit hash of a name, for the store's index.
+constexpr std::uint8_t name_tag(const char* s) {
+  std::uint32_t h = 2166136261u;
+  for (; *s != '\0'; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 16777619u;
+  return static_cast<std::uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
+}
+}  // namespace detail
+
+// What a write did, for callers that must tell a cut value from a full store.
+enum class set_outcome { stored, cut, full, cut_and_full };
+
+// One table of pairs: slot 2k holds the name and slot 2k+1 the value of pair k, all zero when
+// made. Only its own functions write the table, so the hash index beside it stays right; everyone
+// else reads slots through operator[].
+class variable_store {
+ public:
+  static constexpr std::size_t SLOTS = 2 * PXD_INITIAL_VARIABLES_COUNT;
+
+  constexpr variable_store() { clear_index(); }
+  variable_store(const variable_store&) = delete;
+  variable_store& operator=(const variable_store&) = delete;
+
+  // Slot k as a C string.
+  const char* operator[](std::size_t k) const { return slots_[k]; }
+  // 1 until the first write marks every pair free.
+  constexpr const int& first_time_set() const { return first_time_set_; }
+
+  // The three operations with the results and messages of pxd_var_get, pxd_var_set, pxd_var_mv.
+  const char* get(const char* name) const;
+  // The value of the first pair named name, or null when no pair carries it.
+  const char* lookup(const char* name) const;
+  set_outcome set(const char* name, char* value);
+  int mv(const char* old_name, const char* new_name);
+  // Back to the state it was made in.
+  void reset();
+
+ private:
+  constexpr void clear_index() {
+    for (auto& tag : tags_) tag = EMPTY_NAME_TAG;
+  }
+  static constexpr std::uint8_t EMPTY_NAME_TAG = detail::name_tag("");
+  std::size_t find(const char* name) const;
+  void set_name(std::size_t k, const char* name);
+
+  char slots_[SLOTS][PXD_MAX_VARIABLE_SIZE] = {};
+  // An 8-bit hash of each name slot, compared 16 at a time before any bytes, so that a scan of
+  // the 128 pairs costs a few nanoseconds.
+  alignas(16) std::uint8_t tags_[PXD_INITIAL_VARIABLES_COUNT] = {};
+  int first_time_set_ = 1;
+};
+
+// The process's store: the one the operations see on a thread that installed no other.
+extern variable_store pxd_variables;
+// Its first-use flag.
+extern const int& pxd_pxdvar_first_time_set;
+
+// The store the operations below use on this thread.
+variable_store& current_variable_store();
+
+// Installs a store on this thread while it lives, and puts the previous one back after.
+class variable_store_scope {
+ public:
+  explicit variable_store_scope(variable_store& store);
+  ~variable_store_scope();
+  variable_store_scope(const variable_store_scope&) = delete;
+  variable_store_scope& operator=(const variable_store_scope&) = delete;
+
+ private:
+  variable_store* previous_;
+};
 
 // The value of the first pair named name, valid until that pair next changes; PXD_UNDEFINED when
 // no pair carries the name.
@@ -26,7 +96,8 @@ int pxd_var_set(const char* name, char* value);
 // Renames the first pair named old_name. 0, or -1 when no pair carries old_name.
 int pxd_var_mv(const char* old_name, const char* new_name);
 
-// Back to the state of process start. For tests and fuzzers only: no template can reach it.
+// Back to the state of process start, for the current store. For tests and fuzzers only: no
+// template can reach it.
 void pxd_var_reset();
 
 }  // namespace pxd

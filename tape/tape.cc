@@ -17,6 +17,7 @@
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "pxdcommands/pxdcommands.h"
+#include "tape/engine.h"
 
 namespace pxd {
 
@@ -129,22 +130,21 @@ void sink::write_slow(const char* bytes, std::size_t n) {
 }
 
 void sink::printf(const char* fmt, ...) {
-  char small[512];
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  const std::string text = vformat(fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  const auto len = static_cast<std::size_t>(n);
-  if (len < sizeof small) {
-    write(small, len);
-    return;
-  }
-  std::unique_ptr<char[]> big(new char[len + 1]);
+  write(text);
+}
+
+void pxd_page_note(sink& out, const char* fmt, ...) {
+  va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(big.get(), len + 1, fmt, ap);
+  const std::string note = vformat(fmt, ap);
   va_end(ap);
-  write(big.get(), len);
+  out.write(note);
+  if (const engine_state& e = current_engine(); e.observer != nullptr)
+    e.observer->page_note_written(e.frame(), note);
 }
 
 void sink::sync() {
@@ -187,39 +187,34 @@ constexpr std::array<command_handler, 256> DISPATCH = make_dispatch_table();
 
 }  // namespace
 
-command_handler pxd_command_handler_for(unsigned char letter) { return DISPATCH[letter]; }
-
 // ---------------------------------------------------------------------------------------------
 // Command processor
 
-namespace {
-int command_depth = 0;
-}
-
 int pxd_command_processor(template_stream& in, sink& out) {
+  engine_state& e = current_engine();
   const unsigned char letter = in.get();
+  if (e.observer != nullptr) e.observer->command_started(e.frame(), letter);
   int result = 0;
-  if (command_depth >= PXD_MAX_COMMAND_DEPTH) {
+  if (e.command_depth() >= PXD_MAX_COMMAND_DEPTH) {
     // The letter is consumed, so the text after it is read as plain tag text further up.
     diag("[tape] pxd_command_processor: command %c nested deeper than %d, not run.\n", letter,
          PXD_MAX_COMMAND_DEPTH);
-    out.printf("\nPlexidon command %c nested deeper than %d, not run.\n", letter,
-               PXD_MAX_COMMAND_DEPTH);
+    pxd_page_note(out, "\nPlexidon command %c nested deeper than %d, not run.\n", letter,
+                  PXD_MAX_COMMAND_DEPTH);
     result = -1;
   } else if (command_handler handler = DISPATCH[letter]) {
-    ++command_depth;
+    const auto level = e.enter_command();
     result = handler(in, out);
-    --command_depth;
   } else {
     // %d shows the letter as a signed 8-bit number: end of input shows -1.
     const int dec = static_cast<signed char>(letter);
     diag("[tape] pxd_command_processor: unknown command %c (dec: %d)\n", letter, dec);
-    out.printf("\nPlexidon unknown command %c\n", letter);
+    pxd_page_note(out, "\nPlexidon unknown command %c\n", letter);
   }
   if (result != 0) {
     diag("[tape] pxd_inline_command_processor: command handler for %c returned an error code.\n",
          letter);
-    out.printf("\nPlexidon command handler for %c returned an error code.\n", letter);
+    pxd_page_note(out, "\nPlexidon command handler for %c returned an error code.\n", letter);
     return -1;
   }
   return 0;
@@ -235,7 +230,11 @@ int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& 
   for (;;) {
     const std::uint64_t p = in.position();
     // Tested before every read, so the '@' of "<@" also closes "<@>".
-    if (ring.at(p - 1) == '@' && ring.at(p) == '>') return 0;
+    if (ring.at(p - 1) == '@' && ring.at(p) == '>') {
+      if (const engine_state& e = current_engine(); e.observer != nullptr)
+        e.observer->tag_ended(e.frame(), true);
+      return 0;
+    }
     const unsigned char c = in.get();
     const std::uint64_t q = in.position();
     ring.store(q, c);
@@ -245,7 +244,7 @@ int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& 
     }
     if (c == '?') {
       if (pxd_command_processor(in, out) != 0) {
-        notes->write("\nPlexidon command processor error.\n");
+        pxd_page_note(*notes, "\nPlexidon command processor error.\n");
         diag(
             "[tape] pxd_inline_command_processor: pxd_command_processor returned a non-success "
             "status.\n");
@@ -255,12 +254,14 @@ int pxd_inline_command_processor(template_stream& in, sink& out, lookback_ring& 
       continue;
     }
     if (c == PXD_END_BYTE) {
-      notes->write(
-          "\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this "
-          "pxd file\n");
+      pxd_page_note(*notes,
+                    "\nPlexidon syntax error: EOF reached before closing command tag --- stopped "
+                    "with this pxd file\n");
       diag(
           "[tape] pxd_inline_command_processor: syntax error: EOF reached before @> --- stopped "
           "with this pxd file\n");
+      if (const engine_state& e = current_engine(); e.observer != nullptr)
+        e.observer->tag_ended(e.frame(), false);
       return -1;
     }
   }
@@ -300,6 +301,11 @@ std::size_t plain_run(std::string_view bytes) {
 }  // namespace
 
 int pxd_compose_stream(template_stream& in, sink& out) {
+  if (engine_state& e = current_engine(); e.include_depth() == 0) {
+    // A composition outside any include is a page of its own.
+    e.includes_in_page = 0;
+    e.page_failed = false;
+  }
   lookback_ring ring;
   bool copying = false;
   for (;;) {
@@ -321,7 +327,7 @@ int pxd_compose_stream(template_stream& in, sink& out) {
     const unsigned char previous = ring.at(p - 1);
     if (previous == '<' && c == '@') {
       if (pxd_inline_command_processor(in, out, ring) == -1) {
-        out.write("\npxd_inline_command_processor returned an error status.\n");
+        pxd_page_note(out, "\npxd_inline_command_processor returned an error status.\n");
         diag("[tape] pxd_inline_command_processor returned an error status.\n");
       }
       // The byte after the closing mark becomes pending without being examined.
@@ -360,26 +366,21 @@ int pxd_compose_stream(template_stream& in, sink& out) {
 // Page composer
 
 namespace {
-// The page file pxd_compose_page is writing, while it writes it.
-std::optional<file_id> page_being_written;
-
+// Names the page file in the engine state while pxd_compose_page writes it.
 class page_mark {
  public:
   // Only a regular file grows as it is written; reading a device as the page is no danger.
-  explicit page_mark(std::FILE* page) {
-    if (const auto id = file_id_of(::fileno(page)); id && id->regular) page_being_written = id;
+  explicit page_mark(std::FILE* page) : state_(current_engine()) {
+    if (const auto id = file_id_of(::fileno(page)); id && id->regular) state_.page_destination = id;
   }
-  ~page_mark() { page_being_written.reset(); }
+  ~page_mark() { state_.page_destination.reset(); }
   page_mark(const page_mark&) = delete;
   page_mark& operator=(const page_mark&) = delete;
+
+ private:
+  engine_state& state_;
 };
 }  // namespace
-
-bool pxd_is_page_being_written(int fd) {
-  if (!page_being_written) return false;
-  const auto id = file_id_of(fd);
-  return id && *id == *page_being_written;
-}
 
 int pxd_compose_page(const char* src, const char* dst) {
   // Opening the page first would empty its own template before a byte of it was read.
@@ -407,16 +408,9 @@ int pxd_compose_page(const char* src, const char* dst) {
 
   int result = 0;
   const page_mark writing(page.get());
-  template_stream in(template_fd.get());
   sink out = sink::to_file(page.get());
-  if (pxd_compose_stream(in, out) != 0) {
-    diag(
-        "[tape] pxd_compose_page: pxd_compose_stream returned a non-successful response whilst "
-        "composing %s. Nevertheless, we are continuing.\n",
-        src);
-  }
-  if (in.read_error() != 0) {
-    diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(in.read_error()));
+  if (pxd_compose_template(template_fd.get(), src, out) != 0) {
+    diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(errno));
     result = -1;
   }
   int write_error = out.finish() != 0 ? out.error() : 0;

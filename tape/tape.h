@@ -156,20 +156,14 @@ class lookback_ring {
 // writes to out, and returns 0 or -1.
 using command_handler = int (*)(template_stream& in, sink& out);
 
-// The handler bound to a command letter, or null for a letter that names no command.
-command_handler pxd_command_handler_for(unsigned char letter);
-
 // Composes the template file src into the page file dst, creating dst's missing parents. dst is
 // opened first (created or emptied) unless it names src itself, which is refused. Returns 0, or -1
 // when a file could not be opened, read or written (a diagnostic line says which).
 int pxd_compose_page(const char* src, const char* dst);
 
-// True while pxd_compose_page writes the page to the file open at fd. An include of that file
-// would read on into the copy of itself being written, and every such include doubles the page.
-bool pxd_is_page_being_written(int fd);
-
 // Copies the template into out one byte behind reading, dropping comment lines and running
-// command tags; ends the page with one newline. Returns 0.
+// command tags; ends the page with one newline. Returns 0. Called outside any include, it starts
+// the include budget of the current engine state afresh (see tape/engine.h).
 int pxd_compose_stream(template_stream& in, sink& out);
 
 // Runs one tag, entered with '<' in the previous and '@' in the current slot. 0 when its closing

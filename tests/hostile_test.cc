@@ -98,8 +98,8 @@ TEST(Hostile, IncludeCyclesEnd) {
       {"includes itself twice",
        {{"t.pxd", "~<@?i t.pxd@><@?i t.pxd@>\n"}},
        std::string(65, '~'),
-       "10000 templates already included under one include.\n",
-       1 + 2 * 10000},
+       "10000 templates already included in this page.\n",
+       1 + 10000},
       // Once without end: the page read on into the copy of itself that it was writing. Pages
       // too small for that doubled at every include of themselves, also inside an argument.
       {"includes its own page",

@@ -67,7 +67,7 @@ kit_files() {
     if [ $dev = 1 ]; then
       for h in fopenmkdir/atomic_file.h fopenmkdir/diag.h fopenmkdir/fopenmkdir.h \
                pxdcommands/pxdcommands.h \
-               pxdvar/pxdvar.h tape/tape.h; do
+               pxdvar/pxdvar.h tape/engine.h tape/tape.h; do
         echo "$includedir/pxdkit/$h"
       done
       for l in fopenmkdir pxdcommands pxdvar tape; do echo "$libdir/pxdkit/lib$l.a"; done

@@ -1,0 +1,161 @@
+// The state of a composition, per thread, and the observer that hears what the engine does.
+//
+// Everything a composition changes lives in one engine_state: its variable store, the command and
+// include depths, the include budget of the page, the identity of the file the page will replace,
+// whether the page failed, the observer and the folder relative paths resolve against. A thread
+// composes with the state it installed through an engine_scope; a thread that installs none uses
+// the process's default state, whose store is pxd_variables, so a single-threaded program behaves
+// as if the state were plain globals.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "fopenmkdir/diag.h"
+#include "fopenmkdir/fopenmkdir.h"
+#include "pxdvar/pxdvar.h"
+#include "tape/tape.h"
+
+namespace pxd {
+
+// One template being composed: a frame of the include stack. Frames live on the composing
+// thread's stack and are valid only during the event that hands them out.
+struct engine_frame {
+  const char* path;               // as it was opened: an include candidate, or the page's template
+  const template_stream* stream;  // the bytes consumed so far give the position
+  const engine_frame* parent;     // the template whose include opened this one; null at the top
+  // Bytes of this template consumed so far; the byte an event is about is usually the last one.
+  std::uint64_t position() const { return stream->position(); }
+};
+
+// What trying one include candidate found. opened and not_regular end the search (a FIFO or a
+// device is read like a file); the others let it go on.
+enum class candidate_outcome { opened, absent, directory, too_long, not_regular, error };
+
+// Hears the engine's events on the thread whose state names it. Every method does nothing unless
+// overridden. `at` is the innermost frame, null when a stream is composed outside any frame (a
+// test composing bytes in memory). Events come per tag, command or file, never per byte.
+class engine_observer {
+ public:
+  virtual ~engine_observer() = default;
+  // A template was opened as a frame (fd so the observer can fstat it) and later closed.
+  virtual void template_opened(const engine_frame& /*frame*/, int /*fd*/) {}
+  virtual void template_closed(const engine_frame& /*frame*/) {}
+  // One include candidate, tried in search order; error is errno for absent, too_long and error.
+  virtual void include_candidate(const engine_frame* /*at*/, std::string_view /*path*/,
+                                 candidate_outcome /*outcome*/, int /*error*/) {}
+  // A diagnostic line (standard error) or a page note (into the output) was written.
+  virtual void diagnostic_written(const engine_frame* /*at*/, std::string_view /*line*/) {}
+  virtual void page_note_written(const engine_frame* /*at*/, std::string_view /*note*/) {}
+  // The s command stored value under name (as stored: cut to 127 bytes when cut), or found no
+  // free pair (store_full, nothing stored).
+  virtual void variable_set(const engine_frame* /*at*/, std::string_view /*name*/,
+                            std::string_view /*value*/, bool /*cut*/, bool /*store_full*/) {}
+  // The g command read name; found is false when no pair carries it.
+  virtual void variable_read(const engine_frame* /*at*/, std::string_view /*name*/,
+                             bool /*found*/) {}
+  // A command letter was read (any byte, also one that names no command).
+  virtual void command_started(const engine_frame* /*at*/, unsigned char /*letter*/) {}
+  // A tag ended: closed by its mark, or cut off by the end of input.
+  virtual void tag_ended(const engine_frame* /*at*/, bool /*closed*/) {}
+};
+
+class engine_state {
+ public:
+  // A state with a fresh variable store of its own.
+  engine_state();
+  // A state that composes with a store it borrows (it must outlive the state).
+  explicit constexpr engine_state(variable_store& shared) : store_(&shared) {}
+  engine_state(const engine_state&) = delete;
+  engine_state& operator=(const engine_state&) = delete;
+
+  variable_store& store() { return *store_; }
+
+  // Holds one level of nesting while it lives.
+  class depth_guard {
+   public:
+    explicit depth_guard(int& depth) : depth_(depth) { ++depth_; }
+    ~depth_guard() { --depth_; }
+    depth_guard(const depth_guard&) = delete;
+    depth_guard& operator=(const depth_guard&) = delete;
+
+   private:
+    int& depth_;
+  };
+  int command_depth() const { return command_depth_; }
+  int include_depth() const { return include_depth_; }
+  [[nodiscard]] depth_guard enter_command() { return depth_guard(command_depth_); }
+  [[nodiscard]] depth_guard enter_include() { return depth_guard(include_depth_); }
+
+  // The innermost template being composed, null outside any frame. The chain of parents is the
+  // include stack.
+  const engine_frame* frame() const { return frame_; }
+  // Makes frame the innermost while it lives.
+  class frame_guard {
+   public:
+    frame_guard(engine_state& state, const engine_frame& frame)
+        : state_(state), previous_(state.frame_) {
+      state_.frame_ = &frame;
+    }
+    ~frame_guard() { state_.frame_ = previous_; }
+    frame_guard(const frame_guard&) = delete;
+    frame_guard& operator=(const frame_guard&) = delete;
+
+   private:
+    engine_state& state_;
+    const engine_frame* previous_;
+  };
+
+  // Templates included so far in this page, every level counted. Starts again, together with
+  // page_failed, when a composition begins outside any include.
+  int includes_in_page = 0;
+  // The existing file the page will replace, while a page composer writes it: an include of it is
+  // refused and fails the page.
+  std::optional<file_id> page_destination;
+  // Set when the page must fail although its composition went to the end: an include of its
+  // destination, a read error in an include.
+  bool page_failed = false;
+  // Null: no events.
+  engine_observer* observer = nullptr;
+  // Relative include candidates and include-path entries are opened against this folder.
+  int base_dir = AT_FDCWD;
+
+ private:
+  std::unique_ptr<variable_store> own_store_;
+  variable_store* store_;
+  int command_depth_ = 0;
+  int include_depth_ = 0;
+  const engine_frame* frame_ = nullptr;
+};
+
+// The state installed on this thread, or the process's default state.
+engine_state& current_engine();
+
+// Installs a state on this thread while it lives (its store becomes the one pxd_var_get, set and
+// mv see, and the observer hears the diagnostic lines), and puts the previous one back after.
+class engine_scope {
+ public:
+  explicit engine_scope(engine_state& state);
+  ~engine_scope();
+  engine_scope(const engine_scope&) = delete;
+  engine_scope& operator=(const engine_scope&) = delete;
+
+ private:
+  engine_state* previous_;
+  variable_store_scope store_;
+  diag_listener previous_listener_;
+};
+
+// Composes the template open at fd (borrowed), opened as path, into out as one frame of the
+// include stack, with template_opened and template_closed events. Returns 0, or -1 with errno
+// set when a read failed (the page then fails: page_failed is set).
+int pxd_compose_template(int fd, const char* path, sink& out);
+
+// Writes a page note into out and tells the observer; printf formatting, every byte kept.
+void pxd_page_note(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace pxd
