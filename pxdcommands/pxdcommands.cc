@@ -227,7 +227,7 @@ candidate_outcome outcome_of(int error) {
 // is no template, so the search goes on past it: 'nav' finds 'nav.pxd' beside a folder 'nav'.
 // The open does not wait for a writer: a FIFO nobody writes reads as empty, while a pipe with a
 // writer (/dev/stdin) reads as usual once the flag is cleared.
-int open_template(engine_state& e, const char* path) {
+int open_template(engine_state& e, const char* path, std::string& opened) {
   int fd = ::openat(e.base_dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   int error = fd < 0 ? errno : 0;
   candidate_outcome outcome = outcome_of(error);
@@ -248,13 +248,14 @@ int open_template(engine_state& e, const char* path) {
     fd = -1;
   }
   if (e.observer != nullptr) e.observer->include_candidate(e.frame(), path, outcome, error);
+  if (fd >= 0) opened = path;
   return fd;
 }
 
 // Opens prefix + name + suffix, built in a buffer of CANDIDATE_BUFFER bytes; a candidate that
 // does not fit counts as not found.
 int open_candidate(engine_state& e, std::string_view prefix, std::string_view name,
-                   std::string_view suffix) {
+                   std::string_view suffix, std::string& opened) {
   char candidate[CANDIDATE_BUFFER];
   const std::size_t len = prefix.size() + name.size() + suffix.size();
   if (len >= sizeof candidate) {
@@ -268,17 +269,18 @@ int open_candidate(engine_state& e, std::string_view prefix, std::string_view na
   for (const std::string_view part : {prefix, name, suffix})
     end = std::copy(part.begin(), part.end(), end);
   *end = '\0';
-  return open_template(e, candidate);
+  return open_template(e, candidate, opened);
 }
 
 // The first candidate that opens, in the order: name, name.pxd, then for each entry of the path
-// from the last to the first, entry+name and entry+name.pxd. -1 when none opens.
-int find_include(engine_state& e, const char* name, bool& path_undefined) {
+// from the last to the first, entry+name and entry+name.pxd, and sets opened to it. -1 when none
+// opens.
+int find_include(engine_state& e, const char* name, bool& path_undefined, std::string& opened) {
   const std::string_view bare(name);
-  int fd = open_template(e, name);
+  int fd = open_template(e, name, opened);
   if (fd >= 0) return fd;
   const char* path = pxd_var_get("pxd_include_path");
-  fd = open_candidate(e, {}, bare, TEMPLATE_SUFFIX);
+  fd = open_candidate(e, {}, bare, TEMPLATE_SUFFIX, opened);
   if (fd >= 0) return fd;
   path_undefined = std::strcmp(path, PXD_UNDEFINED) == 0;
   if (path_undefined) return -1;
@@ -287,19 +289,19 @@ int find_include(engine_state& e, const char* name, bool& path_undefined) {
   for (;;) {
     const std::size_t space = rest.rfind(' ');
     const std::string_view entry = space == std::string_view::npos ? rest : rest.substr(space + 1);
-    fd = open_candidate(e, entry, bare, {});
-    if (fd < 0) fd = open_candidate(e, entry, bare, TEMPLATE_SUFFIX);
+    fd = open_candidate(e, entry, bare, {}, opened);
+    if (fd < 0) fd = open_candidate(e, entry, bare, TEMPLATE_SUFFIX, opened);
     if (fd >= 0 || space == std::string_view::npos) return fd;
     rest = rest.substr(0, space);
   }
 }
 
-// Composes the open include into out, one level deeper; a read error fails the include and the
-// page.
-int compose_include(engine_state& e, int fd, const char* name, sink& out) {
+// Composes the include open at fd as path into out, one level deeper; a read error fails the
+// include and the page.
+int compose_include(engine_state& e, int fd, const std::string& path, const char* name, sink& out) {
   ++e.includes_in_page;
   const auto level = e.enter_include();
-  if (pxd_compose_template(fd, name, out) == 0) return 0;
+  if (pxd_compose_template(fd, path.c_str(), out) == 0) return 0;
   diag("[pxdcommands] pxd_handle_include: cannot read \"%s\": %s\n", name, std::strerror(errno));
   return -1;
 }
@@ -322,7 +324,8 @@ int pxd_handle_include(template_stream& in, sink& out) {
   // An include of another page of the run sees what the handlers flushed.
   out.sync();
   bool path_undefined = false;
-  const fd_owner file(find_include(e, name, path_undefined));
+  std::string path;
+  const fd_owner file(find_include(e, name, path_undefined, path));
   if (file.get() < 0 && path_undefined)
     return include_error(out, "File \"%s\" not found. Path is undefined.\n", name);
   if (file.get() < 0) return include_error(out, "File \"%s\" not found.\n", name);
@@ -331,7 +334,7 @@ int pxd_handle_include(template_stream& in, sink& out) {
     e.page_failed = true;
     return include_error(out, "File \"%s\" not included: it is the page being written.\n", name);
   }
-  const int result = compose_include(e, file.get(), name, out);
+  const int result = compose_include(e, file.get(), path, name, out);
   out.flush();
   return result;
 }

@@ -168,11 +168,12 @@ case $mode in
     ;;
   presets)
     listed=$(cd "$src" && cmake --list-presets=configure | sed -n 's/^  "\([^"]*\)".*/\1/p')
-    [ "$(echo $listed)" = "default asan fuzz" ] || fail "configure presets: $listed"
+    [ "$(echo $listed)" = "default asan tsan fuzz" ] || fail "configure presets: $listed"
     for preset in $listed; do
       case $preset in
         default) want="CMAKE_BUILD_TYPE:STRING=Release" ;;
         asan) want="CMAKE_BUILD_TYPE:STRING=Debug PXD_SANITIZE:BOOL=ON" ;;
+        tsan) want="CMAKE_BUILD_TYPE:STRING=RelWithDebInfo PXD_TSAN:BOOL=ON" ;;
         fuzz)
           want="CMAKE_BUILD_TYPE:STRING=RelWithDebInfo PXD_FUZZ:BOOL=ON"
           command -v clang++ >/dev/null || { echo "no clang++: fuzz preset not tried"; continue; }
