@@ -301,7 +301,8 @@ void watcher::exclude(const std::string& folder) {
     struct stat w {};
     if (::stat(it->second.c_str(), &w) == 0 && s.is_excluded(it->second, &w)) {
 #ifdef __linux__
-      s.unwatch_tree(it->second);
+      const std::string gone = it->second;  // unwatch_tree erases the entry that holds it
+      s.unwatch_tree(gone);
       it = s.folders.begin();
 #else
       ++it;
