@@ -211,6 +211,8 @@ int include_error(sink& out, const char* fmt, ...) {
 // Why an open failed, as the observer hears it.
 candidate_outcome outcome_of(int error) {
   switch (error) {
+    case 0:
+      return candidate_outcome::opened;
     case ENOENT:
     case ENOTDIR:
       return candidate_outcome::absent;
@@ -226,29 +228,17 @@ candidate_outcome outcome_of(int error) {
 // Opens a candidate for reading, against the state's folder when relative. A folder exists but
 // is no template, so the search goes on past it: 'nav' finds 'nav.pxd' beside a folder 'nav'.
 // The open does not wait for a writer: a FIFO nobody writes reads as empty, while a pipe with a
-// writer (/dev/stdin) reads as usual once the flag is cleared.
+// writer (/dev/stdin) reads as usual.
 int open_template(engine_state& e, const char* path, std::string& opened) {
-  int fd = ::openat(e.base_dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  int error = fd < 0 ? errno : 0;
+  const int fd = open_for_reading_at(e.base_dir, path, fifo_open::no_wait);
+  if (fd >= 0) opened = path;
+  if (e.observer == nullptr) return fd;
+  const int error = fd < 0 ? errno : 0;
   candidate_outcome outcome = outcome_of(error);
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) != 0) {
-    error = errno;
-    outcome = candidate_outcome::error;
-  } else if (fd >= 0 && S_ISDIR(st.st_mode)) {
-    outcome = candidate_outcome::directory;
-  } else if (fd >= 0) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    outcome = S_ISREG(st.st_mode) ? candidate_outcome::opened : candidate_outcome::not_regular;
-  }
-  if (fd >= 0 && outcome != candidate_outcome::opened &&
-      outcome != candidate_outcome::not_regular) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (e.observer != nullptr) e.observer->include_candidate(e.frame(), path, outcome, error);
-  if (fd >= 0) opened = path;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+    outcome = candidate_outcome::not_regular;
+  e.observer->include_candidate(e.frame(), path, outcome, error);
   return fd;
 }
 

@@ -36,13 +36,12 @@ template_stream::template_stream(std::string_view bytes)
 
 bool template_stream::refill() {
   while (!exhausted_) {
-    const ssize_t got = ::read(fd_, block_.get(), block_size_);
+    const ssize_t got = read_retrying(fd_, block_.get(), block_size_);
     if (got > 0) {
       cur_ = block_.get();
       end_ = cur_ + got;
       return true;
     }
-    if (got < 0 && errno == EINTR) continue;
     if (got < 0) error_ = errno;
     // Once ended, the input stays ended: a terminal or FIFO that would deliver more later is
     // not read again, and the separator skip does not spin on read(2).
@@ -74,7 +73,7 @@ sink sink::discard() { return sink(kind::discard, nullptr, DISCARD_BUFFER); }
 
 void sink::write_out(std::size_t n) {
   if (n == 0) return;
-  if (error_ == 0 && std::fwrite(buf_.get(), 1, n, file_) != n) error_ = errno != 0 ? errno : EIO;
+  if (error_ == 0 && std::fwrite(buf_.get(), 1, n, file_) != n) error_ = errno_or_eio();
   std::memmove(buf_.get(), buf_.get() + n, len_ - n);
   len_ -= n;
   flushed_ = flushed_ > n ? flushed_ - n : 0;
@@ -121,7 +120,7 @@ void sink::write_slow(const char* bytes, std::size_t n) {
     if (kind_ == kind::discard) return;
     // A run larger than the whole buffer goes to the file directly, after what was buffered.
     if (kind_ == kind::file && n >= cap_) {
-      if (error_ == 0 && std::fwrite(bytes, 1, n, file_) != n) error_ = errno != 0 ? errno : EIO;
+      if (error_ == 0 && std::fwrite(bytes, 1, n, file_) != n) error_ = errno_or_eio();
       return;
     }
   }
@@ -150,13 +149,13 @@ void pxd_page_note(sink& out, const char* fmt, ...) {
 void sink::sync() {
   if (kind_ != kind::file) return;
   write_out(flushed_);
-  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno != 0 ? errno : EIO;
+  if (error_ == 0 && std::fflush(file_) != 0) error_ = errno_or_eio();
 }
 
 int sink::finish() {
   if (kind_ == kind::file) {
     write_out(len_);
-    if (error_ == 0 && std::fflush(file_) != 0) error_ = errno != 0 ? errno : EIO;
+    if (error_ == 0 && std::fflush(file_) != 0) error_ = errno_or_eio();
   }
   return error_ == 0 ? 0 : -1;
 }
@@ -300,6 +299,48 @@ std::size_t plain_run(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// Fast path with the same bytes as one pass per byte: in a run of plain bytes every pass writes
+// the pending byte and makes the byte just read pending. False when no plain byte is buffered.
+bool copy_plain_run(template_stream& in, sink& out, lookback_ring& ring) {
+  const std::string_view run = in.buffered();
+  const std::size_t n = plain_run(run);
+  if (n == 0) return false;
+  out.put(ring.at(in.position()));
+  out.write(run.data(), n - 1);
+  in.consume(n);
+  ring.store(in.position(), static_cast<unsigned char>(run[n - 1]));
+  return true;
+}
+
+// Skips a comment line through its newline, which becomes the pending byte. False when the end
+// of input came first.
+bool skip_comment(template_stream& in, lookback_ring& ring) {
+  for (;;) {
+    const std::string_view rest = in.buffered();
+    if (const void* nl = std::memchr(rest.data(), '\n', rest.size())) {
+      in.consume(static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1);
+      ring.store(in.position(), '\n');
+      return true;
+    }
+    in.consume(rest.size());
+    if (rest.empty()) return false;
+  }
+}
+
+void run_tag(template_stream& in, sink& out, lookback_ring& ring) {
+  if (pxd_inline_command_processor(in, out, ring) == -1) {
+    pxd_page_note(out, "\npxd_inline_command_processor returned an error status.\n");
+    diag("[tape] pxd_inline_command_processor returned an error status.\n");
+  }
+  // The byte after the closing mark becomes pending without being examined.
+  const unsigned char after = in.get();
+  ring.store(in.position(), after);
+}
+
+}  // namespace
+
 int pxd_compose_stream(template_stream& in, sink& out) {
   if (engine_state& e = current_engine(); e.include_depth() == 0) {
     // A composition outside any include is a page of its own.
@@ -309,56 +350,25 @@ int pxd_compose_stream(template_stream& in, sink& out) {
   lookback_ring ring;
   bool copying = false;
   for (;;) {
-    if (copying) {
-      // Fast path with the same bytes as one pass per byte: in a run of plain bytes every pass
-      // writes the pending byte and makes the byte just read pending.
-      const std::string_view run = in.buffered();
-      if (const std::size_t n = plain_run(run); n > 0) {
-        out.put(ring.at(in.position()));
-        out.write(run.data(), n - 1);
-        in.consume(n);
-        ring.store(in.position(), static_cast<unsigned char>(run[n - 1]));
-        continue;
-      }
-    }
+    if (copying && copy_plain_run(in, out, ring)) continue;
     const unsigned char c = in.get();
     const std::uint64_t p = in.position();
     ring.store(p, c);
     const unsigned char previous = ring.at(p - 1);
     if (previous == '<' && c == '@') {
-      if (pxd_inline_command_processor(in, out, ring) == -1) {
-        pxd_page_note(out, "\npxd_inline_command_processor returned an error status.\n");
-        diag("[tape] pxd_inline_command_processor returned an error status.\n");
-      }
-      // The byte after the closing mark becomes pending without being examined.
-      const unsigned char after = in.get();
-      ring.store(in.position(), after);
+      run_tag(in, out, ring);
       continue;
     }
     if (previous == '\n' && c == '#') {
-      // The comment runs through its newline, which becomes the pending byte.
-      for (;;) {
-        const std::string_view rest = in.buffered();
-        if (const void* nl = std::memchr(rest.data(), '\n', rest.size())) {
-          in.consume(static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1);
-          ring.store(in.position(), '\n');
-          break;
-        }
-        in.consume(rest.size());
-        if (rest.empty()) {
-          // A comment cut off by the end of input ends the page.
-          out.put('\n');
-          return 0;
-        }
-      }
+      if (skip_comment(in, ring)) continue;
+    } else if (c != PXD_END_BYTE) {
+      if (copying) out.put(previous);
+      copying = true;
       continue;
     }
-    if (c == PXD_END_BYTE) {
-      out.put('\n');
-      return 0;
-    }
-    if (copying) out.put(previous);
-    copying = true;
+    // The end of input, also inside a comment line, ends the page.
+    out.put('\n');
+    return 0;
   }
 }
 
