@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "pxd_version.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::testing {
@@ -135,41 +134,6 @@ TEST(Sitebatch, LongPathsAreOrdinaryPaths) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("SUCCESS!"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(t / "out/" + deep + std::string(100, 'p') + ".html"), "long\n");
-}
-
-TEST(Sitebatch, BuildsTheExampleSite) {
-  temp_dir t;
-  const auto r = run({SITEBATCH, "examples/site/", t.path() + "/site/"}, PROJECT_SOURCE_DIR);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  const auto lines = lines_of(r.err);
-  EXPECT_EQ(lines.size(), 4u) << r.err;
-  for (const auto& l : lines) EXPECT_TRUE(l.ends_with(" SUCCESS!")) << l;
-  EXPECT_EQ(list_dir(t / "site"),
-            (std::vector<std::string>{"index.html", "journal.html", "menu.html", "visit.html"}));
-  const struct {
-    const char* page;
-    const char* title;
-  } pages[] = {{"index.html", "Home"},
-               {"menu.html", "Menu"},
-               {"journal.html", "Journal"},
-               {"visit.html", "Visit us"}};
-  for (const auto& p : pages) {
-    SCOPED_TRACE(p.page);
-    const std::string html = read_file(t / "site/" + p.page);
-    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n"));
-    EXPECT_NE(html.find(std::string("<title>") + p.title + " | Harbour Lane Bakery</title>"),
-              std::string::npos);
-    EXPECT_NE(html.find("<nav>\n  <a href=\"index.html\">Home</a>"), std::string::npos);
-    EXPECT_NE(html.find("Built with pxd " + std::string(KIT_VERSION) +
-                        ".</p>\n</footer>\n</body>\n</html>\n"),
-              std::string::npos);
-    EXPECT_EQ(html.find("Plexidon"), std::string::npos) << "no page note";
-    EXPECT_EQ(html.find("PXD_UNDEFINED"), std::string::npos);
-  }
-  EXPECT_NE(read_file(t / "site/journal.html")
-                .find("<p>We moved the rye to a slower, colder proof this &hellip;</p>"),
-            std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-<@ ?s pxd_include_path examples/site/inc/@
+<@ ?s pxd_include_path examples/site/_inc/ _inc/@
+   ?s page menu@
    ?s title Menu@
    ?i header @><main>
 <h1><@?g title@></h1>

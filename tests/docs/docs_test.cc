@@ -10,6 +10,7 @@
 //   stderr NAME   what composing NAME writes on standard error
 //   watch T P     a watch loop: it must recompose page P after template T changes
 //   install, package, consumer ...   run against the installed kit by tests/install
+//   quickstart    the README's first command, run on a fresh copy of the tree by example_site_test
 // The blocks of one document run in order in one scratch folder, with the built programs first on
 // PATH. A display without a marker is an error, so that no example goes unchecked.
 #include <gtest/gtest.h>
@@ -229,8 +230,9 @@ void run_document(const document& d) {
       bool found = false;
       for (const block& p : d.blocks) found = found || (p.kind == "page" && p.arg == b.arg);
       EXPECT_TRUE(found) << "no page example for " << b.arg;
-    } else if (b.kind != "watch" && std::find(INSTALL_KINDS.begin(), INSTALL_KINDS.end(), b.kind) ==
-                                        INSTALL_KINDS.end()) {
+    } else if (b.kind != "watch" && b.kind != "quickstart" &&
+               std::find(INSTALL_KINDS.begin(), INSTALL_KINDS.end(), b.kind) ==
+                   INSTALL_KINDS.end()) {
       ADD_FAILURE() << "unknown kind of example";
     }
   }
