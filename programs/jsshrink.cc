@@ -1,9 +1,11 @@
 // jsshrink: minifies one JavaScript file into an output file.
 #include <cstdio>
 
+#include "fopenmkdir/atomic_file.h"
 #include "minifier/minifier.h"
 
 int main(int argc, char** argv) {
+  pxd::ensure_standard_streams();
   if (argc < 3) {
     std::printf("usage: %s source.js output.min.js\n", argc > 0 ? argv[0] : "jsshrink");
     return 1;

@@ -1,9 +1,11 @@
 // pagemake: composes one template file into one page file.
 #include <cstdio>
 
+#include "fopenmkdir/atomic_file.h"
 #include "tape/tape.h"
 
 int main(int argc, char** argv) {
+  pxd::ensure_standard_streams();
   if (argc != 3) {
     std::printf("usage: %s source-file destination-file\n", argc > 0 ? argv[0] : "pagemake");
     return 1;

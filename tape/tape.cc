@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "fopenmkdir/atomic_file.h"
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "pxdcommands/pxdcommands.h"
@@ -376,12 +377,11 @@ int pxd_compose_stream(template_stream& in, sink& out) {
 // Page composer
 
 namespace {
-// Names the page file in the engine state while pxd_compose_page writes it.
+// Names the existing file the page will replace in the engine state while the page is composed.
 class page_mark {
  public:
-  // Only a regular file grows as it is written; reading a device as the page is no danger.
-  explicit page_mark(std::FILE* page) : state_(current_engine()) {
-    if (const auto id = file_id_of(::fileno(page)); id && id->regular) state_.page_destination = id;
+  explicit page_mark(const std::optional<file_id>& replaced) : state_(current_engine()) {
+    state_.page_destination = replaced;
   }
   ~page_mark() { state_.page_destination.reset(); }
   page_mark(const page_mark&) = delete;
@@ -393,43 +393,52 @@ class page_mark {
 }  // namespace
 
 int pxd_compose_page(const char* src, const char* dst) {
-  // Opening the page first would empty its own template before a byte of it was read.
+  // The page would replace its own template.
   if (same_regular_file(src, dst)) {
     diag("[tape] pxd_compose_page: %s is the template %s itself; not overwriting it.\n", dst, src);
     return -1;
   }
-  file_ptr page(fopen_mkdir(dst, "w"));
-  if (!page) {
-    diag("[tape] pxd_compose_page: cannot open %s for writing: %s\n", dst, std::strerror(errno));
+  // The template first: one that cannot be opened leaves the page as it was, no folder made.
+  const fd_owner template_fd(open_for_reading(src));
+  if (template_fd.get() < 0) {
+    diag("[tape] pxd_compose_page: cannot open %s: %s\n", src, std::strerror(errno));
     return -1;
   }
-  fd_owner template_fd(::open(src, O_RDONLY | O_CLOEXEC));
-  int open_error = template_fd.get() < 0 ? errno : 0;
-  if (open_error == 0) {
-    struct stat st;
-    if (::fstat(template_fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) open_error = EISDIR;
-  }
-  if (open_error != 0) {
-    diag("[tape] pxd_compose_page: cannot open %s: %s\n", src, std::strerror(open_error));
-    if (close_checked(page) != 0)
-      diag("[tape] pxd_compose_page: cannot write %s: %s\n", dst, std::strerror(errno));
+  // A page whose bytes come out as they were is left alone, its time set: rewriting costs more
+  // than comparing, and tools that compare times still see it fresh.
+  atomic_file page;
+  atomic_options options;
+  options.keep_identical = true;
+  std::FILE* stream = page.prepare(dst, options) == 0 ? page.stream() : nullptr;
+  if (stream == nullptr) {
+    diag("[tape] pxd_compose_page: cannot open %s for writing: %s\n", dst, page.error_text());
     return -1;
   }
+  // The sink hands over whole blocks; a second buffer would only copy them again.
+  std::setvbuf(stream, nullptr, _IONBF, 0);
 
   int result = 0;
-  const page_mark writing(page.get());
-  sink out = sink::to_file(page.get());
-  if (pxd_compose_template(template_fd.get(), src, out) != 0) {
-    diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(errno));
-    result = -1;
+  {
+    const page_mark writing(page.replaced());
+    sink out = sink::to_file(stream);
+    if (pxd_compose_template(template_fd.get(), src, out) != 0) {
+      diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(errno));
+      result = -1;
+    }
+    if (out.finish() != 0) {
+      diag("[tape] pxd_compose_page: cannot write %s: %s\n", dst, std::strerror(out.error()));
+      result = -1;
+    }
+    // An include of the destination, or one whose read failed, has been reported already.
+    if (current_engine().page_failed) result = -1;
   }
-  int write_error = out.finish() != 0 ? out.error() : 0;
-  if (close_checked(page) != 0 && write_error == 0) write_error = errno;
-  if (write_error != 0) {
-    diag("[tape] pxd_compose_page: cannot write %s: %s\n", dst, std::strerror(write_error));
-    result = -1;
+  // A page that failed is not put in place: the previous one stays as it was.
+  if (result != 0) return -1;
+  if (page.commit() == write_outcome::failed) {
+    diag("[tape] pxd_compose_page: cannot write %s: %s\n", dst, page.error_text());
+    return -1;
   }
-  return result;
+  return 0;
 }
 
 }  // namespace pxd

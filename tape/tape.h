@@ -156,9 +156,14 @@ class lookback_ring {
 // writes to out, and returns 0 or -1.
 using command_handler = int (*)(template_stream& in, sink& out);
 
-// Composes the template file src into the page file dst, creating dst's missing parents. dst is
-// opened first (created or emptied) unless it names src itself, which is refused. Returns 0, or -1
-// when a file could not be opened, read or written (a diagnostic line says which).
+// Composes the template file src into the page file dst, all or nothing: the page is written
+// into a temporary file and put in place (missing parents of dst created) only when it was
+// composed, read and written whole; on any failure the previous dst stays byte for byte. The
+// template is opened first, so one that cannot be opened leaves dst untouched. A page whose
+// bytes equal the existing file's is not rewritten, only its modification time set. A dst that
+// names src itself is refused, and so is an include of the file dst names (the page fails).
+// Returns 0, or -1 when a file could not be opened, read or written (a diagnostic line says
+// which) or the composition failed the page.
 int pxd_compose_page(const char* src, const char* dst);
 
 // Copies the template into out one byte behind reading, dropping comment lines and running

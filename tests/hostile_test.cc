@@ -122,6 +122,8 @@ TEST(Hostile, IncludeCyclesEnd) {
     SCOPED_TRACE(c.name);
     temp_dir t;
     write_all(t, c.templates);
+    // The page an include could reach exists from an earlier run.
+    write_file(t / "page.html", "earlier page\n");
     const auto r = bounded_run({PAGEMAKE, "t.pxd", "page.html"}, t.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(sanitizer_spoke(r.err));

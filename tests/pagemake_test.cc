@@ -86,7 +86,8 @@ TEST(Pagemake, Failures) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(read_file(t / "in.pxd"), "text\n") << "the template survives";
-  EXPECT_EQ(read_file(t / "p1.html"), "") << "the page is opened first";
+  EXPECT_FALSE(exists(t / "p1.html")) << "a template that cannot be opened made a page";
+  EXPECT_FALSE(exists(t / "p2.html"));
 }
 
 }  // namespace

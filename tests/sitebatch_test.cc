@@ -66,7 +66,7 @@ TEST(Sitebatch, WhichEntriesBecomePages) {
                     "open src/folder.pxd: Is a directory",
                     "FAILURE!!!"}));
   EXPECT_EQ(list_dir(t / "out"), (std::vector<std::string>{".html", "a.b.html", "about.html",
-                                                           "folder.html", "index.html"}));
+                                                           "index.html"}));
   EXPECT_EQ(read_file(t / "out/about.html"), "about.plexidon\n");
 }
 
