@@ -68,6 +68,7 @@ bool sanitizer_spoke(const std::string& err) {
 }
 
 TEST(Hostile, IncludeCyclesEnd) {
+  const std::string EARLIER_PAGE = "earlier page\n";
   struct case_ {
     const char* name;
     files templates;
@@ -75,14 +76,9 @@ TEST(Hostile, IncludeCyclesEnd) {
     std::size_t marks;  // how often '~' stands in the page
   };
   const std::string big(70000, 'y');
-  const std::string own_page =
-      "\nPlexidon include error. File \"page.html\" not included: it is the page being written.\n";
   const std::string own_page_diag =
       "[pxdcommands] pxd_handle_include: File \"page.html\" not "
       "included: it is the page being written.\n";
-  const std::string failed_i =
-      "\nPlexidon command handler for i returned an error code.\n"
-      "\nPlexidon command processor error.\n";
   const case_ cases[] = {
       {"includes itself",
        {{"t.pxd", "~<@?i t.pxd@>\n"}},
@@ -102,28 +98,29 @@ TEST(Hostile, IncludeCyclesEnd) {
        1 + 10000},
       // Once without end: the page read on into the copy of itself that it was writing. Pages
       // too small for that doubled at every include of themselves, also inside an argument.
+      // Now the include is refused and the page fails: the page of the earlier run stays.
       {"includes its own page",
        {{"t.pxd", "~" + big + "\n<@?i page.html@>\nend\n"}},
-       "~" + big + "\n" + own_page + failed_i + "\nend\n",
+       EARLIER_PAGE,
        own_page_diag,
-       1},
+       0},
       {"includes its own page often",
        {{"t.pxd", "~" + repeat("<@?i page.html@>", 40) + "\n"}},
-       "~" + own_page + failed_i + own_page + failed_i,
+       EARLIER_PAGE,
        own_page_diag,
-       1},
+       0},
       {"includes its own page in arguments",
        {{"t.pxd", "~" + big + repeat("<@?u 0 999999999 ?i page.html@>", 40) + "\n"}},
-       "~" + big + "\nPlexidon include error",
+       EARLIER_PAGE,
        own_page_diag,
-       1},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir t;
     write_all(t, c.templates);
     // The page an include could reach exists from an earlier run.
-    write_file(t / "page.html", "earlier page\n");
+    write_file(t / "page.html", EARLIER_PAGE);
     const auto r = bounded_run({PAGEMAKE, "t.pxd", "page.html"}, t.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(sanitizer_spoke(r.err));
