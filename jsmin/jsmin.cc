@@ -1,0 +1,1298 @@
+#include "jsmin/jsmin.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace pxd::jsmin {
+
+std::ptrdiff_t fd_source::read(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool fd_sink::write(const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t OUT_BUFFER = 1 << 16;
+// Bytes a token start may look ahead: ">>>=" needs four; a keyword needs eleven to know where it
+// ends, and three more when a multi-byte character follows it.
+constexpr std::size_t LOOKAHEAD = 16;
+constexpr std::size_t LONGEST_KEYWORD = 10;
+
+using byte_table = std::array<std::uint8_t, 256>;
+
+constexpr byte_table make_table(std::string_view chars, std::uint8_t value, byte_table t = {}) {
+  for (char c : chars) t[static_cast<unsigned char>(c)] = value;
+  return t;
+}
+
+constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ$_";
+constexpr std::string_view DIGITS = "0123456789";
+
+constexpr byte_table make_ident_part() {
+  byte_table t = make_table(LETTERS, 1);
+  t = make_table(DIGITS, 1, t);
+  return t;
+}
+// ASCII identifier characters; a backslash (escape) and bytes from 0x80 are handled apart.
+constexpr byte_table IDENT_PART = make_ident_part();
+constexpr byte_table IDENT_START = make_table(LETTERS, 1);
+constexpr byte_table DIGIT = make_table(DIGITS, 1);
+constexpr byte_table DIGIT_OR_SEP = make_table("0123456789_", 1);
+constexpr byte_table BLANK = make_table(" \t\v\f", 1);
+
+// Bytes that end a run inside each literal or comment body.
+constexpr byte_table STRING_STOP = make_table("'\"\\\n\r", 1);
+constexpr byte_table TEMPLATE_STOP = make_table("`$\\\n", 1);
+constexpr byte_table REGEX_STOP = make_table("/\\[]\n\r\xE2", 1);
+constexpr byte_table BLOCK_COMMENT_STOP = make_table("*\n\r\xE2", 1);
+constexpr byte_table LINE_COMMENT_STOP = make_table("\n\r\xE2", 1);
+
+bool ident_part_byte(unsigned char c) { return IDENT_PART[c] != 0 || c == '\\' || c >= 0x80; }
+
+// What a previous significant token leaves behind, as far as the next token cares.
+enum class tk : std::uint8_t {
+  start,          // nothing yet
+  name,           // identifier, or a keyword that stands for a value (this, null, ...)
+  literal,        // number, string, template, regular expression, private name
+  kw_restricted,  // return break continue throw yield debugger: no line break may follow
+  kw_await,
+  kw_expr,  // typeof instanceof in of new delete void case extends: an operand follows
+  kw_stmt,  // else do try finally: a statement follows
+  kw_decl,  // var let const
+  kw_control,
+  kw_for,
+  kw_function,
+  kw_class,
+  kw_export,
+  kw_import,
+  kw_default,
+  dot,  // . or ?.: a property name follows
+  arrow,
+  semicolon,
+  stmt_colon,  // the colon of a label or a case clause
+  open_block,  // { of a block or a body
+  close_block,
+  close_value,  // } ending an object literal, a function or class expression
+  close_arrow,  // } ending an arrow body or an import/export clause: a statement may end here
+  close_paren_control,
+  close_paren_value,
+  close_bracket,
+  postfix,  // ++ or -- after an operand
+  op,       // any other punctuator
+};
+
+bool value_like(tk t) {
+  switch (t) {
+    case tk::name:
+    case tk::literal:
+    case tk::close_value:
+    case tk::close_paren_value:
+    case tk::close_bracket:
+    case tk::postfix:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An open bracket and what it belongs to.
+enum class lv : std::uint8_t {
+  top,
+  block,
+  object,
+  class_decl,
+  class_expr,
+  fn_expr_body,
+  arrow_body,  // also the braces of an import or export clause
+  paren,
+  paren_control,
+  paren_for,
+  paren_fn_expr,
+  bracket,
+  template_subst,
+};
+
+struct level {
+  lv kind;
+  std::uint8_t pending_class = 0;  // 1: a class declaration's body is next, 2: an expression's
+  std::uint32_t ternaries = 0;     // '?' still waiting for their ':'
+  std::int64_t line = 0, column = 0;
+};
+
+enum class fn_pending : std::uint8_t { none, decl, expr };
+
+// Where the copied bytes of the current token go.
+enum class copy_to : std::uint8_t { nothing, output, comment };
+
+// Keyword lookup on a word of at most LONGEST_KEYWORD bytes.
+tk classify_word(std::string_view w) {
+  struct entry {
+    std::string_view word;
+    tk kind;
+  };
+  static constexpr entry KEYWORDS[] = {
+      {"return", tk::kw_restricted}, {"break", tk::kw_restricted},  {"continue", tk::kw_restricted},
+      {"throw", tk::kw_restricted},  {"yield", tk::kw_restricted},  {"debugger", tk::kw_restricted},
+      {"await", tk::kw_await},       {"typeof", tk::kw_expr},       {"instanceof", tk::kw_expr},
+      {"in", tk::kw_expr},           {"new", tk::kw_expr},          {"delete", tk::kw_expr},
+      {"void", tk::kw_expr},         {"case", tk::kw_expr},         {"extends", tk::kw_expr},
+      {"else", tk::kw_stmt},         {"do", tk::kw_stmt},           {"try", tk::kw_stmt},
+      {"finally", tk::kw_stmt},      {"var", tk::kw_decl},          {"let", tk::kw_decl},
+      {"const", tk::kw_decl},        {"if", tk::kw_control},        {"while", tk::kw_control},
+      {"with", tk::kw_control},      {"switch", tk::kw_control},    {"catch", tk::kw_control},
+      {"for", tk::kw_for},           {"function", tk::kw_function}, {"class", tk::kw_class},
+      {"export", tk::kw_export},     {"import", tk::kw_import},     {"default", tk::kw_default},
+  };
+  for (const entry& e : KEYWORDS)
+    if (e.word == w) return e.kind;
+  return tk::name;
+}
+
+// What a byte sequence from 0x80 up is: JavaScript's Unicode white space and line terminators
+// end tokens; everything else is taken as part of an identifier.
+enum class wide { other, blank, line_end };
+
+wide classify_wide(const unsigned char* p, std::size_t avail) {
+  const unsigned char c = p[0];
+  if (c == 0xC2) return avail >= 2 && p[1] == 0xA0 ? wide::blank : wide::other;  // U+00A0
+  if (avail < 3) return wide::other;
+  const unsigned char a = p[1], b = p[2];
+  switch (c) {
+    case 0xE1:
+      return a == 0x9A && b == 0x80 ? wide::blank : wide::other;  // U+1680
+    case 0xE2:
+      if (a == 0x80) {
+        if (b <= 0x8A || b == 0xAF) return wide::blank;     // U+2000..U+200A, U+202F
+        if (b == 0xA8 || b == 0xA9) return wide::line_end;  // U+2028, U+2029
+      }
+      return a == 0x81 && b == 0x9F ? wide::blank : wide::other;  // U+205F
+    case 0xE3:
+      return a == 0x80 && b == 0x80 ? wide::blank : wide::other;  // U+3000
+    case 0xEF:
+      return a == 0xBB && b == 0xBF ? wide::blank : wide::other;  // U+FEFF
+    default:
+      return wide::other;
+  }
+}
+
+std::size_t wide_length(unsigned char c) { return c == 0xC2 ? 2 : 3; }
+
+class minifier {
+ public:
+  minifier(const options& opts, sink* out, std::vector<token>* tokens)
+      : opts_(opts), sink_(out), tokens_(tokens) {
+    stack_.push_back(level{lv::top});
+    if (sink_ != nullptr) out_.resize(OUT_BUFFER);
+  }
+
+  result run_memory(std::string_view in) {
+    buf_ = reinterpret_cast<const unsigned char*>(in.data());
+    end_ = in.size();
+    eof_ = true;
+    return run();
+  }
+
+  result run_source(source& in) {
+    src_ = &in;
+    const std::size_t block = opts_.block_size == 0 ? 1 : opts_.block_size;
+    storage_.resize(block + LOOKAHEAD);
+    buf_ = storage_.data();
+    return run();
+  }
+
+ private:
+  // ---- input --------------------------------------------------------------------------------
+
+  std::size_t avail() const { return end_ - pos_; }
+
+  // Makes n bytes available from pos_ unless the input ends first; says whether they are there.
+  bool want(std::size_t n) { return avail() >= n || fill(n); }
+
+  bool fill(std::size_t n) {
+    if (eof_) return avail() >= n;
+    flush_copy();
+    if (pos_ > 0) byte_before_ = buf_[pos_ - 1];
+    const std::size_t keep = avail();
+    std::memmove(storage_.data(), storage_.data() + pos_, keep);
+    base_ += static_cast<std::int64_t>(pos_);
+    pos_ = 0;
+    end_ = keep;
+    mark_ = 0;
+    while (end_ < n && !eof_) {
+      const std::ptrdiff_t r =
+          src_->read(reinterpret_cast<char*>(storage_.data() + end_), storage_.size() - end_);
+      if (r < 0) {
+        read_errno_ = errno;
+        eof_ = true;
+      } else if (r == 0) {
+        eof_ = true;
+      } else {
+        end_ += static_cast<std::size_t>(r);
+      }
+    }
+    return avail() >= n;
+  }
+
+  bool at_end() { return pos_ == end_ && !fill(1); }
+
+  std::int64_t offset() const { return base_ + static_cast<std::int64_t>(pos_); }
+  std::int64_t column() const { return offset() - line_start_ + 1; }
+  void newline_at(std::size_t i) {
+    ++line_;
+    line_start_ = base_ + static_cast<std::int64_t>(i) + 1;
+  }
+  unsigned char byte_before() const { return pos_ > 0 ? buf_[pos_ - 1] : byte_before_; }
+
+  // Advances to the next byte of the stop table, across refills; false at the end of the input.
+  bool scan_to(const byte_table& stop) {
+    for (;;) {
+      const unsigned char* p = buf_ + pos_;
+      const unsigned char* e = buf_ + end_;
+      while (p < e && !stop[*p]) ++p;
+      pos_ = static_cast<std::size_t>(p - buf_);
+      if (p < e) return true;
+      if (!fill(1)) return false;
+    }
+  }
+
+  // Advances over bytes of the table, across refills; false at the end of the input.
+  bool run_over(const byte_table& t) {
+    for (;;) {
+      const unsigned char* p = buf_ + pos_;
+      const unsigned char* e = buf_ + end_;
+      while (p < e && t[*p]) ++p;
+      pos_ = static_cast<std::size_t>(p - buf_);
+      if (p < e) return true;
+      if (!fill(1)) return false;
+    }
+  }
+
+  // ---- copying and output -------------------------------------------------------------------
+
+  void begin_copy(copy_to where) {
+    copy_ = where;
+    mark_ = pos_;
+  }
+
+  void flush_copy() {
+    if (pos_ > mark_) {
+      const char* from = reinterpret_cast<const char*>(buf_ + mark_);
+      const std::size_t n = pos_ - mark_;
+      if (copy_ == copy_to::output) {
+        emit(from, n);
+      } else if (copy_ == copy_to::comment) {
+        comment_.append(from, n);
+        watch_comment();
+      }
+    }
+    mark_ = pos_;
+  }
+
+  void end_copy() {
+    flush_copy();
+    copy_ = copy_to::nothing;
+  }
+
+  void emit(const char* p, std::size_t n) {
+    if (sink_ == nullptr || n == 0) return;
+    wrote_ = true;
+    last_out_ = static_cast<unsigned char>(p[n - 1]);
+    if (n > OUT_BUFFER - out_len_) {
+      flush_out();
+      if (n >= OUT_BUFFER) {
+        if (!write_failed() && !sink_->write(p, n)) write_errno_ = errno ? errno : EIO;
+        return;
+      }
+    }
+    std::memcpy(out_.data() + out_len_, p, n);
+    out_len_ += n;
+  }
+
+  void emit(char c) {
+    if (sink_ == nullptr) return;
+    if (out_len_ == OUT_BUFFER) flush_out();
+    out_[out_len_++] = c;
+    wrote_ = true;
+    last_out_ = static_cast<unsigned char>(c);
+  }
+
+  void flush_out() {
+    if (out_len_ > 0 && !write_failed() && !sink_->write(out_.data(), out_len_))
+      write_errno_ = errno ? errno : EIO;
+    out_len_ = 0;
+  }
+
+  bool write_failed() const { return write_errno_ != 0; }
+  bool wrote_any() const { return wrote_; }
+
+  void note(token_kind k, std::int64_t from, std::int64_t to) {
+    if (tokens_ == nullptr) return;
+    // Tokenizing works on input held in memory, where offsets index buf_ directly.
+    tokens_->push_back(token{k, std::string(reinterpret_cast<const char*>(buf_) + from,
+                                            static_cast<std::size_t>(to - from))});
+  }
+
+  // ---- errors -------------------------------------------------------------------------------
+
+  bool fail(const char* message, std::int64_t line, std::int64_t column) {
+    if (error_.empty()) {
+      error_ = message;
+      error_line_ = line;
+      error_column_ = column;
+    }
+    return false;
+  }
+
+  bool fail_here(const char* message) { return fail(message, tok_line_, tok_column_); }
+
+  // ---- separators ---------------------------------------------------------------------------
+
+  // Whether the grammar ends a statement at a line break between the previous token and the
+  // next: then the break must stay.
+  bool line_break_matters(bool continuation, bool ends_list) const {
+    if (value_like(prev_)) return !continuation;
+    switch (prev_) {
+      case tk::kw_restricted:
+      case tk::kw_await:
+        return true;
+      case tk::close_arrow:
+        return !ends_list;
+      default:
+        return false;
+    }
+  }
+
+  // Whether the next token, starting with first, would run into the previous one.
+  bool would_merge(unsigned char first) const {
+    const unsigned char last = last_token_byte_;
+    if (ident_part_byte(first)) return ident_part_byte(last) || prev_number_ || prev_regex_;
+    switch (first) {
+      case '.':
+        return prev_plain_int_;
+      case '+':
+      case '-':
+        return last == first;
+      case '/':
+      case '*':
+        return last == '/';
+      case '!':
+        return last == '<';  // "<!--" would open a comment
+      case '>':
+        return last == '-';  // "-->" too
+      default:
+        return false;
+    }
+  }
+
+  // Writes what must stand between the previous token and the next one.
+  void separate(unsigned char first, bool continuation, bool ends_list = false) {
+    const bool keep_break = (nl_ && line_break_matters(continuation, ends_list)) ||
+                            (comment_tail_ && nl_after_comment_);
+    if (keep_break) {
+      if (!broke_since_token_) emit('\n');
+    } else if (!wrote_since_token_ && prev_ != tk::start && would_merge(first)) {
+      emit(nl_ ? '\n' : ' ');
+    }
+    wrote_since_token_ = broke_since_token_ = comment_tail_ = nl_after_comment_ = false;
+  }
+
+  // The previous token becomes t; the gap before the next one starts empty.
+  void set_prev(tk t) {
+    prev_ = t;
+    nl_ = false;
+    prev_number_ = prev_regex_ = prev_plain_int_ = false;
+    last_token_byte_ = byte_before();
+    prev_async_ = false;
+    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
+  }
+
+  // A statement may begin at the next token.
+  bool statement_start() const {
+    switch (prev_) {
+      case tk::start:
+      case tk::semicolon:
+      case tk::stmt_colon:
+      case tk::open_block:
+      case tk::close_block:
+      case tk::close_paren_control:
+      case tk::kw_stmt:
+        return true;
+      case tk::close_arrow:
+      case tk::kw_restricted:
+        return nl_;
+      default:
+        return nl_ && value_like(prev_);
+    }
+  }
+
+  // A function or class keyword here starts a declaration.
+  bool declaration_position() const {
+    return statement_start() || prev_ == tk::kw_export || prev_ == tk::kw_default;
+  }
+
+  bool regex_allowed() const { return !value_like(prev_); }
+
+  level& top() { return stack_.back(); }
+
+  bool push(lv kind) {
+    if (stack_.size() > MAX_NESTING) return fail_here("nesting too deep");
+    stack_.push_back(level{kind, 0, 0, tok_line_, tok_column_});
+    return true;
+  }
+
+  // ---- the gap between tokens ---------------------------------------------------------------
+
+  void line_terminator_seen() {
+    nl_ = true;
+    if (comment_tail_) nl_after_comment_ = true;
+  }
+
+  // Skips white space and comments. False on an unterminated comment.
+  bool skip_gap() {
+    for (;;) {
+      if (!run_over(BLANK)) return true;
+      const unsigned char c = buf_[pos_];
+      if (c == '\n') {
+        newline_at(pos_);
+        ++pos_;
+        line_terminator_seen();
+      } else if (c == '\r') {
+        ++pos_;
+        line_terminator_seen();
+      } else if (c == '/') {
+        want(2);
+        if (avail() < 2) return true;
+        const unsigned char n = buf_[pos_ + 1];
+        if (n == '/') {
+          line_comment();
+        } else if (n == '*') {
+          if (!block_comment()) return false;
+        } else {
+          return true;
+        }
+      } else if (c >= 0x80) {
+        want(3);
+        const wide w = classify_wide(buf_ + pos_, avail());
+        if (w == wide::other) return true;
+        pos_ += wide_length(c);
+        if (w == wide::line_end) line_terminator_seen();
+      } else {
+        return true;
+      }
+    }
+  }
+
+  // A kept comment is about to be written: keep it off the previous token.
+  void open_kept_comment() {
+    if (wrote_any() && last_out_ != '\n') {
+      if (nl_) {
+        emit('\n');
+        broke_since_token_ = true;
+      } else if (last_out_ == '/') {
+        emit(' ');
+      }
+    }
+  }
+
+  void close_kept_comment(bool had_line_break) {
+    wrote_since_token_ = true;
+    if (had_line_break) broke_since_token_ = true;
+    comment_tail_ = true;
+    nl_after_comment_ = false;
+  }
+
+  static bool has_licence_marker(std::string_view s) {
+    s = s.substr(0, LICENCE_SCAN_LIMIT);
+    return s.find("@license") != std::string_view::npos ||
+           s.find("@preserve") != std::string_view::npos;
+  }
+
+  // Called as comment bytes are held back: once a marker shows, the comment is written out and
+  // the rest of it streams through; once the limit passes without one, it is dropped.
+  void watch_comment() {
+    if (has_licence_marker(comment_)) {
+      open_kept_comment();
+      emit(comment_.data(), comment_.size());
+      comment_.clear();
+      copy_ = copy_to::output;
+      comment_kept_ = true;
+    } else if (comment_.size() > LICENCE_SCAN_LIMIT) {
+      comment_.clear();
+      copy_ = copy_to::nothing;
+    }
+  }
+
+  void start_comment(bool bang) {
+    comment_kept_ = false;
+    if (!opts_.keep_licences || sink_ == nullptr) {
+      begin_copy(copy_to::nothing);
+    } else if (bang) {
+      open_kept_comment();
+      comment_kept_ = true;
+      begin_copy(copy_to::output);
+    } else {
+      comment_.clear();
+      begin_copy(copy_to::comment);
+    }
+  }
+
+  // At "//": the comment runs to the line terminator, which stays in the input.
+  void line_comment() {
+    start_comment(false);
+    pos_ += 2;
+    run_until_line_end();
+    end_copy();
+    if (comment_kept_) {
+      emit('\n');
+      close_kept_comment(true);
+    }
+  }
+
+  // At "/*". False when the input ends inside the comment.
+  bool block_comment() {
+    const std::int64_t line = line_, col = column();
+    want(3);
+    start_comment(avail() >= 3 && buf_[pos_ + 2] == '!');
+    pos_ += 2;
+    bool had_break = false;
+    for (;;) {
+      if (!scan_to(BLOCK_COMMENT_STOP)) {
+        end_copy();
+        return fail("unterminated comment", line, col);
+      }
+      const unsigned char c = buf_[pos_];
+      if (c == '*') {
+        if (!want(2)) {
+          ++pos_;
+          continue;
+        }
+        if (buf_[pos_ + 1] == '/') {
+          pos_ += 2;
+          break;
+        }
+        ++pos_;
+      } else if (c == '\n') {
+        newline_at(pos_);
+        ++pos_;
+        had_break = true;
+      } else if (c == '\r') {
+        ++pos_;
+        had_break = true;
+      } else {
+        want(3);
+        if (classify_wide(buf_ + pos_, avail()) == wide::line_end) had_break = true;
+        ++pos_;
+      }
+    }
+    if (copy_ == copy_to::comment) {
+      flush_copy();
+      if (!comment_kept_) {
+        copy_ = copy_to::nothing;
+        comment_.clear();
+      }
+    }
+    end_copy();
+    if (had_break) line_terminator_seen();
+    if (comment_kept_) close_kept_comment(had_break);
+    return true;
+  }
+
+  // "#!" at the very start: the line stays as it is.
+  void hashbang() {
+    begin_copy(copy_to::output);
+    run_until_line_end();
+    end_copy();
+    emit('\n');
+    wrote_since_token_ = broke_since_token_ = true;
+  }
+
+  // Advances to the next line terminator, or to the end of the input.
+  void run_until_line_end() {
+    while (scan_to(LINE_COMMENT_STOP) && buf_[pos_] == 0xE2) {
+      want(3);
+      if (classify_wide(buf_ + pos_, avail()) == wide::line_end) return;
+      ++pos_;
+    }
+  }
+
+  // ---- tokens -------------------------------------------------------------------------------
+
+  // Advances over identifier characters, escapes and non-ASCII letters; says whether an escape
+  // was among them.
+  bool identifier_rest() {
+    bool escaped = false;
+    while (run_over(IDENT_PART)) {
+      const unsigned char c = buf_[pos_];
+      if (c == '\\') {
+        escaped = true;
+        unicode_escape();
+      } else if (c >= 0x80) {
+        want(3);
+        if (classify_wide(buf_ + pos_, avail()) != wide::other) break;
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    return escaped;
+  }
+
+  // An identifier or keyword, starting at pos_ (LOOKAHEAD bytes were asked for).
+  bool word() {
+    const std::int64_t from = offset();
+    const std::size_t start = pos_;
+    separate(buf_[pos_], false);
+    begin_copy(copy_to::output);
+    const bool escaped = identifier_rest();
+    const std::int64_t to = offset();
+    end_copy();
+    note(token_kind::name, from, to);
+
+    // Keywords are short, and the LOOKAHEAD bytes asked for at the start hold them whole.
+    tk kind = tk::name;
+    const std::size_t len = static_cast<std::size_t>(to - from);
+    if (!escaped && len <= LONGEST_KEYWORD && prev_ != tk::dot) {
+      const std::string_view w(reinterpret_cast<const char*>(buf_) + start, len);
+      kind = classify_word(w);
+      if (w == "of" && top().kind == lv::paren_for &&
+          (value_like(prev_) || prev_ == tk::close_block))
+        kind = tk::kw_expr;
+      if (kind == tk::name && w == "async") return async_word();
+    }
+    return keyword(kind);
+  }
+
+  bool async_word() {
+    const bool at_decl = declaration_position();
+    set_prev(tk::name);
+    prev_async_ = true;
+    async_at_decl_ = at_decl;
+    return true;
+  }
+
+  bool keyword(tk kind) {
+    switch (kind) {
+      case tk::kw_function: {
+        const bool decl = declaration_position() || (prev_async_ && async_at_decl_ && !nl_);
+        set_prev(kind);
+        fn_ = decl ? fn_pending::decl : fn_pending::expr;
+        return true;
+      }
+      case tk::kw_class:
+        top().pending_class = declaration_position() ? 1 : 2;
+        break;
+      case tk::kw_await:
+        for_await_ = prev_ == tk::kw_for;
+        break;
+      default:
+        break;
+    }
+    set_prev(kind);
+    return true;
+  }
+
+  // At a backslash inside or at the start of an identifier: "\uXXXX" or "\u{X...}". Anything
+  // else is copied as it stands (a parser would refuse it).
+  void unicode_escape() {
+    ++pos_;
+    if (!want(1) || buf_[pos_] != 'u') return;
+    ++pos_;
+    if (!want(1) || buf_[pos_] != '{') return;
+    ++pos_;
+    while (want(1) && IDENT_PART[buf_[pos_]]) ++pos_;
+    if (want(1) && buf_[pos_] == '}') ++pos_;
+  }
+
+  bool number() {
+    const std::int64_t from = offset();
+    separate(buf_[pos_], false);
+    begin_copy(copy_to::output);
+    bool plain = true;
+    const unsigned char c = buf_[pos_];
+    const unsigned char n = avail() >= 2 ? buf_[pos_ + 1] : 0;
+    if (c == '0' && (n == 'x' || n == 'X' || n == 'o' || n == 'O' || n == 'b' || n == 'B')) {
+      pos_ += 2;
+      plain = false;
+      run_over(IDENT_PART);  // digits of the base and a BigInt's n
+    } else {
+      if (c != '.') run_over(DIGIT_OR_SEP);
+      if (want(1) && buf_[pos_] == '.') {
+        plain = false;
+        ++pos_;
+        run_over(DIGIT_OR_SEP);
+      }
+      if (want(1) && (buf_[pos_] == 'e' || buf_[pos_] == 'E')) {
+        want(3);
+        const std::size_t sign = avail() >= 2 && (buf_[pos_ + 1] == '+' || buf_[pos_ + 1] == '-');
+        if (avail() > 1 + sign && DIGIT[buf_[pos_ + 1 + sign]]) {
+          plain = false;
+          pos_ += 1 + sign;
+          run_over(DIGIT_OR_SEP);
+        }
+      }
+      if (want(1) && buf_[pos_] == 'n') {
+        plain = false;
+        ++pos_;
+      }
+    }
+    const std::int64_t to = offset();
+    end_copy();
+    note(token_kind::number, from, to);
+    set_prev(tk::literal);
+    prev_number_ = true;
+    prev_plain_int_ = plain;
+    return true;
+  }
+
+  bool string_literal() {
+    const std::int64_t from = offset();
+    const unsigned char quote = buf_[pos_];
+    separate(quote, false);
+    begin_copy(copy_to::output);
+    ++pos_;
+    for (;;) {
+      if (!scan_to(STRING_STOP)) break;
+      const unsigned char c = buf_[pos_];
+      if (c == quote) {
+        ++pos_;
+        const std::int64_t to = offset();
+        end_copy();
+        note(token_kind::string, from, to);
+        set_prev(tk::literal);
+        return true;
+      }
+      if (c == '\n' || c == '\r') break;
+      ++pos_;
+      if (c != '\\') continue;  // the other quote
+      if (!want(1)) break;
+      const unsigned char escaped = buf_[pos_];
+      if (escaped == '\n') newline_at(pos_);
+      ++pos_;
+      if (escaped == '\r' && want(1) && buf_[pos_] == '\n') {
+        newline_at(pos_);
+        ++pos_;
+      }
+    }
+    end_copy();
+    return fail_here("unterminated string literal");
+  }
+
+  // Template text from pos_ (just after "`" or the "}" of a substitution) through "${" or the
+  // closing "`". line and column locate the template's opening quote.
+  bool template_text(std::int64_t line, std::int64_t col) {
+    const std::int64_t text_from = offset();
+    for (;;) {
+      if (!scan_to(TEMPLATE_STOP)) break;
+      const unsigned char c = buf_[pos_];
+      if (c == '`') {
+        note(token_kind::template_part, text_from, offset());
+        ++pos_;
+        note(token_kind::template_part, offset() - 1, offset());
+        end_copy();
+        set_prev(tk::literal);
+        return true;
+      }
+      if (c == '$') {
+        if (!want(2)) {
+          ++pos_;
+          continue;
+        }
+        if (buf_[pos_ + 1] != '{') {
+          ++pos_;
+          continue;
+        }
+        note(token_kind::template_part, text_from, offset());
+        pos_ += 2;
+        note(token_kind::template_part, offset() - 2, offset());
+        end_copy();
+        if (stack_.size() > MAX_NESTING) return fail("nesting too deep", line, col);
+        stack_.push_back(level{lv::template_subst, 0, 0, line, col});
+        set_prev(tk::op);
+        return true;
+      }
+      if (c == '\n') newline_at(pos_);
+      ++pos_;
+      if (c != '\\') continue;
+      if (!want(1)) break;
+      if (buf_[pos_] == '\n') newline_at(pos_);
+      ++pos_;
+    }
+    end_copy();
+    return fail("unterminated template literal", line, col);
+  }
+
+  bool template_start() {
+    separate('`', true);
+    begin_copy(copy_to::output);
+    note(token_kind::template_part, offset(), offset() + 1);
+    ++pos_;
+    return template_text(tok_line_, tok_column_);
+  }
+
+  // The "}" that ends a substitution.
+  bool template_resume() {
+    const level subst = top();
+    stack_.pop_back();
+    separate('}', true, true);
+    begin_copy(copy_to::output);
+    note(token_kind::template_part, offset(), offset() + 1);
+    ++pos_;
+    return template_text(subst.line, subst.column);
+  }
+
+  bool regex() {
+    const std::int64_t from = offset();
+    separate('/', false);
+    begin_copy(copy_to::output);
+    ++pos_;
+    bool in_class = false;
+    for (;;) {
+      if (!scan_to(REGEX_STOP)) break;
+      const unsigned char c = buf_[pos_];
+      if (c == '\n' || c == '\r') break;
+      if (c == 0xE2) {
+        want(3);
+        if (classify_wide(buf_ + pos_, avail()) == wide::line_end) break;
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (c == '/') {
+        if (in_class) continue;
+        run_over(IDENT_PART);  // flags
+        const std::int64_t to = offset();
+        end_copy();
+        note(token_kind::regex, from, to);
+        set_prev(tk::literal);
+        prev_regex_ = true;
+        return true;
+      }
+      if (c == '[') {
+        in_class = true;
+      } else if (c == ']') {
+        in_class = false;
+      } else {  // backslash: the next character is taken as it is, unless it ends the line
+        if (!want(1)) break;
+        const unsigned char n = buf_[pos_];
+        if (n == '\n' || n == '\r') break;
+        if (n == 0xE2) {
+          want(3);
+          if (classify_wide(buf_ + pos_, avail()) == wide::line_end) break;
+        }
+        ++pos_;
+      }
+    }
+    end_copy();
+    return fail_here("unterminated regular expression literal");
+  }
+
+  bool private_name() {
+    const std::int64_t from = offset();
+    separate('#', false);
+    begin_copy(copy_to::output);
+    ++pos_;
+    identifier_rest();
+    const std::int64_t to = offset();
+    end_copy();
+    note(token_kind::private_name, from, to);
+    set_prev(tk::literal);
+    return true;
+  }
+
+  // Length of the punctuator at pos_ (LOOKAHEAD bytes were asked for).
+  std::size_t punctuator_length() const {
+    const unsigned char* p = buf_ + pos_;
+    const std::size_t a = avail();
+    auto at = [&](std::size_t i) -> unsigned char { return i < a ? p[i] : 0; };
+    const unsigned char c = p[0], n = at(1), m = at(2);
+    switch (c) {
+      case '?':
+        if (n == '.' && !DIGIT[m]) return 2;
+        if (n == '?') return m == '=' ? 3 : 2;
+        return 1;
+      case '.':
+        return n == '.' && m == '.' ? 3 : 1;
+      case '<':
+        if (n == '<') return m == '=' ? 3 : 2;
+        return n == '=' ? 2 : 1;
+      case '>':
+        if (n == '>') {
+          if (m == '>') return at(3) == '=' ? 4 : 3;
+          return m == '=' ? 3 : 2;
+        }
+        return n == '=' ? 2 : 1;
+      case '=':
+        if (n == '=') return m == '=' ? 3 : 2;
+        return n == '>' ? 2 : 1;
+      case '!':
+        if (n == '=') return m == '=' ? 3 : 2;
+        return 1;
+      case '+':
+      case '-':
+        return n == c || n == '=' ? 2 : 1;
+      case '*':
+        if (n == '*') return m == '=' ? 3 : 2;
+        return n == '=' ? 2 : 1;
+      case '&':
+      case '|':
+        if (n == c) return m == '=' ? 3 : 2;
+        return n == '=' ? 2 : 1;
+      case '/':
+      case '%':
+      case '^':
+        return n == '=' ? 2 : 1;
+      default:
+        return 1;
+    }
+  }
+
+  // Tokens after which a line break ends nothing: a parser reads on past them.
+  static bool continues(unsigned char c, std::size_t len, unsigned char n) {
+    switch (c) {
+      case '{':
+      case '!':
+      case '~':
+      case '#':
+        return false;
+      case '+':
+      case '-':
+        return !(len == 2 && n == c);
+      case '.':
+        return len == 1;
+      default:
+        return c < 0x80 && c > ' ' && !IDENT_PART[c] && c != '@' && c != '\\';
+    }
+  }
+
+  bool punctuator() {
+    const std::int64_t from = offset();
+    const unsigned char c = buf_[pos_];
+    const std::size_t len = punctuator_length();
+    const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
+    const bool ends_list = c == ',' || c == ')' || c == ']' || c == '}' || c == ';' || c == ':';
+    separate(c, continues(c, len, n), ends_list);
+    emit(reinterpret_cast<const char*>(buf_ + pos_), len);
+    pos_ += len;
+    note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
+    star_ = false;
+    switch (c) {
+      case '{':
+        return open_brace();
+      case '}':
+        return close_brace();
+      case '(':
+        return open_paren();
+      case ')':
+        return close_paren();
+      case '[':
+        if (!push(lv::bracket)) return false;
+        set_prev(tk::op);
+        return true;
+      case ']':
+        if (top().kind != lv::bracket) return fail_here("unmatched ']'");
+        stack_.pop_back();
+        set_prev(tk::close_bracket);
+        return true;
+      case ';':
+        top().ternaries = 0;
+        top().pending_class = 0;
+        set_prev(tk::semicolon);
+        return true;
+      case ',':
+        top().pending_class = 0;
+        set_prev(tk::op);
+        return true;
+      case ':':
+        return colon();
+      case '?':
+        if (len == 1) ++top().ternaries;
+        set_prev(len == 2 && n == '.' ? tk::dot : tk::op);
+        return true;
+      case '.':
+        set_prev(len == 1 ? tk::dot : tk::op);
+        return true;
+      case '=':
+        set_prev(len == 2 && n == '>' ? tk::arrow : tk::op);
+        return true;
+      case '+':
+      case '-':
+        if (len == 2 && n == c) {
+          set_prev(value_like(prev_) && !nl_ ? tk::postfix : tk::op);
+          return true;
+        }
+        break;
+      case '*':
+        star_ = len == 1;
+        break;
+      default:
+        break;
+    }
+    set_prev(tk::op);
+    return true;
+  }
+
+  bool colon() {
+    level& l = top();
+    if (l.ternaries > 0) {
+      --l.ternaries;
+      set_prev(tk::op);
+      return true;
+    }
+    l.pending_class = 0;
+    switch (l.kind) {
+      case lv::top:
+      case lv::block:
+      case lv::fn_expr_body:
+      case lv::arrow_body:
+        set_prev(tk::stmt_colon);
+        break;
+      default:
+        set_prev(tk::op);
+        break;
+    }
+    return true;
+  }
+
+  // What the brace just read opens, from what came before it.
+  lv brace_kind() {
+    level& l = top();
+    if (l.pending_class != 0 && (prev_ == tk::kw_class || value_like(prev_))) {
+      const lv k = l.pending_class == 1 ? lv::class_decl : lv::class_expr;
+      l.pending_class = 0;
+      return k;
+    }
+    if (statement_start()) return lv::block;
+    switch (prev_) {
+      case tk::close_paren_value:
+        return last_paren_ == lv::paren_fn_expr ? lv::fn_expr_body : lv::block;
+      case tk::arrow:
+      case tk::kw_export:
+      case tk::kw_import:
+        return lv::arrow_body;
+      case tk::name:
+      case tk::literal:
+      case tk::close_value:
+      case tk::close_bracket:
+      case tk::postfix:
+      case tk::close_arrow:
+        return lv::block;  // `static {`, or the code is not valid anyway
+      default:
+        return lv::object;
+    }
+  }
+
+  bool open_brace() {
+    const lv kind = brace_kind();
+    if (!push(kind)) return false;
+    set_prev(kind == lv::object ? tk::op : tk::open_block);
+    return true;
+  }
+
+  bool close_brace() {
+    switch (top().kind) {
+      case lv::block:
+      case lv::class_decl:
+        stack_.pop_back();
+        set_prev(tk::close_block);
+        return true;
+      case lv::object:
+      case lv::class_expr:
+      case lv::fn_expr_body:
+        stack_.pop_back();
+        set_prev(tk::close_value);
+        return true;
+      case lv::arrow_body:
+        stack_.pop_back();
+        set_prev(tk::close_arrow);
+        return true;
+      default:
+        return fail_here("unmatched '}'");
+    }
+  }
+
+  bool open_paren() {
+    lv kind = lv::paren;
+    if (prev_ == tk::kw_control) {
+      kind = lv::paren_control;
+    } else if (prev_ == tk::kw_for || (prev_ == tk::kw_await && for_await_)) {
+      kind = lv::paren_for;
+    } else if (fn_ == fn_pending::expr) {
+      kind = lv::paren_fn_expr;
+    }
+    if (!push(kind)) return false;
+    set_prev(tk::op);
+    return true;
+  }
+
+  bool close_paren() {
+    const lv kind = top().kind;
+    if (kind != lv::paren && kind != lv::paren_control && kind != lv::paren_for &&
+        kind != lv::paren_fn_expr)
+      return fail_here("unmatched ')'");
+    stack_.pop_back();
+    last_paren_ = kind;
+    const bool control = kind == lv::paren_control || kind == lv::paren_for;
+    set_prev(control ? tk::close_paren_control : tk::close_paren_value);
+    return true;
+  }
+
+  // One token from pos_, after the gap.
+  bool next_token() {
+    tok_line_ = line_;
+    tok_column_ = column();
+    want(LOOKAHEAD);
+    const unsigned char c = buf_[pos_];
+    if (c < 0x80 ? (IDENT_START[c] || c == '\\') : true) return word();
+    if (DIGIT[c] || (c == '.' && avail() >= 2 && DIGIT[buf_[pos_ + 1]])) return number();
+    if (c == '"' || c == '\'') return string_literal();
+    if (c == '`') return template_start();
+    if (c == '}' && top().kind == lv::template_subst) return template_resume();
+    if (c == '/' && regex_allowed()) return regex();
+    if (c == '#' && avail() >= 2) {
+      const unsigned char n = buf_[pos_ + 1];
+      if (n < 0x80 ? (IDENT_START[n] || n == '\\') : true) return private_name();
+    }
+    return punctuator();
+  }
+
+  result run() {
+    if (want(2) && buf_[0] == '#' && buf_[1] == '!') hashbang();
+    bool ok = true;
+    for (;;) {
+      if (!skip_gap()) {
+        ok = false;
+        break;
+      }
+      if (at_end()) break;
+      if (!next_token()) {
+        ok = false;
+        break;
+      }
+      if (write_failed()) break;
+    }
+    if (ok && stack_.size() > 1) {
+      const level& l = top();
+      const char* what = "unmatched '('";
+      switch (l.kind) {
+        case lv::template_subst:
+          what = "unterminated template literal";
+          break;
+        case lv::bracket:
+          what = "unmatched '['";
+          break;
+        case lv::paren:
+        case lv::paren_control:
+        case lv::paren_for:
+        case lv::paren_fn_expr:
+          break;
+        default:
+          what = "unmatched '{'";
+          break;
+      }
+      ok = fail(what, l.line, l.column);
+    }
+    if (ok && wrote_any() && last_out_ != '\n') emit('\n');
+    if (sink_ != nullptr) flush_out();
+
+    result r;
+    if (read_errno_ != 0) {
+      r.code = status::read_error;
+      r.errno_value = read_errno_;
+    } else if (!error_.empty()) {
+      r.code = status::syntax_error;
+      r.message = error_;
+      r.line = error_line_;
+      r.column = error_column_;
+    } else if (write_failed()) {
+      r.code = status::write_error;
+      r.errno_value = write_errno_;
+    }
+    return r;
+  }
+
+  const options& opts_;
+  sink* sink_;
+  std::vector<token>* tokens_;
+
+  // Input: buf_[pos_, end_) is unread; base_ is the offset of buf_[0] in the whole input.
+  source* src_ = nullptr;
+  std::vector<unsigned char> storage_;
+  const unsigned char* buf_ = nullptr;
+  std::size_t pos_ = 0, end_ = 0, mark_ = 0;
+  std::int64_t base_ = 0;
+  bool eof_ = false;
+  unsigned char byte_before_ = 0;
+  int read_errno_ = 0;
+  copy_to copy_ = copy_to::nothing;
+
+  // Output.
+  std::vector<char> out_;
+  std::size_t out_len_ = 0;
+  unsigned char last_out_ = 0;
+  bool wrote_ = false;
+  int write_errno_ = 0;
+
+  // Places.
+  std::int64_t line_ = 1, line_start_ = 0;
+  std::int64_t tok_line_ = 1, tok_column_ = 1;
+  std::string error_;
+  std::int64_t error_line_ = 0, error_column_ = 0;
+
+  // The previous token and the gap after it.
+  tk prev_ = tk::start;
+  unsigned char last_token_byte_ = 0;
+  bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
+  bool nl_ = false;                 // a line terminator in the gap
+  bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
+  bool broke_since_token_ = false;  // ... and a newline was written with it
+  bool comment_tail_ = false;       // the last thing written is a kept comment
+  bool nl_after_comment_ = false;   // ... and a line terminator followed it in the input
+  bool prev_async_ = false, async_at_decl_ = false;
+  bool for_await_ = false;
+  bool star_ = false;
+  fn_pending fn_ = fn_pending::none;
+  lv last_paren_ = lv::paren;
+
+  std::vector<level> stack_;
+  std::string comment_;
+  bool comment_kept_ = false;
+};
+
+}  // namespace
+
+result minify(source& in, sink& out, const options& opts) {
+  minifier m(opts, &out, nullptr);
+  return m.run_source(in);
+}
+
+result minify(std::string_view in, std::string& out, const options& opts) {
+  string_sink s(out);
+  minifier m(opts, &s, nullptr);
+  return m.run_memory(in);
+}
+
+result tokenize(std::string_view in, std::vector<token>& out) {
+  const options opts;
+  minifier m(opts, nullptr, &out);
+  return m.run_memory(in);
+}
+
+}  // namespace pxd::jsmin

@@ -1,0 +1,451 @@
+#include "jsmin/jsmin.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pxd::jsmin {
+namespace {
+
+struct case_ {
+  const char* name;
+  std::string_view input, want;
+};
+
+// Regular expressions hold spaces, which survive only when the slash was read as their start;
+// a division loses the spaces around it.
+const case_ SLASHES[] = {
+    // After a value: division.
+    {"after identifier", "a / b / c", "a/b/c\n"},
+    {"after number", "x = 4 / 2 / 1", "x=4/2/1\n"},
+    {"after string", "'a' / 2", "'a'/2\n"},
+    {"after call paren", "f(a) / g(b) / 2", "f(a)/g(b)/2\n"},
+    {"after bracket", "a[0] / a[1] / 2", "a[0]/a[1]/2\n"},
+    {"after object literal", "x = {} / 2 / 1", "x={}/2/1\n"},
+    {"after function expression", "x = function () {} / 2 / 1", "x=function(){}/2/1\n"},
+    {"after class expression", "x = class {} / 2 / 1", "x=class{}/2/1\n"},
+    {"after this", "this / 2 / 1", "this/2/1\n"},
+    {"after postfix increment", "a++ / 2 / 1", "a++/2/1\n"},
+    {"after regex", "/ a /g / 2", "/ a /g/2\n"},
+    {"after template", "`x` / 2 / 1", "`x`/2/1\n"},
+    {"keyword as property name", "a.return / 2 / 1; a?.typeof / 2 / 1",
+     "a.return/2/1;a?.typeof/2/1\n"},
+    {"after private name", "this.#x / 2 / 1", "this.#x/2/1\n"},
+    {"division over a line break", "a\n/ b /g", "a/b/g\n"},
+    {"divide-assign", "a /= 2 / 1", "a/=2/1\n"},
+    // After an operator or punctuator: a regular expression.
+    {"after assignment", "x = / a /g", "x=/ a /g\n"},
+    {"after open paren", "f(/ a /)", "f(/ a /)\n"},
+    {"after comma", "f(1, / a /)", "f(1,/ a /)\n"},
+    {"after colon", "({ k: / a / })", "({k:/ a /})\n"},
+    {"after question mark", "c ? / a / : / b /", "c?/ a /:/ b /\n"},
+    {"after logical operator", "a && / b /.test(s)", "a&&/ b /.test(s)\n"},
+    {"after arrow", "f = s => / a /.test(s)", "f=s=>/ a /.test(s)\n"},
+    {"after arrow, star inside", "f = () => /\\*/", "f=()=>/\\*/\n"},
+    {"after prefix increment", "++ / a /.lastIndex", "++/ a /.lastIndex\n"},
+    {"at the start", "/ a /.test(s)", "/ a /.test(s)\n"},
+    {"after semicolon", "a; / b /.test(s)", "a;/ b /.test(s)\n"},
+    {"after open brace", "{ / a /.test(s) }", "{/ a /.test(s)}\n"},
+    {"after template substitution start", "`${/ a /.source}`", "`${/ a /.source}`\n"},
+    {"divide-assign shape as regex", "x = /=/g", "x=/=/g\n"},
+    // After a keyword that takes an operand.
+    {"after return", "function f() { return / a /g }", "function f(){return/ a /g}\n"},
+    {"after typeof", "typeof / a /", "typeof/ a /\n"},
+    {"after instanceof", "x instanceof / a /.constructor", "x instanceof/ a /.constructor\n"},
+    {"after in", "k in / a /", "k in/ a /\n"},
+    {"after of", "for (const m of / a /g.exec(s)) ;", "for(const m of/ a /g.exec(s));\n"},
+    {"after new", "new / a /.constructor", "new/ a /.constructor\n"},
+    {"after delete", "delete / a /.x", "delete/ a /.x\n"},
+    {"after void", "void / a /", "void/ a /\n"},
+    {"after throw", "throw / a /", "throw/ a /\n"},
+    {"after case", "switch (s) { case / a /.source: }", "switch(s){case/ a /.source:}\n"},
+    {"after do", "do / a /.test(s); while (0)", "do/ a /.test(s);while(0)\n"},
+    {"after else", "if (a) b; else / c /.test(s)", "if(a)b;else/ c /.test(s)\n"},
+    {"after yield", "function* g() { yield / a / }", "function*g(){yield/ a /}\n"},
+    {"after await", "async function f() { await / a / }", "async function f(){await/ a /}\n"},
+    {"after export default", "export default / a /", "export default/ a /\n"},
+    {"of as a variable divides", "let of = 4; of / 2 / 1", "let of=4;of/2/1\n"},
+    // After the head of a control statement: a regular expression.
+    {"after if head", "if (a) / b /.test(s)", "if(a)/ b /.test(s)\n"},
+    {"after while head", "while (a) / b /.exec(s)", "while(a)/ b /.exec(s)\n"},
+    {"after for head", "for (;;) / b /.exec(s)", "for(;;)/ b /.exec(s)\n"},
+    {"after for await head", "for await (x of y) / b /.exec(s)",
+     "for await(x of y)/ b /.exec(s)\n"},
+    {"after with head", "with (o) / b /.exec(s)", "with(o)/ b /.exec(s)\n"},
+    {"if as a method name", "a.if(x) / 2 / 1", "a.if(x)/2/1\n"},
+    {"paren of a condition's operand", "if ((a) / 2) b", "if((a)/2)b\n"},
+    // After a closing brace: a block's is followed by a regular expression.
+    {"after block", "{}\n/ a /.test(s)", "{}/ a /.test(s)\n"},
+    {"after if block", "if (a) {} / b /.test(s)", "if(a){}/ b /.test(s)\n"},
+    {"after function declaration", "function f() {}\n/ a /.test(s)",
+     "function f(){}/ a /.test(s)\n"},
+    {"after async function declaration", "async function f() {}\n/ a /.test(s)",
+     "async function f(){}/ a /.test(s)\n"},
+    {"after class declaration", "class A {}\n/ a /.test(s)", "class A{}/ a /.test(s)\n"},
+    {"after class with heritage call", "class A extends mix(B, {}) {}\n/ a /.test(s)",
+     "class A extends mix(B,{}){}/ a /.test(s)\n"},
+    {"after label block", "l: {}\n/ a /.test(s)", "l:{}/ a /.test(s)\n"},
+    {"after case block", "switch (x) { case 1: {} / a /.test(s) }",
+     "switch(x){case 1:{}/ a /.test(s)}\n"},
+    {"after arrow body", "f = () => {}\n/ a /.test(s)", "f=()=>{}\n/ a /.test(s)\n"},
+    {"after object in ternary", "x = c ? {} : {} / 2 / 1", "x=c?{}:{}/2/1\n"},
+    {"after nested object", "x = { a: { b: 1 } } / 2 / 1", "x={a:{b:1}}/2/1\n"},
+    {"after object returned", "function f() { return {} / 2 / 1 }", "function f(){return{}/2/1}\n"},
+    {"after block returned on a new line", "function f() { return\n{} / a /.test(s) }",
+     "function f(){return\n{}/ a /.test(s)}\n"},
+    {"after export default object", "export default {} / 2 / 1", "export default{}/2/1\n"},
+    {"after destructuring pattern", "for (const {a} of b / 2 / 1) ;", "for(const{a}of b/2/1);\n"},
+    // Regular expression bodies: classes and escapes hide slashes.
+    {"slash in class", "x = /[/]/", "x=/[/]/\n"},
+    {"escaped slash", "x = /\\/ /", "x=/\\/ /\n"},
+    {"flags then keyword", "/a/g in x", "/a/g in x\n"},
+    {"no flags then keyword", "/a/ in x", "/a/ in x\n"},
+};
+
+const case_ TEMPLATES[] = {
+    {"plain", "x = ` a  b `", "x=` a  b `\n"},
+    {"substitution", "x = ` a ${ b + c } d `", "x=` a ${b+c} d `\n"},
+    {"three deep", "x = ` 1 ${ ` 2 ${ ` 3 ${ d + 1 } 3 ` } 2 ` } 1 `",
+     "x=` 1 ${` 2 ${` 3 ${d+1} 3 `} 2 `} 1 `\n"},
+    {"object inside substitution", "`${ { a: 1 }.a }`", "`${{a:1}.a}`\n"},
+    {"braces in text", "` { } ${ a } } `", "` { } ${a} } `\n"},
+    {"dollar without brace", "` $ a $`", "` $ a $`\n"},
+    {"escaped backquote and dollar", "`\\` \\${ a }`", "`\\` \\${ a }`\n"},
+    {"line breaks in text", "`a\n  b`", "`a\n  b`\n"},
+    {"tagged", "tag `x` ; tag\n`y`", "tag`x`;tag`y`\n"},
+    {"division after template", "`${a}` / 2", "`${a}`/2\n"},
+    {"regex in substitution", "`${ / a /.source }`", "`${/ a /.source}`\n"},
+    {"string with backquote inside", "`${ '`' }`", "`${'`'}`\n"},
+};
+
+// A line break stays where it ends a statement or where a restricted production reads it.
+const case_ LINE_BREAKS[] = {
+    {"two statements", "a\nb", "a\nb\n"},
+    {"call continues", "a\n(b)", "a(b)\n"},
+    {"index continues", "a\n[b]", "a[b]\n"},
+    {"operator continues", "a\n+ b\n* c", "a+b*c\n"},
+    {"dot continues", "a\n.b\n?.c", "a.b?.c\n"},
+    {"after operator", "a =\nb", "a=b\n"},
+    {"return", "function f() { return\na }", "function f(){return\na}\n"},
+    {"throw before value keeps", "throw e\nfoo()", "throw e\nfoo()\n"},
+    {"break", "for (;;) { break\nl }", "for(;;){break\nl}\n"},
+    {"continue", "for (;;) { continue\nl }", "for(;;){continue\nl}\n"},
+    {"yield", "function* g() { yield\na }", "function*g(){yield\na}\n"},
+    {"postfix increment", "a\n++b", "a\n++b\n"},
+    {"postfix decrement", "a\n--b", "a\n--b\n"},
+    {"postfix after", "a++\nb", "a++\nb\n"},
+    {"arrow body then call", "f = () => {}\n(g)()", "f=()=>{}\n(g)()\n"},
+    {"arrow body then comma", "f(() => {}\n, 1)", "f(()=>{},1)\n"},
+    {"arrow expression body", "f = x => x\n(g)", "f=x=>x(g)\n"},
+    {"async then function", "async\nfunction f() {}", "async\nfunction f(){}\n"},
+    {"object literal then statement", "x = {}\nf()", "x={}\nf()\n"},
+    {"function expression then statement", "x = function () {}\nf()", "x=function(){}\nf()\n"},
+    {"block then statement", "if (a) {}\nf()", "if(a){}f()\n"},
+    {"function declaration then statement", "function g() {}\nf()", "function g(){}f()\n"},
+    {"class declaration then statement", "class A {}\nf()", "class A{}f()\n"},
+    {"class expression then statement", "x = class {}\nf()", "x=class{}\nf()\n"},
+    {"export clause then statement", "export { a }\nf()", "export{a}\nf()\n"},
+    {"import then statement", "import { a } from 'b'\nf()", "import{a}from'b'\nf()\n"},
+    {"control head then statement", "if (a)\nb()", "if(a)b()\n"},
+    {"comment holds the break", "a /*\n*/ b", "a\nb\n"},
+    {"line comment ends the line", "a // c\nb", "a\nb\n"},
+    {"break needed as separator", "var\nx", "var\nx\n"},
+    {"class fields", "class A { a = 1\nb = () => {}\nc\n#d\nstatic e }",
+     "class A{a=1\nb=()=>{}\nc\n#d\nstatic e}\n"},
+    {"crlf", "a\r\nb\r\n", "a\nb\n"},
+    {"line separator",
+     "a\xE2\x80\xA8"
+     "b",
+     "a\nb\n"},
+    {"paragraph separator",
+     "a\xE2\x80\xA9"
+     "b",
+     "a\nb\n"},
+    {"do while then statement", "do {} while (a)\nb()", "do{}while(a)b()\n"},
+    {"label then block", "x: {\nbreak x\n}", "x:{break x}\n"},
+};
+
+const case_ TOKENS[] = {
+    {"spaces between words", "var  a   =  1", "var a=1\n"},
+    {"plus plus", "a + +b; a + ++b; a++ + b; a - -b; a - --b; a-- - b",
+     "a+ +b;a+ ++b;a++ +b;a- -b;a- --b;a-- -b\n"},
+    {"no html comment open", "a < !--b", "a< !--b\n"},
+    {"no html comment close", "a-- > b", "a-- >b\n"},
+    {"division then regex", "a / / b /", "a/ / b /\n"},
+    {"integer then dot", "1 .toString(); 1.5.toFixed(); 1..x; 0x1.x",
+     "1 .toString();1.5.toFixed();1..x;0x1.x\n"},
+    {"number then keyword", "1 in a; 1. in a", "1 in a;1. in a\n"},
+    {"numeric separators and bigint", "x = 1_000_000n + 0xFF_FFn + 1e-3 + .5e+2",
+     "x=1_000_000n+0xFF_FFn+1e-3+.5e+2\n"},
+    {"optional chaining and nullish", "a ?. b ?? c; a ?\?= b; a?.[0]; a?.(1)",
+     "a?.b??c;a?\?=b;a?.[0];a?.(1)\n"},
+    {"ternary with decimal", "a ? .5 : 1", "a?.5:1\n"},
+    {"spread", "f(... a, ...b)", "f(...a,...b)\n"},
+    {"long operators", "a >>>= b >>> c >> d; a **= b ** c; a &&= b; a ||= c",
+     "a>>>=b>>>c>>d;a**=b**c;a&&=b;a||=c\n"},
+    {"strings keep their bytes", "x = ' a \\' b ' + \" c \\\" d \"",
+     "x=' a \\' b '+\" c \\\" d \"\n"},
+    {"string line continuation", "x = 'a\\\nb'", "x='a\\\nb'\n"},
+    {"string crlf continuation", "x = 'a\\\r\nb'", "x='a\\\r\nb'\n"},
+    {"string with line separator",
+     "x = 'a\xE2\x80\xA8"
+     "b'",
+     "x='a\xE2\x80\xA8"
+     "b'\n"},
+    {"unicode escape identifier", "var \\u0061b = 1; \\u{62} = 2", "var \\u0061b=1;\\u{62}=2\n"},
+    {"non-ascii identifiers", "var caf\xC3\xA9 = \xCF\x80 + \xE6\x97\xA5",
+     "var caf\xC3\xA9=\xCF\x80+\xE6\x97\xA5\n"},
+    {"unicode spaces",
+     "a\xC2\xA0=\xE2\x80\x83"
+     "b\xE3\x80\x80+\xEF\xBB\xBF"
+     "c",
+     "a=b+c\n"},
+    {"byte order mark", "\xEF\xBB\xBFvar a", "var a\n"},
+    {"hashbang kept", "#!/usr/bin/env node\nvar a = 1", "#!/usr/bin/env node\nvar a=1\n"},
+    {"comments dropped", "a /* x */ + /** y */ b // z", "a+b\n"},
+    {"comment between words", "a/**/b", "a b\n"},
+    {"empty input", "", ""},
+    {"only comments", "/* a */ // b\n", ""},
+    {"private names", "class A { #a = 1; #b() { return #a in this && this.#a } }",
+     "class A{#a=1;#b(){return#a in this&&this.#a}}\n"},
+    {"private field lines", "class Edge {\n  #accept\n  #error\n}",
+     "class Edge{#accept\n#error}\n"},
+    {"regex at line end", "const re = /^v[0-5]\\./\nfunction readdir() {}",
+     "const re=/^v[0-5]\\./\nfunction readdir(){}\n"},
+    {"getter and static block", "class A { static { a() } get x() { return 1 } }",
+     "class A{static{a()}get x(){return 1}}\n"},
+    {"keyword then string", "return 'a'", "return'a'\n"},
+};
+
+const case_ LICENCES[] = {
+    {"bang comment", "/*! keep  me */\nvar a", "/*! keep  me */\nvar a\n"},
+    {"license tag", "a /** @license MIT */ b", "a/** @license MIT */b\n"},
+    {"preserve tag", "a; /* @preserve */\nb", "a;/* @preserve */\nb\n"},
+    {"line comment with tag", "a // @license MIT\nb", "a// @license MIT\nb\n"},
+    {"plain comment dropped", "/* copyright */ a", "a\n"},
+    {"kept after division", "a / /*! x */ b", "a/ /*! x */b\n"},
+    {"kept line comment after division", "a / // @license x\nb", "a/ // @license x\nb\n"},
+};
+
+// A source that hands out at most `step` bytes per read, so that every token is cut somewhere.
+class trickle final : public source {
+ public:
+  trickle(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
+  std::ptrdiff_t read(char* buf, std::size_t n) override {
+    n = std::min({n, step_, rest_.size()});
+    std::memcpy(buf, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t step_;
+};
+
+void expect_table(const char* group, const case_* begin, const case_* end, const options& o) {
+  for (const case_* c = begin; c != end; ++c) {
+    SCOPED_TRACE(std::string(group) + ": " + c->name);
+    std::string out;
+    const result r = minify(c->input, out, o);
+    EXPECT_TRUE(r.ok()) << r.message << " at " << r.line << ":" << r.column;
+    EXPECT_EQ(out, c->want);
+  }
+}
+
+template <std::size_t N>
+void expect_table(const char* group, const case_ (&t)[N], const options& o = {}) {
+  expect_table(group, t, t + N, o);
+}
+
+TEST(JsminTest, SlashIsRegexOrDivisionByContext) { expect_table("slash", SLASHES); }
+TEST(JsminTest, TemplatesNest) { expect_table("template", TEMPLATES); }
+TEST(JsminTest, LineBreaksStayWhereTheGrammarReadsThem) { expect_table("break", LINE_BREAKS); }
+TEST(JsminTest, TokensKeptApartAndLiteralsCopied) { expect_table("token", TOKENS); }
+TEST(JsminTest, LicenceCommentsKept) { expect_table("licence", LICENCES); }
+
+TEST(JsminTest, LicenceCommentsDroppedOnRequest) {
+  options o;
+  o.keep_licences = false;
+  const case_ t[] = {
+      {"bang", "/*! x */ a", "a\n"},
+      {"tag", "a // @license\nb", "a\nb\n"},
+  };
+  expect_table("no licences", t, o);
+}
+
+TEST(JsminTest, LicenceMarkerLooksOnlyIntoTheStartOfAComment) {
+  const std::string late = "/*" + std::string(LICENCE_SCAN_LIMIT + 10, ' ') + "@license */a";
+  std::string out;
+  ASSERT_TRUE(minify(late, out).ok());
+  EXPECT_EQ(out, "a\n");
+  const std::string early = "/* @license" + std::string(3 * LICENCE_SCAN_LIMIT, 'x') + " */a";
+  for (std::size_t block : {std::size_t{1} << 16, std::size_t{1000}}) {
+    SCOPED_TRACE(block);
+    trickle in(early, block);
+    std::string streamed;
+    string_sink s(streamed);
+    options o;
+    o.block_size = block;
+    ASSERT_TRUE(minify(in, s, o).ok());
+    EXPECT_EQ(streamed, early + "\n");
+  }
+}
+
+TEST(JsminTest, StreamingGivesTheSameBytesAtEveryBlockSize) {
+  const std::vector<std::pair<const case_*, const case_*>> tables = {
+      {std::begin(SLASHES), std::end(SLASHES)},
+      {std::begin(TEMPLATES), std::end(TEMPLATES)},
+      {std::begin(LINE_BREAKS), std::end(LINE_BREAKS)},
+      {std::begin(TOKENS), std::end(TOKENS)},
+      {std::begin(LICENCES), std::end(LICENCES)},
+  };
+  for (std::size_t step : {1, 2, 3, 5, 17}) {
+    for (const auto& [begin, end] : tables) {
+      for (const case_* c = begin; c != end; ++c) {
+        SCOPED_TRACE(std::string(c->name) + ", step " + std::to_string(step));
+        trickle in(c->input, step);
+        std::string out;
+        string_sink s(out);
+        options o;
+        o.block_size = step;
+        const result r = minify(in, s, o);
+        EXPECT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(out, c->want);
+      }
+    }
+  }
+}
+
+struct error_case {
+  const char* name;
+  std::string_view input;
+  std::string_view message;
+  std::int64_t line, column;
+};
+
+const error_case ERRORS[] = {
+    {"string at end", "a = 'abc", "unterminated string literal", 1, 5},
+    {"string at line end", "a = \"abc\nb\"", "unterminated string literal", 1, 5},
+    {"string after escaped quote", "\n  x = 'a\\'", "unterminated string literal", 2, 7},
+    {"template", "a\nb = `x ${ y } z", "unterminated template literal", 2, 5},
+    {"template in substitution", "x = `a ${ `b ${c}", "unterminated template literal", 1, 11},
+    {"substitution never closed", "x = `a ${ b", "unterminated template literal", 1, 5},
+    {"template three deep", "`${`${`", "unterminated template literal", 1, 7},
+    {"regex at end", "x = /ab", "unterminated regular expression literal", 1, 5},
+    {"regex at line end", "x = /ab\n/", "unterminated regular expression literal", 1, 5},
+    {"regex class hides slash", "x = /[/", "unterminated regular expression literal", 1, 5},
+    {"regex escaped line end", "x = /a\\\n/", "unterminated regular expression literal", 1, 5},
+    {"regex at line separator", "x = /a\xE2\x80\xA8/", "unterminated regular expression literal", 1,
+     5},
+    {"comment", "a\n  /* b", "unterminated comment", 2, 3},
+    {"licence comment", "/*! b", "unterminated comment", 1, 1},
+    {"close paren", "a)", "unmatched ')'", 1, 2},
+    {"close brace", "\n}", "unmatched '}'", 2, 1},
+    {"close bracket in paren", "(a]", "unmatched ']'", 1, 3},
+    {"open brace", "if (a) {\n", "unmatched '{'", 1, 8},
+    {"open paren", "f(", "unmatched '('", 1, 2},
+    {"open bracket", " [", "unmatched '['", 1, 2},
+};
+
+TEST(JsminTest, ErrorsNameTheConstructAndWhereItStarts) {
+  for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
+    for (const error_case& c : ERRORS) {
+      SCOPED_TRACE(std::string(c.name) + ", step " + std::to_string(step));
+      result r;
+      if (step == 0) {
+        std::string out;
+        r = minify(c.input, out);
+      } else {
+        trickle in(c.input, step);
+        std::string out;
+        string_sink s(out);
+        options o;
+        o.block_size = step;
+        r = minify(in, s, o);
+      }
+      EXPECT_EQ(r.code, status::syntax_error);
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_EQ(r.line, c.line);
+      EXPECT_EQ(r.column, c.column);
+    }
+  }
+}
+
+TEST(JsminTest, NestingDeeperThanTheLimitIsRefused) {
+  const std::string deep(MAX_NESTING + 1, '[');
+  std::string out;
+  const result r = minify(deep, out);
+  EXPECT_EQ(r.code, status::syntax_error);
+  EXPECT_EQ(r.message, "nesting too deep");
+  EXPECT_EQ(r.column, static_cast<std::int64_t>(MAX_NESTING + 1));
+  const std::string fits = std::string(1000, '[') + std::string(1000, ']');
+  out.clear();
+  EXPECT_TRUE(minify(fits, out).ok());
+  EXPECT_EQ(out, fits + "\n");
+}
+
+TEST(JsminTest, ReadAndWriteFailuresCarryErrno) {
+  struct failing_source final : source {
+    int calls = 0;
+    std::ptrdiff_t read(char* buf, std::size_t) override {
+      if (calls++ == 0) {
+        buf[0] = 'a';
+        return 1;
+      }
+      errno = EIO;
+      return -1;
+    }
+  } bad_in;
+  std::string out;
+  string_sink s(out);
+  result r = minify(bad_in, s);
+  EXPECT_EQ(r.code, status::read_error);
+  EXPECT_EQ(r.errno_value, EIO);
+
+  struct failing_sink final : sink {
+    bool write(const char*, std::size_t) override {
+      errno = ENOSPC;
+      return false;
+    }
+  } bad_out;
+  trickle in("var a = 1", 4);
+  r = minify(in, bad_out);
+  EXPECT_EQ(r.code, status::write_error);
+  EXPECT_EQ(r.errno_value, ENOSPC);
+}
+
+std::vector<std::string> texts(std::string_view input) {
+  std::vector<token> tokens;
+  const result r = tokenize(input, tokens);
+  EXPECT_TRUE(r.ok()) << r.message;
+  std::vector<std::string> out;
+  for (const token& t : tokens) out.push_back(t.text);
+  return out;
+}
+
+TEST(JsminTest, TokensSplitTemplatesAsParsersDo) {
+  using v = std::vector<std::string>;
+  EXPECT_EQ(texts("`a${b}c${`d`}`"),
+            (v{"`", "a", "${", "b", "}", "c", "${", "`", "d", "`", "}", "", "`"}));
+  EXPECT_EQ(texts("``"), (v{"`", "", "`"}));
+  EXPECT_EQ(texts("x = a / b / c"), (v{"x", "=", "a", "/", "b", "/", "c"}));
+  EXPECT_EQ(texts("x = /a/g.b"), (v{"x", "=", "/a/g", ".", "b"}));
+  EXPECT_EQ(texts("#!x\nthis.#p?.q ?? 1_0n"), (v{"this", ".", "#p", "?.", "q", "??", "1_0n"}));
+  std::vector<token> tokens;
+  ASSERT_TRUE(tokenize("a '' 1 #b ; /c/", tokens).ok());
+  ASSERT_EQ(tokens.size(), 6u);
+  EXPECT_EQ(tokens[0].kind, token_kind::name);
+  EXPECT_EQ(tokens[1].kind, token_kind::string);
+  EXPECT_EQ(tokens[2].kind, token_kind::number);
+  EXPECT_EQ(tokens[3].kind, token_kind::private_name);
+  EXPECT_EQ(tokens[4].kind, token_kind::punctuator);
+  EXPECT_EQ(tokens[5].kind, token_kind::regex);
+}
+
+}  // namespace
+}  // namespace pxd::jsmin
