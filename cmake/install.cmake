@@ -20,6 +20,29 @@ install(FILES man/pagemake.1 man/sitebatch.1 man/jsshrink.1 man/jsconcat.1 man/p
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES man/pxd.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tools)
 
+# The maintainers, as the project's commits name them: the packages' contact and the copyright
+# file's.
+set(PXD_CONTACT "Seed 91267899 maintainers <maintainers@users.noreply.c-seed-91267899.example>")
+# The copyright file that Debian wants in every package's documentation folder, in its
+# machine-readable form, made from LICENSE: the holder from its copyright line, the terms from
+# the rest, every line indented and every blank line a lone '.'.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE pxd_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)\n" pxd_match "${pxd_license}")
+set(pxd_copyright_holder "${CMAKE_MATCH_1}")
+string(FIND "${pxd_license}" "${pxd_match}" pxd_at)
+string(LENGTH "${pxd_match}" pxd_length)
+math(EXPR pxd_at "${pxd_at} + ${pxd_length}")
+string(SUBSTRING "${pxd_license}" ${pxd_at} -1 pxd_license_terms)
+string(STRIP "${pxd_license_terms}" pxd_license_terms)
+string(REPLACE "\n\n" "\n.\n" pxd_license_terms "${pxd_license_terms}")
+string(REPLACE "\n" "\n " pxd_license_terms "${pxd_license_terms}")
+configure_file(cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/copyright README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT tools)
+install(FILES ${PROJECT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pxdkit-dev COMPONENT development)
+
 foreach(lib IN LISTS PXD_ENGINE_LIBRARIES)
   # The modules name the source tree as their include directory; an installed library must name
   # the installed headers instead, which keep the same "module/module.h" spelling.
@@ -53,7 +76,9 @@ install(FILES ${PROJECT_BINARY_DIR}/pxdkit-config.cmake
 # programs and manual pages, pxdkit-dev with the engine library.
 set(CPACK_PACKAGE_NAME pxdkit)
 set(CPACK_PACKAGE_VENDOR "pxd kit")
-set(CPACK_PACKAGE_CONTACT "pxd kit maintainers")
+set(CPACK_PACKAGE_CONTACT "${PXD_CONTACT}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL tools development)
@@ -73,8 +98,16 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "template engine of the pxd kit, as static libraries
 The headers, static libraries and CMake package of the engine behind
 pagemake and sitebatch: find_package(pxdkit) and link pxd::tape.")
+# The programs' dependencies are computed: dpkg-shlibdeps reads the shared libraries they link
+# (the C and C++ run-time libraries) and names their packages with the versions the build needs.
+# Without it, the same two packages are named without versions.
 find_program(PXD_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PXD_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
+# The engine's static libraries hold C++ objects: a program links them only together with the
+# C++ standard library's development files, which every libstdc++-N-dev provides.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-dev")
 include(CPack)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # install_test.sh install|package|presets SOURCE BUILD GENERATOR CXX BINDIR LIBDIR INCLUDEDIR MANDIR
-#                 CONFIG
+#                 CONFIG DATAROOTDIR
 #
 # install and package run a block of the README, exactly as written there, in a scratch folder
 # whose "build" is this build folder and whose $HOME is the scratch folder itself, then check its
@@ -16,7 +16,7 @@
 set -euo pipefail
 
 mode=$1 src=$2 build=$3 generator=$4 cxx=$5
-bindir=$6 libdir=$7 includedir=$8 mandir=$9 config=${10}
+bindir=$6 libdir=$7 includedir=$8 mandir=$9 config=${10} datarootdir=${11}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -63,6 +63,8 @@ kit_files() {
       for p in jsconcat jsshrink pagemake pxd sitebatch; do echo "$bindir/$p"; done
       for m in jsconcat jsshrink pagemake pxd sitebatch; do echo "$mandir/man1/$m.1"; done
       echo "$mandir/man5/pxd.5"
+      echo "$datarootdir/doc/pxdkit/README.md"
+      echo "$datarootdir/doc/pxdkit/copyright"
     fi
     if [ $dev = 1 ]; then
       for h in fopenmkdir/atomic_file.h fopenmkdir/diag.h fopenmkdir/fopenmkdir.h \
@@ -75,6 +77,7 @@ kit_files() {
                "pxdkit-targets-$config.cmake"; do
         echo "$libdir/cmake/pxdkit/$c"
       done
+      echo "$datarootdir/doc/pxdkit-dev/copyright"
     fi
   } | LC_ALL=C sort
 }
@@ -152,6 +155,17 @@ case $mode in
       *libc6*libstdc++6* | *libstdc++6*libc6*) ;;
       *) fail "pxdkit depends on '$depends'" ;;
     esac
+    # Every package names its dependencies, its maintainers with an address, and its licence in
+    # the copyright file of its documentation folder.
+    if grep -n "DEPENDS not set" package.log >&2; then fail "a package without dependencies"; fi
+    for pkg in pxdkit pxdkit-dev; do
+      maintainer=$(dpkg-deb -f "packages/${pkg}_${version}_${arch}.deb" Maintainer)
+      [[ $maintainer =~ ^[^\<]+\ \<[^@\ ]+@[^@\ ]+\>$ ]] || fail "$pkg: Maintainer '$maintainer'"
+      copyright=root/usr/$datarootdir/doc/$pkg/copyright
+      grep -qx "License: MIT" "$copyright" || fail "$pkg: no licence in $copyright"
+      grep -qx "Upstream-Contact: $maintainer" "$copyright" || fail "$pkg: contact in $copyright"
+      grep -qF " Permission is hereby granted" "$copyright" || fail "$pkg: no terms in $copyright"
+    done
     # Packages install under /usr with the tree layout of `cmake --install`.
     tools=$(dpkg-deb --fsys-tarfile "packages/pxdkit_${version}_${arch}.deb" |
             tar -t | grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort)
