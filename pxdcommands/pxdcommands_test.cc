@@ -41,6 +41,10 @@ TEST(ArgumentReader, BreakSetsAndSeparators) {
   const std::string word(",; @\xFF\0\0\0", BREAK_SET_SIZE);
   const std::string name(" @\xFF\0\0\0\0\0", BREAK_SET_SIZE);
   const std::string value("@\xFF\0\0\0\0\0\0", BREAK_SET_SIZE);
+  // The handlers' sets: the word and name prefixes, then the value set, NUL-padded.
+  EXPECT_EQ(std::string(PXD_CHARS_TO_BREAK_WORD, BREAK_SET_SIZE), word);
+  EXPECT_EQ(std::string(PXD_CHARS_TO_BREAK_NAME, BREAK_SET_SIZE), name);
+  EXPECT_EQ(std::string(PXD_CHARS_TO_BREAK_VALUE, BREAK_SET_SIZE), value);
   struct case_ {
     const char* name;
     std::string input;
