@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "check/check.h"
+
 namespace pxd::front {
 
 // The conventions of compilers and linters.
@@ -40,13 +42,8 @@ class usage_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One -D: the variable and its value. "-D name" alone gives the value "1", as a C compiler does.
-struct define {
-  std::string name;
-  std::string value;
-  bool operator==(const define&) const = default;
-};
-// Reads the texts given to -D; throws usage_error for an empty name.
-std::vector<define> parse_defines(const std::vector<std::string>& texts);
+// Reads the texts given to -D ("name=value"; "name" alone gives the value "1", as a C compiler
+// does); throws usage_error for an empty name.
+std::vector<check::define> parse_defines(const std::vector<std::string>& texts);
 
 }  // namespace pxd::front

@@ -12,11 +12,11 @@ namespace pxd {
 
 namespace front {
 
-std::vector<define> parse_defines(const std::vector<std::string>& texts) {
-  std::vector<define> out;
+std::vector<check::define> parse_defines(const std::vector<std::string>& texts) {
+  std::vector<check::define> out;
   for (const std::string& t : texts) {
     const std::size_t eq = t.find('=');
-    define d{t.substr(0, eq), eq == std::string::npos ? "1" : t.substr(eq + 1)};
+    check::define d{t.substr(0, eq), eq == std::string::npos ? "1" : t.substr(eq + 1)};
     if (d.name.empty()) throw usage_error("-D " + t + ": no variable name before '='");
     out.push_back(std::move(d));
   }

@@ -1,0 +1,517 @@
+#include "check/check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "check/template_scan.h"
+#include "pxd_version.h"
+#include "pxdvar/pxdvar.h"
+
+namespace pxd::check {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+// A byte string as a message shows it: printable ASCII as it is, everything else escaped, long
+// ones cut in the middle of nothing a reader needs.
+std::string shown(std::string_view s, std::size_t most = 60) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && i < most; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (s.size() > most) out += "...";
+  return out;
+}
+std::string quoted(std::string_view s) { return "'" + shown(s) + "'"; }
+
+std::string letter_shown(unsigned char letter) {
+  return quoted(std::string_view(reinterpret_cast<const char*>(&letter), 1));
+}
+
+// A '?' followed by what ends a sentence or a value reads as prose, not as a command.
+bool reads_as_prose(unsigned char letter) {
+  return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' || letter == '@' ||
+         letter == PXD_END_BYTE;
+}
+
+// The engine's atoi reading: white space, a sign, digits; clamped to 32 bits.
+std::int64_t number_of(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  const bool negative = i < s.size() && s[i] == '-';
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), 1LL << 31);
+  v = negative ? -v : v;
+  return std::min<std::int64_t>(v, (1LL << 31) - 1);
+}
+
+const std::string_view INCLUDE_NOTE = "\nPlexidon include error. File \"";
+const std::string_view SUBSTRING_NOTE = "\nPlexidon substring: ";
+const std::string_view NESTED_NOTE_END = " not run.\n";
+const std::string_view NESTED_NOTE = "\nPlexidon command ";
+
+// ---------------------------------------------------------------------------------------------
+// The observer
+
+// What the checker knows of one template being composed: its bytes, their shape, and where the
+// events of this composition stand in it.
+struct frame_info {
+  const engine_frame* frame = nullptr;
+  std::string path;
+  std::string bytes;
+  bool have_bytes = false;  // false for a pipe or a device: events are placed by position alone
+  template_shape shape;
+  std::vector<bool> matched;  // per command of the shape: an event after its arguments placed it
+  std::vector<source_location> included_from;
+  std::size_t unclosed_told = 0;
+  // The value each nested g wrote, by the offset of its '?', for the substrings that read it.
+  std::vector<std::pair<std::uint64_t, std::string>> nested_values;
+};
+
+struct candidate {
+  std::string path;
+  candidate_outcome outcome;
+  int error;
+};
+
+class collector final : public engine_observer {
+ public:
+  collector(engine_observer* also, file_memory* told, page_result& result)
+      : also_(also), told_(told), result_(result) {}
+
+  void template_opened(const engine_frame& frame, int fd) override {
+    auto info = std::make_unique<frame_info>();
+    info->frame = &frame;
+    info->path = frame.path;
+    if (!frames_.empty()) {
+      frame_info& parent = *frames_.back();
+      info->included_from.push_back({parent.path, include_question(parent)});
+      info->included_from.insert(info->included_from.end(), parent.included_from.begin(),
+                                 parent.included_from.end());
+    }
+    info->have_bytes = read_whole(fd, info->bytes);
+    if (info->have_bytes) {
+      info->shape = scan_template(info->bytes);
+      info->matched.assign(info->shape.commands.size(), false);
+    }
+    frames_.push_back(std::move(info));
+    candidates_.clear();
+    if (also_ != nullptr) also_->template_opened(frame, fd);
+  }
+
+  void template_closed(const engine_frame& frame) override {
+    if (also_ != nullptr) also_->template_closed(frame);
+    if (frames_.empty()) return;
+    frame_info& f = *frames_.back();
+    if (const int error = frame.stream->read_error(); error != 0) {
+      add(f, frame.position(), severity::error, "read-error",
+          std::string("cannot read the template: ") + std::strerror(error) +
+              "; the rest of it is not composed");
+    }
+    if (f.have_bytes) {
+      check_substrings(f);
+      if (told_ == nullptr || told_->first_time(f.path)) check_bytes(f);
+    }
+    frames_.pop_back();
+  }
+
+  void include_candidate(const engine_frame* at, std::string_view path, candidate_outcome outcome,
+                         int error) override {
+    if (also_ != nullptr) also_->include_candidate(at, path, outcome, error);
+    if (frame_info* f = innermost(at)) {
+      if (!candidates_.empty() && candidates_position_ != at->position()) candidates_.clear();
+      candidates_position_ = at->position();
+      candidates_.push_back({std::string(path), outcome, error});
+      if (outcome == candidate_outcome::directory) {
+        add(*f, include_name(*f), severity::warning, "include-folder",
+            quoted(path) + " is a folder: the include passes over it");
+      }
+    }
+  }
+
+  void diagnostic_written(const engine_frame* at, std::string_view line) override {
+    if (also_ != nullptr) also_->diagnostic_written(at, line);
+  }
+
+  void page_note_written(const engine_frame* at, std::string_view note) override {
+    if (also_ != nullptr) also_->page_note_written(at, note);
+    frame_info* f = innermost(at);
+    if (f == nullptr) return;
+    if (note.starts_with(INCLUDE_NOTE)) {
+      include_failed(*f, note.substr(INCLUDE_NOTE.size()));
+    } else if (note.starts_with(SUBSTRING_NOTE)) {
+      // The substring refused its offset: the note holds the numbers.
+      std::string text(note.substr(SUBSTRING_NOTE.size()));
+      while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+      add(*f, after_arguments(*f, 'u', at->position()), severity::warning, "substring-range",
+          "the substring writes nothing: " + text);
+    } else if (note.starts_with(NESTED_NOTE) && note.ends_with(NESTED_NOTE_END)) {
+      add(*f, at->position() - 2, severity::error, "nesting-limit",
+          "command " + letter_shown(static_cast<unsigned char>(note[NESTED_NOTE.size()])) +
+              " nested deeper than " + std::to_string(PXD_MAX_COMMAND_DEPTH) +
+              " commands is not run");
+    }
+  }
+
+  void variable_set(const engine_frame* at, std::string_view name, std::string_view value,
+                    bool cut, bool store_full) override {
+    if (also_ != nullptr) also_->variable_set(at, name, value, cut, store_full);
+    frame_info* f = innermost(at);
+    if (f == nullptr) return;
+    const scanned_command* c = match_after(*f, 's', at->position());
+    const auto past_127 = [&](std::size_t k) -> std::uint64_t {
+      if (c == nullptr || c->arguments.size() <= k) return at->position() - 1;
+      const scanned_argument& a = c->arguments[k];
+      return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
+             : a.nested != NO_OFFSET                 ? a.nested
+                                                     : a.start;
+    };
+    if (name.size() >= PXD_MAX_VARIABLE_SIZE) {
+      add(*f, past_127(0), severity::warning, "too-long",
+          "the name " + quoted(name) + " is cut to 127 bytes: no later read or set finds it");
+    }
+    if (cut) {
+      add(*f, past_127(1), severity::warning, "too-long",
+          "the value of " + quoted(name) +
+              " is cut to 127 bytes, and the page gets an error note for it");
+    }
+    if (store_full) {
+      add(*f, c != nullptr ? c->question : at->position() - 1, severity::warning, "store-full",
+          "the variable store is full (" + std::to_string(PXD_INITIAL_VARIABLES_COUNT) +
+              " variables): " + quoted(name) + " is not set");
+    }
+  }
+
+  void variable_read(const engine_frame* at, std::string_view name, bool found) override {
+    if (also_ != nullptr) also_->variable_read(at, name, found);
+    frame_info* f = innermost(at);
+    if (f == nullptr) return;
+    const scanned_command* c = match_after(*f, 'g', at->position());
+    if (c != nullptr && c->depth > 0) {
+      const char* value = found ? pxd_var_get(std::string(name).c_str()) : PXD_UNDEFINED;
+      f->nested_values.emplace_back(c->question, value);
+    }
+    if (found) return;
+    problem& p = add(*f,
+                     c != nullptr && !c->arguments.empty() ? c->arguments[0].start
+                                                           : at->position() - 1,
+                     severity::warning, "unset-variable",
+                     quoted(name) + " is read before this page sets it");
+    if (name.find('\n') != std::string_view::npos)
+      p.notes.push_back("the name holds a line break: the closing mark stands on the next line");
+    p.notes.push_back(std::string("pagemake writes ") + PXD_UNDEFINED +
+                      " here; under sitebatch the page shows whatever an earlier page set");
+  }
+
+  void command_started(const engine_frame* at, unsigned char letter) override {
+    if (also_ != nullptr) also_->command_started(at, letter);
+    frame_info* f = innermost(at);
+    if (f == nullptr) return;
+    const std::uint64_t pos = at->position();
+    const scanned_command* c = f->shape.command_at(pos - 2);
+    if (c == nullptr && pos > 0) c = f->shape.command_at(pos - 1);  // the '?' ended the file
+    if (c != nullptr ? c->known : is_command_letter(letter)) return;
+    const std::uint64_t q = c != nullptr ? c->question : pos - 1;
+    if (c != nullptr && c->depth > 0 && reads_as_prose(letter)) {
+      problem& p = add(*f, q, severity::warning, "question-mark",
+                       "this '?' starts a command inside the argument, and " +
+                           std::string(letter == PXD_END_BYTE ? "the end" : letter_shown(letter)) +
+                           " names none: the argument ends here and the page gets an error note");
+      p.notes.push_back("a '?' cannot stand in an argument; in the page's text it can");
+      return;
+    }
+    add(*f, q, severity::error, "unknown-command",
+        letter == PXD_END_BYTE && (c == nullptr || c->letter == PXD_END_BYTE) && pos == q + 1
+            ? std::string("'?' at the end of the template names no command")
+            : "unknown command " + letter_shown(letter) + ": the page gets an error note");
+  }
+
+  void tag_ended(const engine_frame* at, bool closed) override {
+    if (also_ != nullptr) also_->tag_ended(at, closed);
+    frame_info* f = innermost(at);
+    if (f == nullptr || closed) return;
+    std::uint64_t where = at->position() > 0 ? at->position() - 1 : 0;
+    bool by_byte = false;
+    std::size_t seen = 0;
+    for (const scanned_tag& t : f->shape.tags) {
+      if (t.end != NO_OFFSET || seen++ < f->unclosed_told) continue;
+      where = t.open;
+      by_byte = t.cut_by_end_byte;
+      break;
+    }
+    ++f->unclosed_told;
+    add(*f, where, severity::error, "unclosed-tag",
+        by_byte ? "tag is not closed before a 0xFF byte, which ends it as the end of the file "
+                  "would: the page gets a syntax error note"
+                : "tag is not closed before the end of the template: the page gets a syntax "
+                  "error note");
+  }
+
+ private:
+  // The frame the engine names, as the checker knows it; null outside any frame.
+  frame_info* innermost(const engine_frame* at) {
+    if (at == nullptr || frames_.empty() || frames_.back()->frame != at) return nullptr;
+    return frames_.back().get();
+  }
+
+  problem& add(const frame_info& f, std::uint64_t offset, severity level, const char* rule,
+               std::string text) {
+    problem p;
+    p.where = {f.path, offset};
+    p.level = level;
+    p.rule = rule;
+    p.text = std::move(text);
+    p.included_from = f.included_from;
+    result_.counts.add(p);
+    result_.problems.push_back(std::move(p));
+    return result_.problems.back();
+  }
+
+  // The command with letter whose arguments end at pos and which no event has placed yet, the
+  // innermost first: a nested command ends where the one it ends does, and is heard first.
+  const scanned_command* match_after(frame_info& f, unsigned char letter, std::uint64_t pos) {
+    std::size_t best = f.shape.commands.size();
+    for (std::size_t i = 0; i < f.shape.commands.size(); ++i) {
+      const scanned_command& c = f.shape.commands[i];
+      if (c.letter != letter || c.end != pos || f.matched[i]) continue;
+      if (best == f.shape.commands.size() || c.depth > f.shape.commands[best].depth) best = i;
+    }
+    if (best == f.shape.commands.size()) return nullptr;
+    f.matched[best] = true;
+    return &f.shape.commands[best];
+  }
+  // The '?' of the command with letter whose arguments end at pos, without placing it.
+  std::uint64_t after_arguments(const frame_info& f, unsigned char letter, std::uint64_t pos) {
+    const scanned_command* found = nullptr;
+    for (const scanned_command& c : f.shape.commands)
+      if (c.letter == letter && c.end == pos && (found == nullptr || c.depth > found->depth))
+        found = &c;
+    return found != nullptr ? found->question : pos - 1;
+  }
+  std::uint64_t include_question(const frame_info& f) {
+    return after_arguments(f, 'i', f.frame->position());
+  }
+  // The first byte of the name of the include being searched.
+  std::uint64_t include_name(const frame_info& f) {
+    const std::uint64_t q = include_question(f);
+    const scanned_command* c = f.shape.command_at(q);
+    return c != nullptr && !c->arguments.empty() ? c->arguments[0].start : q;
+  }
+
+  void include_failed(frame_info& f, std::string_view rest) {
+    const std::size_t quote = rest.find('"');
+    const std::string name(rest.substr(0, quote));
+    const std::string_view after = quote == std::string_view::npos ? "" : rest.substr(quote + 1);
+    if (after.starts_with(" not found.")) {
+      problem& p = add(f, include_name(f), severity::error, "include-not-found",
+                       "include of " + quoted(name) + " finds no file");
+      std::string tried = "tried, in order:";
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const candidate& c = candidates_[i];
+        tried += (i == 0 ? " " : ", ") + quoted(c.path);
+        if (c.outcome == candidate_outcome::directory) tried += " (a folder)";
+        if (c.outcome == candidate_outcome::too_long) tried += " (too long)";
+        if (c.outcome == candidate_outcome::error) tried += std::string(" (") + std::strerror(c.error) + ")";
+      }
+      p.notes.push_back(tried);
+      if (after.find("Path is undefined") != std::string_view::npos)
+        p.notes.push_back("pxd_include_path is not set, so no folder was searched");
+    } else {
+      constexpr std::string_view REASON = " not included: ";
+      std::string why(after.starts_with(REASON) ? after.substr(REASON.size()) : after);
+      while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
+      const bool itself = why.find("page being written") != std::string::npos;
+      add(f, include_question(f), severity::error, itself ? "include-of-page" : "include-limit",
+          "include of " + quoted(name) + " is refused: " + why);
+    }
+    candidates_.clear();
+  }
+
+  // Substrings whose numbers are written out and whose text the checker can know: written out,
+  // or the value of a nested g, or the banner of a nested b.
+  void check_substrings(const frame_info& f) {
+    for (const scanned_command& c : f.shape.commands) {
+      if (c.letter != 'u' || c.arguments.size() != 3) continue;
+      const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1],
+                             &text_arg = c.arguments[2];
+      if (offset_arg.nested != NO_OFFSET || length_arg.nested != NO_OFFSET) continue;
+      std::string text = text_arg.literal;
+      if (text_arg.nested != NO_OFFSET) {
+        const scanned_command* n = f.shape.command_at(text_arg.nested);
+        if (n == nullptr) continue;
+        if (n->letter == 'b') {
+          text += ENGINE_BANNER;
+        } else if (n->letter != 'g') {
+          continue;
+        } else {
+          bool known = false;
+          for (const auto& [q, v] : f.nested_values) {
+            if (q == n->question) {
+              text += v;
+              known = true;
+            }
+          }
+          if (!known) continue;
+        }
+      }
+      const auto size = static_cast<std::int64_t>(text.size());
+      std::int64_t offset = number_of(offset_arg.literal);
+      if (offset < 0) offset += size;
+      if (offset < 0 || offset > size) continue;  // refused: the engine's note tells it
+      const std::int64_t length = number_of(length_arg.literal);
+      const std::int64_t rest = size - offset;
+      std::string why;
+      if (length > rest) {
+        why = "length " + std::to_string(length) + " runs past the end of the text: " +
+              std::to_string(rest) + " of " + std::to_string(size) + " bytes are left after offset " +
+              std::to_string(offset);
+      } else if (length < 0 && size + length < offset) {
+        why = "length " + std::to_string(length) + " cuts before the offset " +
+              std::to_string(offset) + " (the text has " + std::to_string(size) +
+              " bytes): the whole rest is written";
+      }
+      if (!why.empty()) add(f, length_arg.start, severity::warning, "substring-range", why);
+    }
+  }
+
+  // What the engine drops from this file without a word.
+  void check_bytes(const frame_info& f) {
+    for (const stray_run& s : f.shape.strays) {
+      add(f, s.offset, severity::warning, "text-in-tag",
+          quoted(s.bytes) + " inside a tag is dropped: only what commands write reaches the page");
+    }
+    for (const std::uint64_t at : f.shape.end_bytes) {
+      add(f, at, severity::warning, "end-byte",
+          "a 0xFF byte reads as the end of the input: what it stands in (the template, a tag or "
+          "an argument) ends here");
+    }
+    if (f.shape.dropped_last != NO_OFFSET) {
+      add(f, f.shape.dropped_last, severity::warning, "no-final-newline",
+          "the template does not end with a newline: its last byte " +
+              quoted(std::string_view(f.bytes).substr(f.shape.dropped_last, 1)) +
+              " is dropped for the newline that ends every composition");
+    }
+  }
+
+  // The whole of a regular file, read without moving its offset (the engine reads it through the
+  // same descriptor). False for a pipe, a device or a read error.
+  static bool read_whole(int fd, std::string& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return true;
+  }
+
+  engine_observer* also_;
+  file_memory* told_;
+  page_result& result_;
+  std::vector<std::unique_ptr<frame_info>> frames_;
+  std::vector<candidate> candidates_;
+  std::uint64_t candidates_position_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string include_path_of(const std::vector<std::string>& dirs) {
+  std::string path;
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+    if (!path.empty()) path += ' ';
+    path += *d;
+    if (path.back() != '/') path += '/';
+  }
+  return path;
+}
+
+bool file_memory::first_time(const std::string& path) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return told_.insert(path).second;
+}
+
+page_result check_page(const std::string& path, const page_options& options, sink& out,
+                       file_memory* told) {
+  page_result result;
+  const auto cannot = [&](int error, const char* what) {
+    problem p;
+    p.where = {path, 0};
+    p.rule = "read-error";
+    p.text = std::string(what) + std::strerror(error);
+    result.counts.add(p);
+    result.problems.push_back(std::move(p));
+    return result;
+  };
+  const fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return cannot(errno, "cannot open the template: ");
+  if (struct stat st; ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    return cannot(EISDIR, "cannot open the template: ");
+
+  engine_state state;
+  state.base_dir = options.base_dir;
+  const engine_scope scope(state);
+  for (const define& d : options.defines) {
+    std::string value = d.value;
+    (void)pxd_var_set(d.name.c_str(), value.data());
+  }
+  if (!options.include_dirs.empty()) {
+    std::string value = include_path_of(options.include_dirs);
+    (void)pxd_var_set("pxd_include_path", value.data());
+  }
+  collector hears(options.also, told, result);
+  state.observer = &hears;
+  (void)pxd_compose_template(fd.get(), path.c_str(), out);
+  return result;
+}
+
+const std::vector<rule_info>& rules() {
+  static const std::vector<rule_info> ALL = {
+      {"unknown-command", severity::error, "a '?' followed by a letter that names no command"},
+      {"unclosed-tag", severity::error, "a tag not closed before the end of its template"},
+      {"include-not-found", severity::error, "an include that finds no file"},
+      {"include-limit", severity::error, "an include past the engine's depth or page budget"},
+      {"include-of-page", severity::error, "an include of the page being written"},
+      {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
+      {"read-error", severity::error, "a template that cannot be opened or read"},
+      {"too-long", severity::warning, "a value or name cut at 127 bytes"},
+      {"store-full", severity::warning, "a set when the variable store is full"},
+      {"unset-variable", severity::warning, "a g of a name the page has not set"},
+      {"include-folder", severity::warning, "an include candidate that is a folder"},
+      {"substring-range", severity::warning, "a substring offset or length outside its text"},
+      {"no-final-newline", severity::warning, "a template whose last byte is dropped"},
+      {"end-byte", severity::warning, "a 0xFF byte, which ends what it stands in"},
+      {"question-mark", severity::warning, "a '?' in an argument that reads as prose"},
+      {"text-in-tag", severity::warning, "bytes inside a tag that no command reads"},
+  };
+  return ALL;
+}
+
+}  // namespace pxd::check

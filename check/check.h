@@ -1,0 +1,75 @@
+// Composes a template as a page of its own and collects every problem of it, located on a byte
+// of the file it stands in: what the engine reports as it composes (unknown commands, includes
+// that find nothing, values cut short, reads of names never set, ...) and what it drops without
+// a word (text inside a tag, the last byte, everything after a 0xFF byte).
+//
+// `pxd check` composes into a discarding sink; `pxd build` composes into the page it writes and
+// prints the same problems.
+#pragma once
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "tape/engine.h"
+#include "tape/tape.h"
+
+namespace pxd::check {
+
+// A variable set before the template, as -D gives it.
+struct define {
+  std::string name;
+  std::string value;
+  bool operator==(const define&) const = default;
+};
+
+struct page_options {
+  std::vector<define> defines;            // set in this order before each template
+  std::vector<std::string> include_dirs;  // searched in this order; none: the path stays unset
+  int base_dir = AT_FDCWD;                // relative includes and path entries resolve here
+  engine_observer* also = nullptr;        // hears every event too (a build's dependency record)
+};
+
+// The value of pxd_include_path that searches dirs in the order given: the engine tries the
+// entries from the last to the first, and puts each in front of the name as it stands, so every
+// entry gets a trailing '/'.
+std::string include_path_of(const std::vector<std::string>& dirs);
+
+// Problems found in the bytes of a file alone (text in tags, no final newline, 0xFF bytes) are
+// the same in every page that includes the file. A run that shares one file_memory between its
+// pages reports them once per file. Safe to share between threads.
+class file_memory {
+ public:
+  // True the first time a path is asked about.
+  bool first_time(const std::string& path);
+
+ private:
+  std::mutex lock_;
+  std::set<std::string> told_;
+};
+
+struct page_result {
+  std::vector<problem> problems;  // in the order the composition met them
+  problem_counts counts;
+};
+
+// Composes the template at path (opened as the command line gives it) into out, with a fresh
+// engine state of its own (a fresh variable store, the defines and the include path set first,
+// the checker's observer on), and returns its problems. A template that cannot be opened or read
+// is a problem too. The engine still writes its diagnostic lines to its diagnostic stream.
+page_result check_page(const std::string& path, const page_options& options, sink& out,
+                       file_memory* told = nullptr);
+
+// Every rule, with its severity, for the manual and for --werror.
+struct rule_info {
+  const char* name;
+  severity level;
+  const char* summary;
+};
+const std::vector<rule_info>& rules();
+
+}  // namespace pxd::check
