@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -103,6 +104,8 @@ class collector final : public engine_observer {
     auto info = std::make_unique<frame_info>();
     info->frame = &frame;
     info->path = frame.path;
+    if (!frames_.empty() && !opened_.empty()) info->path = opened_;  // the candidate that opened
+    opened_.clear();
     if (!frames_.empty()) {
       frame_info& parent = *frames_.back();
       info->included_from.push_back({parent.path, include_question(parent)});
@@ -142,6 +145,8 @@ class collector final : public engine_observer {
       if (!candidates_.empty() && candidates_position_ != at->position()) candidates_.clear();
       candidates_position_ = at->position();
       candidates_.push_back({std::string(path), outcome, error});
+      if (outcome == candidate_outcome::opened || outcome == candidate_outcome::not_regular)
+        opened_ = path;
       if (outcome == candidate_outcome::directory) {
         add(*f, include_name(*f), severity::warning, "include-folder",
             quoted(path) + " is a folder: the include passes over it");
@@ -163,8 +168,9 @@ class collector final : public engine_observer {
       // The substring refused its offset: the note holds the numbers.
       std::string text(note.substr(SUBSTRING_NOTE.size()));
       while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-      add(*f, after_arguments(*f, 'u', at->position()), severity::warning, "substring-range",
-          "the substring writes nothing: " + text);
+      const std::uint64_t q = after_arguments(*f, 'u', at->position());
+      substrings_told_.push_back(q);
+      add(*f, q, severity::warning, "substring-range", "the substring writes nothing: " + text);
     } else if (note.starts_with(NESTED_NOTE) && note.ends_with(NESTED_NOTE_END)) {
       add(*f, at->position() - 2, severity::error, "nesting-limit",
           "command " + letter_shown(static_cast<unsigned char>(note[NESTED_NOTE.size()])) +
@@ -374,13 +380,21 @@ class collector final : public engine_observer {
           if (!known) continue;
         }
       }
+      if (std::find(substrings_told_.begin(), substrings_told_.end(), c.question) !=
+          substrings_told_.end())
+        continue;
       const auto size = static_cast<std::int64_t>(text.size());
-      std::int64_t offset = number_of(offset_arg.literal);
-      if (offset < 0) offset += size;
-      if (offset < 0 || offset > size) continue;  // refused: the engine's note tells it
+      const std::int64_t given = number_of(offset_arg.literal);
+      const std::int64_t offset = given < 0 ? given + size : given;
       const std::int64_t length = number_of(length_arg.literal);
       const std::int64_t rest = size - offset;
       std::string why;
+      if (offset < 0 || offset > size) {
+        add(f, offset_arg.start, severity::warning, "substring-range",
+            "offset " + std::to_string(given) + " is outside the text (" + std::to_string(size) +
+                " bytes): the substring writes nothing but an error note");
+        continue;
+      }
       if (length > rest) {
         why = "length " + std::to_string(length) + " runs past the end of the text: " +
               std::to_string(rest) + " of " + std::to_string(size) + " bytes are left after offset " +
@@ -437,6 +451,8 @@ class collector final : public engine_observer {
   std::vector<std::unique_ptr<frame_info>> frames_;
   std::vector<candidate> candidates_;
   std::uint64_t candidates_position_ = 0;
+  std::string opened_;
+  std::vector<std::uint64_t> substrings_told_;  // '?' offsets of the substrings already reported
 };
 
 }  // namespace
@@ -489,6 +505,16 @@ page_result check_page(const std::string& path, const page_options& options, sin
   collector hears(options.also, told, result);
   state.observer = &hears;
   (void)pxd_compose_template(fd.get(), path.c_str(), out);
+  // In the order of the page: by the place in the page's own template, then in what it includes.
+  const auto key = [](const problem& p) {
+    std::vector<std::uint64_t> k;
+    for (auto from = p.included_from.rbegin(); from != p.included_from.rend(); ++from)
+      k.push_back(from->offset);
+    k.push_back(p.where.offset);
+    return k;
+  };
+  std::stable_sort(result.problems.begin(), result.problems.end(),
+                   [&](const problem& a, const problem& b) { return key(a) < key(b); });
   return result;
 }
 

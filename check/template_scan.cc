@@ -121,15 +121,17 @@ class scanner {
     scanned_tag t;
     t.open = pos_ - 2;
     stray_run stray;
+    std::vector<stray_run> strays;  // kept only when the tag closes: an open one is an error
     const auto end_stray = [&] {
       while (!stray.bytes.empty() && BLANKS[static_cast<unsigned char>(stray.bytes.back())])
         stray.bytes.pop_back();
-      if (!stray.bytes.empty()) shape_.strays.push_back(std::move(stray));
+      if (!stray.bytes.empty()) strays.push_back(std::move(stray));
       stray = {};
     };
     for (;;) {
       if (slot(pos_ - 1) == '@' && slot(pos_) == '>') {
         t.end = pos_;
+        shape_.strays.insert(shape_.strays.end(), strays.begin(), strays.end());
         break;
       }
       const unsigned char c = get();

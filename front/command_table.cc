@@ -6,9 +6,13 @@
 
 namespace pxd::front {
 
+registered_command register_check_command(CLI::App& program);  // front/check_command.cc
+
 namespace {
 // In the order `pxd --help` lists them.
-const std::vector<command_registration> COMMANDS = {};
+const std::vector<command_registration> COMMANDS = {
+    register_check_command,
+};
 }  // namespace
 
 std::span<const command_registration> command_table() { return COMMANDS; }

@@ -1,8 +1,11 @@
 #include "report/report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 namespace pxd {
 
@@ -37,10 +40,24 @@ void line_finder::provide(const std::string& file, std::string_view bytes) {
 const std::vector<std::uint64_t>& line_finder::newlines_of(const std::string& file) {
   auto it = newlines_.find(file);
   if (it != newlines_.end()) return it->second;
-  std::string bytes;
-  if (std::ifstream in(file, std::ios::binary); in)
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return newlines_.emplace(file, newline_offsets(bytes)).first->second;
+  std::vector<std::uint64_t> at;
+  // Read in blocks by the system's calls: a folder or a device must not throw or hang here.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char block[64 * 1024];
+    std::uint64_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (block[i] == '\n') at.push_back(offset + static_cast<std::uint64_t>(i));
+      offset += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return newlines_.emplace(file, std::move(at)).first->second;
 }
 
 line_column line_finder::find(const source_location& at) {

@@ -1,0 +1,296 @@
+#include "check/check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "pxdcommands/pxdcommands.h"
+#include "tests/support/test_support.h"
+
+namespace pxd::check {
+namespace {
+
+using files = std::map<std::string, std::string>;
+
+// Each case runs in a scratch folder of its own, which is the working directory: includes and
+// the paths in the messages are relative to it, as for a user who runs pxd check in a site.
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(::getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(old_cwd_), 0); }
+
+  // Writes the files, checks "p.pxd" and returns its problems in the text form.
+  std::string check(const files& fs, const page_options& options = {}) {
+    for (const auto& [name, bytes] : fs) testing::write_file(name, bytes);
+    sink out = sink::discard();
+    last_ = check_page("p.pxd", options, out);
+    line_finder lines;
+    std::string text;
+    for (const problem& p : last_.problems) text += format_text(p, lines);
+    return text;
+  }
+  page_result last_;
+
+ private:
+  testing::temp_dir dir_;
+  char old_cwd_[4096] = {};
+};
+
+struct case_ {
+  const char* name;
+  files fs;
+  std::string want;
+  int errors, warnings;
+};
+
+TEST_F(Check, ErrorRules) {
+  const std::string X = "the page gets an error note";
+  const case_ cases[] = {
+      {"an unknown letter",
+       {{"p.pxd", "A<@?x@>B\n"}},
+       "p.pxd:1:4: error: unknown command 'x': " + X + " [unknown-command]\n",
+       1,
+       0},
+      {"a letter that is not printable",
+       {{"p.pxd", "<@?\x01@>\n"}},
+       "p.pxd:1:3: error: unknown command '\\x01': " + X + " [unknown-command]\n",
+       1,
+       0},
+      {"a '?' as the last byte",
+       {{"p.pxd", "text\n<@?"}},
+       "p.pxd:2:1: error: tag is not closed before the end of the template: the page gets a "
+       "syntax error note [unclosed-tag]\n"
+       "p.pxd:2:3: error: '?' at the end of the template names no command [unknown-command]\n",
+       2,
+       0},
+      {"a tag never closed, over lines",
+       {{"p.pxd", "a\n<@ ?s t x\n ?b\n"}},
+       "p.pxd:2:1: error: tag is not closed before the end of the template: the page gets a "
+       "syntax error note [unclosed-tag]\n",
+       1,
+       0},
+      {"a closing mark with a space inside",
+       {{"p.pxd", "x<@?b@ >y\n"}},
+       "p.pxd:1:2: error: tag is not closed before the end of the template: the page gets a "
+       "syntax error note [unclosed-tag]\n",
+       1,
+       0},
+      {"an include with the path unset",
+       {{"p.pxd", "<@?i nav@>\n"}},
+       "p.pxd:1:6: error: include of 'nav' finds no file [include-not-found]\n"
+       "p.pxd:1:6: note: tried, in order: 'nav', 'nav.pxd'\n"
+       "p.pxd:1:6: note: pxd_include_path is not set, so no folder was searched\n",
+       1,
+       0},
+      {"an include along the path, every candidate in the engine's order",
+       {{"p.pxd", "<@?s pxd_include_path inc/ lib/@>\n<@?i nav@>\n"}},
+       "p.pxd:2:6: error: include of 'nav' finds no file [include-not-found]\n"
+       "p.pxd:2:6: note: tried, in order: 'nav', 'nav.pxd', 'lib/nav', 'lib/nav.pxd', "
+       "'inc/nav', 'inc/nav.pxd'\n",
+       1,
+       0},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check(c.fs), c.want);
+    EXPECT_EQ(last_.counts.errors, c.errors);
+    EXPECT_EQ(last_.counts.warnings, c.warnings);
+  }
+}
+
+TEST_F(Check, TemplatesThatCannotBeRead) {
+  ::mkdir("p.pxd", 0700);
+  EXPECT_EQ(check({}),
+            "p.pxd:1:1: error: cannot open the template: Is a directory [read-error]\n");
+  sink out = sink::discard();
+  const page_result gone = check_page("gone.pxd", {}, out);
+  ASSERT_EQ(gone.problems.size(), 1u);
+  EXPECT_EQ(gone.problems[0].text, "cannot open the template: No such file or directory");
+  EXPECT_EQ(gone.counts.errors, 1);
+}
+
+TEST_F(Check, WarningRules) {
+  const std::string long_value(130, 'v'), long_name(130, 'n');
+  std::string full;
+  for (int i = 0; i < 129; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
+  full += "\n";
+  const case_ cases[] = {
+      {"a value cut at 127 bytes: the first byte cut",
+       {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
+       "p.pxd:1:135: warning: the value of 't' is cut to 127 bytes, and the page gets an error "
+       "note for it [too-long]\n",
+       0,
+       1},
+      {"a name cut at 127 bytes",
+       {{"p.pxd", "<@?s " + long_name + " v@>\n"}},
+       "p.pxd:1:133: warning: the name '" + long_name.substr(0, 60) +
+           "...' is cut to 127 bytes: no later read or set finds it [too-long]\n",
+       0,
+       1},
+      {"the store full at the 129th name",
+       {{"p.pxd", full}},
+       "p.pxd:1:" + std::to_string(full.size() - 11) +
+           ": warning: the variable store is full (128 variables): 'v128' is not set "
+           "[store-full]\n",
+       0,
+       1},
+      {"a read of a name never set",
+       {{"p.pxd", "<title><@?g title@></title>\n"}},
+       "p.pxd:1:13: warning: 'title' is read before this page sets it [unset-variable]\n"
+       "p.pxd:1:13: note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows "
+       "whatever an earlier page set\n",
+       0,
+       1},
+      {"a name that takes the line break before the closing mark",
+       {{"p.pxd", "<@?s t x@><@?g t\n@>\n"}},
+       "p.pxd:1:16: warning: 't\\n' is read before this page sets it [unset-variable]\n"
+       "p.pxd:1:16: note: the name holds a line break: the closing mark stands on the next line\n"
+       "p.pxd:1:16: note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows "
+       "whatever an earlier page set\n",
+       0,
+       1},
+      {"a candidate that is a folder",
+       {{"p.pxd", "<@?i nav@>\n"}, {"nav/x", ""}, {"nav.pxd", "n\n"}},
+       "p.pxd:1:6: warning: 'nav' is a folder: the include passes over it [include-folder]\n",
+       0,
+       1},
+      {"a length past the end of a written text",
+       {{"p.pxd", "<@?u 0 9 hello@>\n"}},
+       "p.pxd:1:8: warning: length 9 runs past the end of the text: 5 of 5 bytes are left after "
+       "offset 0 [substring-range]\n",
+       0,
+       1},
+      {"a length past the end of a variable's value",
+       {{"p.pxd", "<@?s p abc@><@?u 1 5 ?g p @>\n"}},
+       "p.pxd:1:20: warning: length 5 runs past the end of the text: 2 of 3 bytes are left "
+       "after offset 1 [substring-range]\n",
+       0,
+       1},
+      {"a negative length that cuts before the offset",
+       {{"p.pxd", "<@?u 4 -9 Hello world @>\n"}},
+       "p.pxd:1:8: warning: length -9 cuts before the offset 4 (the text has 12 bytes): the "
+       "whole rest is written [substring-range]\n",
+       0,
+       1},
+      {"an offset past the end",
+       {{"p.pxd", "<@?u 13 1 Hello world @>\n"}},
+       "p.pxd:1:6: warning: offset 13 is outside the text (12 bytes): the substring writes "
+       "nothing but an error note [substring-range]\n",
+       0,
+       1},
+      {"no final newline",
+       {{"p.pxd", "<p>abc</p>"}},
+       "p.pxd:1:10: warning: the template does not end with a newline: its last byte '>' is "
+       "dropped for the newline that ends every composition [no-final-newline]\n",
+       0,
+       1},
+      {"a 0xFF byte in text",
+       {{"p.pxd", "ab\xFF" "cd\n"}},
+       "p.pxd:1:3: warning: a 0xFF byte reads as the end of the input: what it stands in (the "
+       "template, a tag or an argument) ends here [end-byte]\n",
+       0,
+       1},
+      {"a '?' in a value, where prose has one",
+       {{"p.pxd", "<@?s q Why?@>\n"}},
+       "p.pxd:1:11: warning: this '?' starts a command inside the argument, and '@' names none: "
+       "the argument ends here and the page gets an error note [question-mark]\n"
+       "p.pxd:1:11: note: a '?' cannot stand in an argument; in the page's text it can\n",
+       0,
+       1},
+      {"text inside a tag",
+       {{"p.pxd", "<@ banner: ?b\n  @>\n"}},
+       "p.pxd:1:4: warning: 'banner:' inside a tag is dropped: only what commands write reaches "
+       "the page [text-in-tag]\n",
+       0,
+       1},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check(c.fs), c.want);
+    EXPECT_EQ(last_.counts.errors, c.errors);
+    EXPECT_EQ(last_.counts.warnings, c.warnings);
+  }
+}
+
+// Templates a careful author writes raise nothing.
+TEST_F(Check, CleanTemplatesRaiseNothing) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"several commands over lines", "<@ ?s a 1@\n   ?s b 2@\n   ?g a @><@?g b@>\n"},
+      {"a tag closed right after a command", "<@?s a 1@><@?b>\n"},
+      {"an empty tag and an empty template", "<@>\n"},
+      {"comment lines, one without its newline", "# a\n<@?b@>\n# last"},
+      {"a tag as the last bytes", "<p><@?b@>"},
+      {"a '?' and a 0xFF byte in a comment line", "#?x \xFF\n"},
+      {"a substring of a nested banner", "<@?u -6 5 ?b @>\n"},
+      {"a substring within its text", "<@?s p Hello world@><@?u 0 5 ?g p @> <@?u -5 5 world@>\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(check({{"p.pxd", bytes}}), "");
+  }
+  page_options defined;
+  defined.defines = {{"title", "Home"}};
+  EXPECT_EQ(check({{"p.pxd", "<@?g title@>\n"}}, defined), "") << "-D sets it first";
+}
+
+TEST_F(Check, IncludeStacksTwoDeep) {
+  const files fs = {
+      {"p.pxd", "<@?s pxd_include_path inc/@>\n<@ ?i head @>\n"},
+      {"inc/head.pxd", "<head>\n<@?i nav@></head>\n"},
+      {"inc/nav.pxd", "<nav><@?x@></nav>\n"},
+  };
+  EXPECT_EQ(check(fs),
+            "inc/nav.pxd:1:8: error: unknown command 'x': the page gets an error note "
+            "[unknown-command]\n"
+            "inc/head.pxd:2:3: note: included from here\n"
+            "p.pxd:2:4: note: included from here\n");
+}
+
+TEST_F(Check, IncludesPastTheEnginesLimits) {
+  check({{"p.pxd", "<@?i p.pxd@>\n"}});
+  ASSERT_EQ(last_.counts.errors, 1);
+  const problem& p = last_.problems.front();
+  EXPECT_EQ(p.rule, "include-limit");
+  EXPECT_EQ(p.text,
+            "include of 'p.pxd' is refused: includes nested deeper than " +
+                std::to_string(PXD_MAX_INCLUDE_DEPTH));
+  EXPECT_EQ(p.included_from.size(), static_cast<std::size_t>(PXD_MAX_INCLUDE_DEPTH));
+
+  std::string deep = "<@?s v ";
+  for (int i = 0; i <= PXD_MAX_COMMAND_DEPTH; ++i) deep += "?s v ";
+  check({{"p.pxd", deep + "x@>\n"}});
+  ASSERT_EQ(last_.counts.errors, 1);
+  EXPECT_EQ(last_.problems.front().rule, "nesting-limit");
+  line_finder lines;
+  EXPECT_EQ(lines.find(last_.problems.front().where).column,
+            8 + 5 * static_cast<std::uint64_t>(PXD_MAX_COMMAND_DEPTH - 1));
+}
+
+// A file's own faults are told once per run, however many pages include it.
+TEST_F(Check, FileFaultsOncePerRunWithAMemory) {
+  testing::write_file("inc.pxd", "<@ note ?b @>\n");
+  testing::write_file("a.pxd", "<@?i inc.pxd@>\n");
+  file_memory told;
+  int strays = 0;
+  for (int i = 0; i < 3; ++i) {
+    sink out = sink::discard();
+    for (const problem& p : check_page("a.pxd", {}, out, &told).problems)
+      strays += p.rule == "text-in-tag";
+  }
+  EXPECT_EQ(strays, 1);
+}
+
+TEST(IncludePath, SearchesTheFoldersInTheOrderGiven) {
+  EXPECT_EQ(include_path_of({}), "");
+  EXPECT_EQ(include_path_of({"inc"}), "inc/");
+  EXPECT_EQ(include_path_of({"first/", "second", "/abs/third"}), "/abs/third/ second/ first/");
+}
+
+}  // namespace
+}  // namespace pxd::check
