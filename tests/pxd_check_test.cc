@@ -1,0 +1,250 @@
+// End-to-end runs of the built `pxd check`: the example site checks clean, a copy of it with one
+// planted fault of each kind gives exactly the expected messages (text and JSON), and the exit
+// statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "tests/support/test_support.h"
+
+namespace pxd::testing {
+namespace {
+
+const std::string PXD = PXD_PATH;
+const std::string SOURCE_DIR = PROJECT_SOURCE_DIR;
+const std::string SITE = "examples/site";
+
+run_result pxd(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv = {PXD};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, cwd);
+}
+
+bool is_template(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos &&
+         (name.substr(dot) == ".pxd" || name.substr(dot) == ".plexidon");
+}
+
+// The example site's pages: its templates beside each other (its includes live in a folder).
+std::vector<std::string> site_pages(const std::string& root) {
+  std::vector<std::string> pages;
+  for (const std::string& name : list_dir(root + "/" + SITE))
+    if (is_template(name)) pages.push_back(SITE + "/" + name);
+  return pages;
+}
+
+TEST(PxdCheck, TheExampleSiteChecksClean) {
+  const std::vector<std::string> pages = site_pages(SOURCE_DIR);
+  ASSERT_FALSE(pages.empty());
+  std::vector<std::string> args = {"check"};
+  args.insert(args.end(), pages.begin(), pages.end());
+  const auto r = pxd(args, SOURCE_DIR);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// "FILE:LINE:COL: " of the first place text stands in file.
+std::string place_of(const std::string& root, const std::string& file, const std::string& text) {
+  const std::string bytes = read_file(root + "/" + file);
+  const std::size_t at = bytes.find(text);
+  EXPECT_NE(at, std::string::npos) << text << " in " << file;
+  line_finder lines;
+  lines.provide(file, bytes);
+  const line_column lc = lines.find({file, at});
+  return file + ":" + std::to_string(lc.line) + ":" + std::to_string(lc.column) + ": ";
+}
+
+std::size_t lines_in(const std::string& path) {
+  const std::string bytes = read_file(path);
+  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+class PlantedFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run({"/bin/cp", "-r", SOURCE_DIR + "/examples", t_.path()}).status, 0);
+    for (const std::string dir : {"_inc", "inc"})
+      if (exists(t_ / (SITE + "/" + dir + "/header.pxd"))) inc_ = SITE + "/" + dir;
+    ASSERT_FALSE(inc_.empty()) << "where are the example site's includes?";
+  }
+  std::string file(const std::string& rel) { return t_ / rel; }
+  void prepend(const std::string& rel, const std::string& text) {
+    write_file(file(rel), text + read_file(file(rel)));
+  }
+  void append(const std::string& rel, const std::string& text) {
+    write_file(file(rel), read_file(file(rel)) + text);
+  }
+  temp_dir t_;
+  std::string inc_;
+};
+
+TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
+  const std::string index = SITE + "/index.pxd", journal = SITE + "/journal.plexidon",
+                    menu = SITE + "/menu.pxd", visit = SITE + "/visit.pxd";
+  const std::string footer = inc_ + "/footer.pxd", nav = inc_ + "/nav.pxd";
+  const std::string root = t_.path();
+  const std::size_t visit_lines = lines_in(file(visit)), menu_lines = lines_in(file(menu));
+
+  prepend(index, "<@?x@>\n");                                      // unknown-command
+  prepend(index, "<@?s motto " + std::string(130, 'm') + "@>\n");  // too-long
+  append(visit, "<@?b");                                           // unclosed-tag
+  append(journal, "<@?i nosuch@>\n");                              // include-not-found
+  prepend(journal, "<@?u 0 99 short@>\n");                         // substring-range
+  prepend(menu, "<@?g price@>\n");                                 // unset-variable
+  append(menu, "tail\xFF\n");                                      // end-byte
+  prepend(visit, "<@?s q Why?@>\n");                               // question-mark
+  prepend(footer, "<@ oops ?b @>\n");                              // text-in-tag
+  std::string nav_bytes = read_file(file(nav));
+  ASSERT_EQ(nav_bytes.back(), '\n');
+  nav_bytes.pop_back();
+  const std::string nav_last(1, nav_bytes.back());
+  write_file(file(nav), nav_bytes);  // no-final-newline
+
+  // The include path the journal sets, as the engine searches it: from its last entry.
+  const std::string jbytes = read_file(file(journal));
+  const std::size_t set = jbytes.find("?s pxd_include_path ") + 20;
+  std::istringstream entries(jbytes.substr(set, jbytes.find('@', set) - set));
+  std::vector<std::string> path;
+  for (std::string e; entries >> e;) path.push_back(e);
+  std::string tried = "'nosuch', 'nosuch.pxd'";
+  for (auto e = path.rbegin(); e != path.rend(); ++e)
+    tried += ", '" + *e + "nosuch', '" + *e + "nosuch.pxd'";
+
+  const std::string from_index_footer = place_of(root, index, "?i footer");
+  const std::string n = "note: included from here\n";
+  const std::string undefined =
+      "note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows whatever an "
+      "earlier page set\n";
+  const std::string want =
+      // index.pxd, in page order: its own faults, then those of what it includes
+      index +
+      ":1:139: warning: the value of 'motto' is cut to 127 bytes, and the page gets an error "
+      "note for it [too-long]\n" +
+      index + ":2:3: error: unknown command 'x': the page gets an error note [unknown-command]\n" +
+      nav + ":" + std::to_string(lines_in(file(nav)) + 1) + ":" +
+      std::to_string(nav_bytes.size() - 1 - nav_bytes.rfind('\n')) +
+      ": warning: the template does not end with a newline: its last byte '" + nav_last +
+      "' is dropped for the newline that ends every composition [no-final-newline]\n" +
+      place_of(root, inc_ + "/header.pxd", "?i nav") + n + place_of(root, index, "?i header") +
+      n + footer +
+      ":1:4: warning: 'oops' inside a tag is dropped: only what commands write reaches the page "
+      "[text-in-tag]\n" +
+      from_index_footer + n +
+      // journal.plexidon
+      journal +
+      ":1:8: warning: length 99 runs past the end of the text: 5 of 5 bytes are left after "
+      "offset 0 [substring-range]\n" +
+      place_of(root, journal, "nosuch") +
+      "error: include of 'nosuch' finds no file [include-not-found]\n" +
+      place_of(root, journal, "nosuch") + "note: tried, in order: " + tried + "\n" +
+      // menu.pxd
+      menu + ":1:6: warning: 'price' is read before this page sets it [unset-variable]\n" + menu +
+      ":1:6: " + undefined + menu + ":" + std::to_string(menu_lines + 2) +
+      ":5: warning: a 0xFF byte reads as the end of the input: what it stands in (the template, "
+      "a tag or an argument) ends here [end-byte]\n" +
+      // visit.pxd
+      visit +
+      ":1:11: warning: this '?' starts a command inside the argument, and '@' names none: the "
+      "argument ends here and the page gets an error note [question-mark]\n" +
+      visit + ":1:11: note: a '?' cannot stand in an argument; in the page's text it can\n" +
+      visit + ":" + std::to_string(visit_lines + 2) +
+      ":1: error: tag is not closed before the end of the template: the page gets a syntax "
+      "error note [unclosed-tag]\n" +
+      "pxd check: 4 templates, 3 errors, 7 warnings\n";
+
+  std::vector<std::string> args = {"check"};
+  const std::vector<std::string> pages = site_pages(root);
+  args.insert(args.end(), pages.begin(), pages.end());
+  const auto r = pxd(args, root);
+  EXPECT_EQ(r.err, want);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+
+  // The same problems as JSON lines on standard output, one object each, parsed back.
+  args.insert(args.begin() + 1, {"--format", "json", "-q"});
+  const auto j = pxd(args, root);
+  EXPECT_EQ(j.status, 1);
+  EXPECT_EQ(j.err, "");
+  std::vector<std::string> firsts;  // "FILE:LINE:COL: SEVERITY: TEXT [RULE]" of each problem
+  std::istringstream text(r.err);
+  for (std::string l; std::getline(text, l);)
+    if (l.find(": note: ") == std::string::npos && l.rfind("pxd check:", 0) != 0)
+      firsts.push_back(l);
+  std::istringstream lines(j.out);
+  std::size_t k = 0;
+  for (std::string l; std::getline(lines, l); ++k) {
+    const auto o = nlohmann::json::parse(l);
+    ASSERT_LT(k, firsts.size());
+    EXPECT_EQ(o["file"].get<std::string>() + ":" + std::to_string(o["line"].get<int>()) + ":" +
+                  std::to_string(o["column"].get<int>()) + ": " +
+                  o["severity"].get<std::string>() + ": " + o["text"].get<std::string>() + " [" +
+                  o["rule"].get<std::string>() + "]",
+              firsts[k]);
+  }
+  EXPECT_EQ(k, firsts.size());
+}
+
+TEST(PxdCheck, ExitStatuses) {
+  temp_dir t;
+  write_file(t / "clean.pxd", "<@?s t x@><@?g t@>\n");
+  write_file(t / "warns.pxd", "<@?g t@>\n");
+  write_file(t / "fails.pxd", "<@?x@>\n");
+  struct case_ {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string TRY = "Try 'pxd check --help' for more information.\n";
+  const case_ cases[] = {
+      {"clean", {"clean.pxd"}, 0, ""},
+      {"warnings alone", {"-q", "warns.pxd"}, 0, "*"},
+      {"warnings with --werror", {"--werror", "-q", "warns.pxd"}, 1, "*"},
+      {"-D sets it first", {"--werror", "-D", "t=x", "warns.pxd"}, 0, ""},
+      {"-D joined, and no value", {"--werror", "-Dt", "warns.pxd"}, 0, ""},
+      {"errors", {"-q", "fails.pxd", "clean.pxd"}, 1, "*"},
+      {"a missing template", {"-q", "gone.pxd"}, 1,
+       "gone.pxd:1:1: error: cannot open the template: No such file or directory [read-error]\n"},
+      {"no path", {}, 2, "pxd check: PATH is required\n" + TRY},
+      {"a format it has not", {"--format", "xml", "clean.pxd"}, 2,
+       "pxd check: --format: xml not in {text,json}\n" + TRY},
+      {"-D without a name", {"-D", "=x", "clean.pxd"}, 2,
+       "pxd check: -D =x: no variable name before '='\n" + TRY},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = pxd(args, t.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
+  temp_dir t;
+  for (const std::string name : {"b.pxd", "a.plexidon", "sub/c.pxd", "_partial.pxd",
+                                 ".hidden.pxd", "_drafts/d.pxd", "notes.txt", "e.PXD"})
+    write_file(t / ("site/" + name), "<@?x@>\n");
+  const auto r = pxd({"check", "-q", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  std::string files;
+  std::istringstream lines(r.err);
+  for (std::string l; std::getline(lines, l);) files += l.substr(0, l.find(':')) + " ";
+  EXPECT_EQ(files, "site/a.plexidon site/b.pxd site/sub/c.pxd ");
+  EXPECT_EQ(pxd({"check", "-q", "site/_partial.pxd"}, t.path()).status, 1)
+      << "a file named on the command line is checked whatever its name";
+}
+
+}  // namespace
+}  // namespace pxd::testing
