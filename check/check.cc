@@ -61,7 +61,8 @@ std::int64_t number_of(const std::string& s) {
   const bool negative = i < s.size() && s[i] == '-';
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
   std::int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), 1LL << 31);
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+    v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), 1LL << 31);
   v = negative ? -v : v;
   return std::min<std::int64_t>(v, (1LL << 31) - 1);
 }
@@ -179,8 +180,8 @@ class collector final : public engine_observer {
     }
   }
 
-  void variable_set(const engine_frame* at, std::string_view name, std::string_view value,
-                    bool cut, bool store_full) override {
+  void variable_set(const engine_frame* at, std::string_view name, std::string_view value, bool cut,
+                    bool store_full) override {
     if (also_ != nullptr) also_->variable_set(at, name, value, cut, store_full);
     frame_info* f = innermost(at);
     if (f == nullptr) return;
@@ -189,8 +190,8 @@ class collector final : public engine_observer {
       if (c == nullptr || c->arguments.size() <= k) return at->position() - 1;
       const scanned_argument& a = c->arguments[k];
       return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
-             : a.nested != NO_OFFSET                 ? a.nested
-                                                     : a.start;
+             : a.nested != NO_OFFSET                   ? a.nested
+                                                       : a.start;
     };
     if (name.size() >= PXD_MAX_VARIABLE_SIZE) {
       add(*f, past_127(0), severity::warning, "too-long",
@@ -218,11 +219,9 @@ class collector final : public engine_observer {
       f->nested_values.emplace_back(c->question, value);
     }
     if (found) return;
-    problem& p = add(*f,
-                     c != nullptr && !c->arguments.empty() ? c->arguments[0].start
-                                                           : at->position() - 1,
-                     severity::warning, "unset-variable",
-                     quoted(name) + " is read before this page sets it");
+    problem& p = add(
+        *f, c != nullptr && !c->arguments.empty() ? c->arguments[0].start : at->position() - 1,
+        severity::warning, "unset-variable", quoted(name) + " is read before this page sets it");
     if (name.find('\n') != std::string_view::npos)
       p.notes.push_back("the name holds a line break: the closing mark stands on the next line");
     p.notes.push_back(std::string("pagemake writes ") + PXD_UNDEFINED +
@@ -337,7 +336,8 @@ class collector final : public engine_observer {
         tried += (i == 0 ? " " : ", ") + quoted(c.path);
         if (c.outcome == candidate_outcome::directory) tried += " (a folder)";
         if (c.outcome == candidate_outcome::too_long) tried += " (too long)";
-        if (c.outcome == candidate_outcome::error) tried += std::string(" (") + std::strerror(c.error) + ")";
+        if (c.outcome == candidate_outcome::error)
+          tried += std::string(" (") + std::strerror(c.error) + ")";
       }
       p.notes.push_back(tried);
       if (after.find("Path is undefined") != std::string_view::npos)
@@ -396,9 +396,9 @@ class collector final : public engine_observer {
         continue;
       }
       if (length > rest) {
-        why = "length " + std::to_string(length) + " runs past the end of the text: " +
-              std::to_string(rest) + " of " + std::to_string(size) + " bytes are left after offset " +
-              std::to_string(offset);
+        why = "length " + std::to_string(length) +
+              " runs past the end of the text: " + std::to_string(rest) + " of " +
+              std::to_string(size) + " bytes are left after offset " + std::to_string(offset);
       } else if (length < 0 && size + length < offset) {
         why = "length " + std::to_string(length) + " cuts before the offset " +
               std::to_string(offset) + " (the text has " + std::to_string(size) +

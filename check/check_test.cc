@@ -106,8 +106,7 @@ TEST_F(Check, ErrorRules) {
 
 TEST_F(Check, TemplatesThatCannotBeRead) {
   ::mkdir("p.pxd", 0700);
-  EXPECT_EQ(check({}),
-            "p.pxd:1:1: error: cannot open the template: Is a directory [read-error]\n");
+  EXPECT_EQ(check({}), "p.pxd:1:1: error: cannot open the template: Is a directory [read-error]\n");
   sink out = sink::discard();
   const page_result gone = check_page("gone.pxd", {}, out);
   ASSERT_EQ(gone.problems.size(), 1u);
@@ -191,7 +190,9 @@ TEST_F(Check, WarningRules) {
        0,
        1},
       {"a 0xFF byte in text",
-       {{"p.pxd", "ab\xFF" "cd\n"}},
+       {{"p.pxd",
+         "ab\xFF"
+         "cd\n"}},
        "p.pxd:1:3: warning: a 0xFF byte reads as the end of the input: what it stands in (the "
        "template, a tag or an argument) ends here [end-byte]\n",
        0,
@@ -257,9 +258,8 @@ TEST_F(Check, IncludesPastTheEnginesLimits) {
   ASSERT_EQ(last_.counts.errors, 1);
   const problem& p = last_.problems.front();
   EXPECT_EQ(p.rule, "include-limit");
-  EXPECT_EQ(p.text,
-            "include of 'p.pxd' is refused: includes nested deeper than " +
-                std::to_string(PXD_MAX_INCLUDE_DEPTH));
+  EXPECT_EQ(p.text, "include of 'p.pxd' is refused: includes nested deeper than " +
+                        std::to_string(PXD_MAX_INCLUDE_DEPTH));
   EXPECT_EQ(p.included_from.size(), static_cast<std::size_t>(PXD_MAX_INCLUDE_DEPTH));
 
   std::string deep = "<@?s v ";

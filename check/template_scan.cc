@@ -30,11 +30,9 @@ using break_set = const std::array<bool, 256>*;
 
 // The arguments a command letter reads, in order; null for a letter that names no command.
 const std::vector<break_set>* arguments_of(unsigned char letter) {
-  static const std::vector<break_set> NONE, GET = {&WORD_BREAK},
-                                            SET = {&NAME_BREAK, &VALUE_BREAK},
-                                            MOVE = {&NAME_BREAK, &NAME_BREAK},
-                                            SUBSTRING = {&WORD_BREAK, &WORD_BREAK, &VALUE_BREAK},
-                                            INCLUDE = {&NAME_BREAK};
+  static const std::vector<break_set> NONE,
+      GET = {&WORD_BREAK}, SET = {&NAME_BREAK, &VALUE_BREAK}, MOVE = {&NAME_BREAK, &NAME_BREAK},
+      SUBSTRING = {&WORD_BREAK, &WORD_BREAK, &VALUE_BREAK}, INCLUDE = {&NAME_BREAK};
   switch (letter) {
     case 'b':
       return &NONE;
@@ -213,9 +211,9 @@ class scanner {
 }  // namespace
 
 const scanned_command* template_shape::command_at(std::uint64_t question) const {
-  const auto it = std::lower_bound(
-      commands.begin(), commands.end(), question,
-      [](const scanned_command& c, std::uint64_t q) { return c.question < q; });
+  const auto it =
+      std::lower_bound(commands.begin(), commands.end(), question,
+                       [](const scanned_command& c, std::uint64_t q) { return c.question < q; });
   return it != commands.end() && it->question == question ? &*it : nullptr;
 }
 

@@ -33,12 +33,12 @@ struct scanned_command {
   // 0 in a tag, 1 and more as a nested command of an argument. From PXD_MAX_COMMAND_DEPTH on,
   // the engine reads the letter and runs nothing, and so does the scan.
   int depth = 0;
-  std::uint64_t end = 0;       // stream position once its arguments are read
+  std::uint64_t end = 0;  // stream position once its arguments are read
   std::vector<scanned_argument> arguments;
 };
 
 struct scanned_tag {
-  std::uint64_t open = 0;        // offset of its '<'
+  std::uint64_t open = 0;         // offset of its '<'
   std::uint64_t end = NO_OFFSET;  // position after its closing '>', NO_OFFSET when never closed
   bool cut_by_end_byte = false;   // a 0xFF byte in the file, not the end of the file, ended it
 };

@@ -129,11 +129,7 @@ TEST(TemplateScan, FindsWhatTheEngineDropsUnseen) {
       {"the byte after a closing mark", "<@?b@>x", {}, {}, 6},
       {"a final newline after a tag", "<@?b@>\n", {}, {}, NO_OFFSET},
       {"a comment without its newline", "a\n#c", {}, {}, NO_OFFSET},
-      {"0xFF in text, a tag and an argument",
-       "<@?s v a\xFF@><@ \xFF@>\n",
-       {},
-       {8, 14},
-       NO_OFFSET},
+      {"0xFF in text, a tag and an argument", "<@?s v a\xFF@><@ \xFF@>\n", {}, {8, 14}, NO_OFFSET},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +140,9 @@ TEST(TemplateScan, FindsWhatTheEngineDropsUnseen) {
     EXPECT_EQ(s.end_bytes, c.end_bytes);
     EXPECT_EQ(s.dropped_last, c.dropped_last);
   }
-  const template_shape early = scan_template("ab\xFF" "cd\n");
+  const template_shape early = scan_template(
+      "ab\xFF"
+      "cd\n");
   EXPECT_TRUE(early.ended_early);
   EXPECT_EQ(early.end_bytes, std::vector<std::uint64_t>{2});
 }

@@ -117,9 +117,9 @@ int run_check(const check_command_line& cl) {
     }
   }
   if (!cl.quiet && (total.errors > 0 || total.warnings > 0)) {
-    std::fprintf(stderr, "pxd check: %zu template%s, %d error%s, %d warning%s\n",
-                 templates.size(), templates.size() == 1 ? "" : "s", total.errors,
-                 total.errors == 1 ? "" : "s", total.warnings, total.warnings == 1 ? "" : "s");
+    std::fprintf(stderr, "pxd check: %zu template%s, %d error%s, %d warning%s\n", templates.size(),
+                 templates.size() == 1 ? "" : "s", total.errors, total.errors == 1 ? "" : "s",
+                 total.warnings, total.warnings == 1 ? "" : "s");
   }
   const bool failed = total.errors > 0 || (cl.werror && total.warnings > 0);
   return failed ? EXIT_PROBLEMS : EXIT_DONE;

@@ -132,8 +132,8 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       std::to_string(nav_bytes.size() - 1 - nav_bytes.rfind('\n')) +
       ": warning: the template does not end with a newline: its last byte '" + nav_last +
       "' is dropped for the newline that ends every composition [no-final-newline]\n" +
-      place_of(root, inc_ + "/header.pxd", "?i nav") + n + place_of(root, index, "?i header") +
-      n + footer +
+      place_of(root, inc_ + "/header.pxd", "?i nav") + n + place_of(root, index, "?i header") + n +
+      footer +
       ":1:4: warning: 'oops' inside a tag is dropped: only what commands write reaches the page "
       "[text-in-tag]\n" +
       from_index_footer + n +
@@ -183,9 +183,8 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
     const auto o = nlohmann::json::parse(l);
     ASSERT_LT(k, firsts.size());
     EXPECT_EQ(o["file"].get<std::string>() + ":" + std::to_string(o["line"].get<int>()) + ":" +
-                  std::to_string(o["column"].get<int>()) + ": " +
-                  o["severity"].get<std::string>() + ": " + o["text"].get<std::string>() + " [" +
-                  o["rule"].get<std::string>() + "]",
+                  std::to_string(o["column"].get<int>()) + ": " + o["severity"].get<std::string>() +
+                  ": " + o["text"].get<std::string>() + " [" + o["rule"].get<std::string>() + "]",
               firsts[k]);
   }
   EXPECT_EQ(k, firsts.size());
@@ -210,12 +209,18 @@ TEST(PxdCheck, ExitStatuses) {
       {"-D sets it first", {"--werror", "-D", "t=x", "warns.pxd"}, 0, ""},
       {"-D joined, and no value", {"--werror", "-Dt", "warns.pxd"}, 0, ""},
       {"errors", {"-q", "fails.pxd", "clean.pxd"}, 1, "*"},
-      {"a missing template", {"-q", "gone.pxd"}, 1,
+      {"a missing template",
+       {"-q", "gone.pxd"},
+       1,
        "gone.pxd:1:1: error: cannot open the template: No such file or directory [read-error]\n"},
       {"no path", {}, 2, "pxd check: PATH is required\n" + TRY},
-      {"a format it has not", {"--format", "xml", "clean.pxd"}, 2,
+      {"a format it has not",
+       {"--format", "xml", "clean.pxd"},
+       2,
        "pxd check: --format: xml not in {text,json}\n" + TRY},
-      {"-D without a name", {"-D", "=x", "clean.pxd"}, 2,
+      {"-D without a name",
+       {"-D", "=x", "clean.pxd"},
+       2,
        "pxd check: -D =x: no variable name before '='\n" + TRY},
   };
   for (const case_& c : cases) {
@@ -233,8 +238,8 @@ TEST(PxdCheck, ExitStatuses) {
 
 TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
   temp_dir t;
-  for (const std::string name : {"b.pxd", "a.plexidon", "sub/c.pxd", "_partial.pxd",
-                                 ".hidden.pxd", "_drafts/d.pxd", "notes.txt", "e.PXD"})
+  for (const std::string name : {"b.pxd", "a.plexidon", "sub/c.pxd", "_partial.pxd", ".hidden.pxd",
+                                 "_drafts/d.pxd", "notes.txt", "e.PXD"})
     write_file(t / ("site/" + name), "<@?x@>\n");
   const auto r = pxd({"check", "-q", "site"}, t.path());
   EXPECT_EQ(r.status, 1);

@@ -211,6 +211,11 @@ void check_page(const document& d, const block& b, const temp_dir& t) {
   for (const block& e : d.blocks)
     if (e.kind == "stderr" && e.arg == b.arg) want_err = e.text;
   EXPECT_EQ(r.err, want_err) << "standard error of " << b.arg;
+  // A template that pagemake composes without a word is one pxd check finds no error in.
+  if (want_err.empty()) {
+    const auto checked = run({"/bin/sh", "-c", "pxd check -q \"$0\" 2>&1", b.arg}, t.path());
+    EXPECT_EQ(checked.status, 0) << "pxd check " << b.arg << ":\n" << checked.out;
+  }
 }
 
 // Runs the blocks of a document in order in one scratch folder; watch loops are left to their
