@@ -15,6 +15,13 @@ namespace {
 
 using files = std::map<std::string, std::string>;
 
+struct case_ {
+  const char* name;
+  files fs;
+  std::string want;
+  int errors, warnings;
+};
+
 // Each case runs in a scratch folder of its own, which is the working directory: includes and
 // the paths in the messages are relative to it, as for a user who runs pxd check in a site.
 class Check : public ::testing::Test {
@@ -35,18 +42,21 @@ class Check : public ::testing::Test {
     for (const problem& p : last_.problems) text += format_text(p, lines);
     return text;
   }
+  // The exact messages of each case, and its counts of errors and warnings.
+  template <std::size_t N>
+  void expect_all(const case_ (&cases)[N]) {
+    for (const case_& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(check(c.fs), c.want);
+      EXPECT_EQ(last_.counts.errors, c.errors);
+      EXPECT_EQ(last_.counts.warnings, c.warnings);
+    }
+  }
   page_result last_;
 
  private:
   testing::temp_dir dir_;
   char old_cwd_[4096] = {};
-};
-
-struct case_ {
-  const char* name;
-  files fs;
-  std::string want;
-  int errors, warnings;
 };
 
 TEST_F(Check, ErrorRules) {
@@ -96,12 +106,7 @@ TEST_F(Check, ErrorRules) {
        1,
        0},
   };
-  for (const case_& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(check(c.fs), c.want);
-    EXPECT_EQ(last_.counts.errors, c.errors);
-    EXPECT_EQ(last_.counts.warnings, c.warnings);
-  }
+  expect_all(cases);
 }
 
 TEST_F(Check, TemplatesThatCannotBeRead) {
@@ -211,12 +216,7 @@ TEST_F(Check, WarningRules) {
        0,
        1},
   };
-  for (const case_& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(check(c.fs), c.want);
-    EXPECT_EQ(last_.counts.errors, c.errors);
-    EXPECT_EQ(last_.counts.warnings, c.warnings);
-  }
+  expect_all(cases);
 }
 
 // Templates a careful author writes raise nothing.
