@@ -235,6 +235,13 @@ int atomic_file::open_temporary(const char* folder, bool anonymous) {
   return fail(EEXIST);
 }
 
+int atomic_file::refuse(int err, const atomic_options& options) {
+  // As fopen_mkdir says when its first open of a bare name fails.
+  if (options.make_parents && !dangling_ && dst_.find('/') == std::string::npos)
+    std::fputs("[fopenmkdir] filename contains no slash.\n", stdout);
+  return fail(err);
+}
+
 int atomic_file::prepare(const char* dst, const atomic_options& options) {
   abandon();
   anonymous_ = in_place_ = dangling_ = false;
@@ -251,12 +258,12 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
     struct stat st;
     if (::stat(dst, &st) != 0) {
       dangling_ = S_ISLNK(link_st.st_mode) && errno == ENOENT;
-      return fail(errno);
+      return refuse(errno, options);
     }
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (S_ISDIR(st.st_mode)) return refuse(EISDIR, options);
     if (S_ISREG(st.st_mode) && !written_in_place(dst_)) {
       // A plain open would refuse a file we may not write; replacing it by rename would not.
-      if (::faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0) return fail(errno);
+      if (::faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0) return refuse(errno, options);
       if (S_ISLNK(link_st.st_mode)) {
         const std::unique_ptr<char, decltype(&std::free)> target(::realpath(dst, nullptr),
                                                                  &std::free);
@@ -267,13 +274,13 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
       replaced_ = file_id_from(st);
     }
   } else if (errno != ENOENT) {
-    return fail(errno);
+    return refuse(errno, options);
   }
 
   if (written_in_place(dst_) || (exists && !old_)) {
     in_place_ = true;
     fd_ = ::open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ < 0 ? fail(errno) : 0;
+    return fd_ < 0 ? refuse(errno, options) : 0;
   }
 
   const std::string folder = folder_of(dst_);
@@ -287,10 +294,7 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
       return fd_ < 0 ? fail(errno) : 0;
     }
     if (!options.make_parents || exists) return -1;
-    if (dst_.find('/') == std::string::npos) {
-      std::fputs("[fopenmkdir] filename contains no slash.\n", stdout);
-      return -1;
-    }
+    if (dst_.find('/') == std::string::npos) return refuse(err, options);
     if (mkdir_p(folder.c_str()) != 0) return fail(errno);
     if (open_temporary(folder.c_str(), options.anonymous_temporary) != 0) return -1;
   }

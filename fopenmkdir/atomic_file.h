@@ -82,6 +82,7 @@ class atomic_file {
 
  private:
   int fail(int err);
+  int refuse(int err, const atomic_options& options);
   int open_temporary(const char* folder, bool anonymous);
   int put_in_place();
   bool same_bytes_as_destination();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace pxd {
@@ -51,6 +52,21 @@ TEST(MatchesExtension, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.name << "\" with \"" << c.extension << '"');
     EXPECT_EQ(matches_extension(c.name, c.extension), c.want);
+  }
+}
+
+TEST(SeparatorComment, CommentEndsAreBroken) {
+  struct case_ {
+    std::string_view path, want;
+  };
+  const case_ cases[] = {
+      {"src/a.js", "\n/* src/a.js */\n"},   {"x *y/a.js", "\n/* x *y/a.js */\n"},
+      {"a*/b.js", "\n/* a*\\/b.js */\n"},   {"**//*/x", "\n/* **\\//*\\/x */\n"},
+      {"a/*b*/c/", "\n/* a/*b*\\/c/ */\n"}, {"trailing*", "\n/* trailing* */\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(separator_comment(c.path), c.want);
   }
 }
 

@@ -21,7 +21,7 @@ using testing::temp_dir;
 
 // One entry of the scratch tree, its path relative to the scratch folder.
 struct node {
-  enum kind_ { file, dir, link } kind;
+  enum kind_ { file, dir, link, fifo } kind;
   std::string path;
   std::string bytes;  // contents of a file, target of a link
 };
@@ -29,6 +29,7 @@ node f(std::string path, std::string bytes) {
   return {node::file, std::move(path), std::move(bytes)};
 }
 node d(std::string path) { return {node::dir, std::move(path), {}}; }
+node p(std::string path) { return {node::fifo, std::move(path), {}}; }
 node l(std::string path, std::string target) {
   return {node::link, std::move(path), std::move(target)};
 }
@@ -45,6 +46,9 @@ void make_tree(const temp_dir& t, const std::vector<node>& tree) {
         break;
       case node::link:
         ASSERT_EQ(::symlink(n.bytes.c_str(), p.c_str()), 0) << p;
+        break;
+      case node::fifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
         break;
     }
   }
@@ -132,6 +136,12 @@ TEST(Jsconcat, Bundles) {
        .args = {"out/bundle.js", "./src//", ".js"},
        .want_bundle = part("./src//a.js", "A"),
        .want_err = bundling("a.js")},
+      // Once the rest of the folder name ran as code when the bundle was loaded.
+      {.name = "comment end in the folder name",
+       .tree = {f("a*/b/c.js", "C")},
+       .args = {"out/bundle.js", "a*/b/", ".js"},
+       .want_bundle = "\n/* a*\\/b/c.js */\nC",
+       .want_err = bundling("c.js")},
       {.name = "names written unescaped",
        .tree = {f("src/%s%n.js", "P"), f("src/new\nline.js", "N"), f("src/x *y.js", "X")},
        .want_bundle =
@@ -193,7 +203,7 @@ TEST(Jsconcat, Bundles) {
 
       // The bundle is never read into itself.
       {.name = "bundle in the source directory",
-       .tree = {f("src/a.js", "A"), f("src/all.js", "stale bundle"), f("src/z.js", "Z")},
+       .tree = {f("src/a.js", "A"), f("src/all.js", part("src/a.js", "stale")), f("src/z.js", "Z")},
        .args = {"src/all.js", "src/", ".js"},
        .want_bundle = part("src/a.js", "A") + part("src/z.js", "Z"),
        .want_err = bundling("a.js") +
@@ -210,28 +220,31 @@ TEST(Jsconcat, Bundles) {
 
 TEST(Jsconcat, Failures) {
   const case_ cases[] = {
+      // Every failure leaves the previous bundle as it was (and makes none where there was none):
+      // a bundle missing a file would break the site when it loads.
       {.name = "missing source directory",
        .tree = {f("out/bundle.js", "old")},
        .args = {"out/bundle.js", "nosuch/", ".js"},
-       .want_bundle = "",
+       .want_bundle = "old",
        .want_err = "[jsbundle] cannot scan directory nosuch/: No such file or directory\n",
        .want_status = 1},
       {.name = "source directory is a file",
        .tree = {f("src", "not a directory")},
-       .want_bundle = "",
+       .want_bundle = std::nullopt,
        .want_err = "[jsbundle] cannot scan directory src/: Not a directory\n",
        .want_status = 1},
       {.name = "directory argument without its slash",
        .tree = {f("src/a.js", "A"), f("src/b.js", "B")},
        .args = {"out/bundle.js", "src", ".js"},
-       .want_bundle = "",
+       .want_bundle = std::nullopt,
        .want_err = bundling("a.js") +
                    "[jsbundle] cannot open srca.js: No such file or directory\n" +
                    bundling("b.js") + "[jsbundle] cannot open srcb.js: No such file or directory\n",
        .want_status = 1},
       {.name = "entry that cannot be opened, run goes on",
-       .tree = {f("src/a.js", "A"), l("src/dead.js", "nowhere/x"), f("src/z.js", "Z")},
-       .want_bundle = part("src/a.js", "A") + part("src/z.js", "Z"),
+       .tree = {f("out/bundle.js", "old"), f("src/a.js", "A"), l("src/dead.js", "nowhere/x"),
+                f("src/z.js", "Z")},
+       .want_bundle = "old",
        .want_err = bundling("a.js") + bundling("dead.js") +
                    "[jsbundle] cannot open src/dead.js: No such file or directory\n" +
                    bundling("z.js"),
@@ -249,6 +262,30 @@ TEST(Jsconcat, Failures) {
        .want_bundle = std::nullopt,
        .want_err = "[jsbundle] cannot open bundle src: Is a directory\n",
        .want_out = "[fopenmkdir] filename contains no slash.\n",
+       .want_status = 1},
+      // Once emptied, skipped as "the bundle being written", and lost, with status 0.
+      {.name = "bundle path names a source file",
+       .tree = {f("src/a.js", "A"), f("src/app.js", "var app;")},
+       .args = {"src/app.js", "src/", ".js"},
+       .want_bundle = "var app;",
+       .want_err = "[jsbundle] not writing bundle src/app.js: it is src/app.js, a source file and "
+                   "no bundle of src/\n",
+       .want_status = 1},
+      {.name = "bundle path links to a source file",
+       .tree = {f("src/a.js", "A"), l("out", "src")},
+       .args = {"out/a.js", "src/", ".js"},
+       .want_bundle = "A",
+       .want_err = "[jsbundle] not writing bundle out/a.js: it is src/a.js, a source file and no "
+                   "bundle of src/\n",
+       .want_status = 1},
+      // Once blocked for ever, waiting for a writer.
+      {.name = "FIFO among the entries",
+       .tree = {f("out/bundle.js", "old"), f("src/a.js", "A"), p("src/pipe.js"),
+                f("src/z.js", "Z")},
+       .want_bundle = "old",
+       .want_err = bundling("a.js") + bundling("pipe.js") +
+                   "[jsbundle] cannot read src/pipe.js: it is a FIFO, not a regular file\n" +
+                   bundling("z.js"),
        .want_status = 1},
   };
   for (const auto& c : cases) check(c);
@@ -270,8 +307,7 @@ TEST(Jsconcat, SourcePathLimit) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, bundling(fits) + bundling(too_long) + "[jsbundle] cannot open " + dir +
                        too_long + ": File name too long\n" + bundling("c.js"));
-  EXPECT_EQ(testing::read_file(t / "out/bundle.js"),
-            part(dir + fits, "A") + part(dir + "c.js", "C"));
+  EXPECT_FALSE(testing::exists(t / "out/bundle.js")) << "a bundle without one of its files";
 }
 
 // A bundle that cannot be written fails the run with one report, whether the stream's buffer
@@ -312,7 +348,7 @@ TEST(Jsconcat, ReadError) {
 
   check({.name = "unreadable entry, run goes on",
          .tree = {f("src/a.js", "A"), l("src/mem.js", "/proc/self/mem"), f("src/z.js", "Z")},
-         .want_bundle = part("src/a.js", "A") + part("src/mem.js", "") + part("src/z.js", "Z"),
+         .want_bundle = std::nullopt,
          .want_err = bundling("a.js") + bundling("mem.js") +
                      "[jsbundle] cannot read src/mem.js: Input/output error\n" + bundling("z.js"),
          .want_status = 1});

@@ -140,9 +140,9 @@ TEST_F(Jsshrink, FileFailures) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
-  // The output is opened before the source, so a missing source leaves it created and empty.
-  EXPECT_EQ(read_file(t / "m.min.js"), "");
-  EXPECT_EQ(read_file(t / "d.min.js"), "");
+  // A source that cannot be opened or read leaves no output behind.
+  EXPECT_FALSE(testing::exists(t / "m.min.js"));
+  EXPECT_FALSE(testing::exists(t / "d.min.js"));
   EXPECT_EQ(read_file(t / "a.js"), "var a = 1;");
 }
 

@@ -1,5 +1,6 @@
 #include "minifier/minifier.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "fopenmkdir/atomic_file.h"
 #include "fopenmkdir/fopenmkdir.h"
 
 namespace pxd {
@@ -74,7 +76,7 @@ constexpr byte_table make_string_plain() {
 constexpr byte_table STRING_PLAIN = make_string_plain();
 
 // Raw bytes that read as neither a blank, a line break, a slash nor a quote. Between two of them
-// the table always picks action 1, which writes one and moves on without side effects.
+// the table always picks write_a, which writes one and moves on without side effects.
 constexpr byte_table make_code_plain() {
   byte_table t{};
   for (int c = '!'; c <= 255; ++c) t[static_cast<std::size_t>(c)] = true;
@@ -172,11 +174,8 @@ class byte_reader {
       rest_ += n;
       rest_size_ -= n;
     } else {
-      ssize_t got;
-      do {
-        got = ::read(fd_, buffer_.get(), capacity_);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) errno_value_ = errno != 0 ? errno : EIO;
+      const ssize_t got = read_retrying(fd_, buffer_.get(), capacity_);
+      if (got < 0) errno_value_ = errno_or_eio();
       n = got > 0 ? static_cast<std::size_t>(got) : 0;
       pos_ = buffer_.get();
     }
@@ -261,7 +260,7 @@ class byte_sink {
     if (text_ != nullptr) {
       text_->append(reinterpret_cast<const char*>(buffer_.get()), n);
     } else if (std::fwrite(buffer_.get(), 1, n, file_) != n) {
-      errno_value_ = errno != 0 ? errno : EIO;
+      errno_value_ = errno_or_eio();
     }
     return !failed();
   }
@@ -280,9 +279,16 @@ class byte_sink {
   int errno_value_ = 0;
 };
 
+// The three actions of the decision table; each goes on into the ones after it.
+enum class action_code {
+  write_a,  // write the_a, then move_b
+  move_b,   // move the_b into the_a, then read_b
+  read_b,   // read the next the_b
+};
+
 // One run of the algorithm over one input. the_a is the character written next or dropped,
 // the_b the one after it, look_ahead a character peeked and not yet consumed, the_x and the_y the
-// last two characters next() returned (the operator rule of action 1 looks at the_y).
+// last two characters next() returned (the operator rule of write_a looks at the_y).
 //
 // With fast paths on, a few scans take several bytes of the current block in one step where the
 // character-at-a-time path would take the same branch for each of them; each leaves the state
@@ -318,8 +324,8 @@ class minifier {
   }
 
   int next();
-  void action(int d);
-  int pick_action() const;
+  void action(action_code d);
+  action_code pick_action() const;
   bool copy_string();
   bool copy_regex();
 
@@ -378,23 +384,23 @@ int minifier::next() {
   return c;
 }
 
-// Action 1 writes the_a, then does action 2; action 2 moves the_b into the_a (copying a string
-// literal through), then does action 3; action 3 reads the next the_b (copying a regular
-// expression literal through). Numbers other than 1, 2 and 3 do nothing.
-void minifier::action(int d) {
+// write_a writes the_a, then does move_b; move_b moves the_b into the_a (copying a string
+// literal through), then does read_b; read_b reads the next the_b (copying a regular expression
+// literal through).
+void minifier::action(action_code d) {
   switch (d) {
-    case 1:
+    case action_code::write_a:
       out_.put(the_a);
       // Keeps 'a - -b' and 'a + ++b' from fusing into a decrement or increment.
       if ((the_y == ' ' || the_y == '\n') && has(OPERATOR, the_a) && has(OPERATOR, the_b)) {
         out_.put(the_y);
       }
       [[fallthrough]];
-    case 2:
+    case action_code::move_b:
       the_a = the_b;
       if (has(QUOTE, the_a) && !copy_string()) return;
       [[fallthrough]];
-    case 3:
+    case action_code::read_b:
       if (fast_ && the_a != ' ' && the_a != '\n' && the_a != END) copy_code_run();
       the_b = next();
       if (stopped()) return;
@@ -405,13 +411,11 @@ void minifier::action(int d) {
       }
       if (fast_ && the_b == ' ') skip_blank_run();
       break;
-    default:
-      break;
   }
 }
 
 // Copies a string or template literal whose opening quote is in the_a and the_b. The closing
-// quote stays in the_a for a later action 1; an escaped quote never closes.
+// quote stays in the_a for a later write_a; an escaped quote never closes.
 bool minifier::copy_string() {
   for (;;) {
     out_.put(the_a);
@@ -430,7 +434,7 @@ bool minifier::copy_string() {
 }
 
 // Copies a regular-expression literal: the_a is its opener, the_b its opening slash. The
-// closing slash stays in the_a for a later action 1. A slash inside a character class or after a
+// closing slash stays in the_a for a later write_a. A slash inside a character class or after a
 // backslash does not close it.
 bool minifier::copy_regex() {
   out_.put(the_a);
@@ -473,10 +477,10 @@ bool minifier::copy_regex() {
 }
 
 // The decision table, first matching row.
-int minifier::pick_action() const {
+action_code minifier::pick_action() const {
   switch (the_a) {
     case ' ':
-      return is_alphanum(the_b) ? 1 : 2;
+      return is_alphanum(the_b) ? action_code::write_a : action_code::move_b;
     case '\n':
       switch (the_b) {
         case '{':
@@ -486,16 +490,16 @@ int minifier::pick_action() const {
         case '-':
         case '!':
         case '~':
-          return 1;
+          return action_code::write_a;
         case ' ':
-          return 3;
+          return action_code::read_b;
         default:
-          return is_alphanum(the_b) ? 1 : 2;
+          return is_alphanum(the_b) ? action_code::write_a : action_code::move_b;
       }
     default:
       switch (the_b) {
         case ' ':
-          return is_alphanum(the_a) ? 1 : 3;
+          return is_alphanum(the_a) ? action_code::write_a : action_code::read_b;
         case '\n':
           switch (the_a) {
             case '}':
@@ -506,12 +510,12 @@ int minifier::pick_action() const {
             case '"':
             case '\'':
             case '`':
-              return 1;
+              return action_code::write_a;
             default:
-              return is_alphanum(the_a) ? 1 : 3;
+              return is_alphanum(the_a) ? action_code::write_a : action_code::read_b;
           }
         default:
-          return 1;
+          return action_code::write_a;
       }
   }
 }
@@ -525,7 +529,7 @@ minify_error minifier::minify_pass() {
     get();
   }
   the_a = '\n';
-  action(3);
+  action(action_code::read_b);
   while (the_a != END && !stopped() && !out_.failed()) action(pick_action());
   const bool written = out_.flush();
   // A failed read looks like the end of input, so an error found after it is only its echo.
@@ -630,12 +634,12 @@ constexpr unsigned char LAST = 1;
 
 // What the table writes between x and y, two characters apart by whitespace alone (raw bytes up
 // to the space), y a plain one; newline tells whether the whitespace holds a line break.
-//  - x an identifier character: action 1 writes it and the whitespace slides through the_a,
+//  - x an identifier character: write_a writes it and the whitespace slides through the_a,
 //    which ends a newline when there was one. A newline survives before the characters that may
 //    start a line, a space before an identifier character.
-//  - x a closer or plus or minus: action 3 drops blanks until a newline, which action 1 then
+//  - x a closer or plus or minus: read_b drops blanks until a newline, which write_a then
 //    keeps in the_a, as above. Without a newline the table drops it all.
-//  - otherwise action 3 drops it all, and the operator rule may write its last character
+//  - otherwise read_b drops it all, and the operator rule may write its last character
 //    ('a + +b', 'a *\n-b').
 constexpr unsigned char gap_between(unsigned char x, unsigned char y, bool newline) {
   const bool starts_line = y == word || y == opener || y == plus_minus;
@@ -664,7 +668,7 @@ constexpr std::array<unsigned char, 3 * 36> make_gaps() {
 constexpr std::array<unsigned char, 3 * 36> GAP = make_gaps();
 
 // With anything but a blank, a newline or END in the_a, each following plain byte r takes the
-// same round: next() returns it as the_b (no slash, so no comment), the table picks action 1,
+// same round: next() returns it as the_b (no slash, so no comment), the table picks write_a,
 // which writes the_a (the_y is the plain byte before r, so the operator rule stays silent; the
 // first round is the exception, checked below) and moves r into the_a (no quote, so no
 // literal), and no slash follows to open a regular expression. For a run r1..rk that writes the_a
@@ -672,23 +676,19 @@ constexpr std::array<unsigned char, 3 * 36> GAP = make_gaps();
 // between two plain characters is settled by gap_between, after which the second starts the
 // next run. Identifiers, numbers, punctuation and the blanks and line breaks between them go
 // this way; a slash, a quote or the end of the block stops it.
-void minifier::copy_code_run() {
-  // Reached from the table with a blank in the_b, that blank becomes the_y of the first round,
-  // and the operator rule may write it: 'a + --b'.
-  if (!block_ready() || ((the_x == ' ' || the_x == '\n') && has(OPERATOR, the_a))) return;
-  const unsigned char* p = in_.pos();
-  const unsigned char* const e = in_.end();
-  int a = the_a;
-  bool pending = true;  // a is still to be written; a gap writes it before the next run
-  int before = the_x;   // what next() returned before the byte at p
-  const unsigned char* run = nullptr;  // the last run copied, for the_y
-  int before_run = 0;
+// Where one copy_code_run stands: the bytes left in the block, the output reserved for the round
+// under way, the character still owed to the output, and what the minifier's state must hold
+// when the copy stops.
+struct code_cursor {
   // One round writes at most 19 bytes: a, a run of up to 16 copied whole, and a gap.
-  constexpr std::size_t ROUND = 32;
-  char8_t* o = out_.reserve(ROUND);
+  static constexpr std::size_t ROUND = 32;
+
+  code_cursor(const unsigned char* from, const unsigned char* to, byte_sink& sink, int first,
+              int read_before)
+      : p(from), e(to), out(sink), o(sink.reserve(ROUND)), a(first), before(read_before) {}
 
   // Copies the plain run [p, q), q > p, after a pending a.
-  const auto take_run = [&](const unsigned char* q) {
+  void take_run(const unsigned char* q) {
     const auto n = static_cast<std::size_t>(q - p);
     *o = static_cast<char8_t>(a);
     o += pending;
@@ -696,33 +696,34 @@ void minifier::copy_code_run() {
       std::memcpy(o, p, 16);
       o += n - 1;
     } else {
-      out_.commit(o);
-      out_.write(p, n - 1);
-      o = out_.reserve(ROUND);
+      out.commit(o);
+      out.write(p, n - 1);
+      o = out.reserve(ROUND);
     }
     run = p;
     before_run = before;
     a = before = q[-1];
     pending = true;
     p = q;
-  };
+  }
+
   // Settles the whitespace [p, w) before the plain byte at w.
-  const auto take_gap = [&](const unsigned char* w, whitespace_kind kind) {
+  void take_gap(const unsigned char* w, whitespace_kind kind) {
     const unsigned char gap =
         GAP[kind * 36u + CLASS[static_cast<unsigned char>(a)] * 6u + CLASS[*w]];
     *o++ = static_cast<char8_t>(a);
     *o = static_cast<char8_t>(gap);
     o += gap != 0;
-    o = out_.reserve(ROUND, o);
+    o = out.reserve(ROUND, o);
     pending = false;
     before = kind == ends_break ? '\n' : ' ';
     p = w;
-  };
+  }
 
-  if (const unsigned char* q = code_stop(p, e); q != p) take_run(q);
-  // Each round takes the whitespace at p and the run after it, as long as a plain byte follows
-  // the whitespace. Most rounds fit in 16 bytes, and one load finds both ends.
-  for (;;) {
+  // Takes the whitespace at p and the run after it, when a plain byte follows the whitespace;
+  // false when a slash, a quote or the end of the block stops the copy. Most rounds fit in 16
+  // bytes, and one load finds both ends.
+  bool take_round() {
 #if defined(__SSE2__)
     if (e - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -731,9 +732,9 @@ void minifier::copy_code_run() {
       const auto stop = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(white_bytes, equal(v, '/')), quotes(v))));
       const auto n = static_cast<unsigned>(__builtin_ctz(~white));  // 16 when all are white
-      if (n == 0) break;                                            // a slash or a quote
+      if (n == 0) return false;                                     // a slash or a quote
       if (n < 16) {
-        if ((stop >> n) & 1) break;  // a slash or a quote after the whitespace
+        if ((stop >> n) & 1) return false;  // a slash or a quote after the whitespace
         const auto breaks =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(equal(v, '\n'), equal(v, '\r')))) &
             ((1u << n) - 1);
@@ -742,29 +743,50 @@ void minifier::copy_code_run() {
                                                          : ends_blank);
         const unsigned after = stop >> n;  // bit 0 is the plain byte now at p
         take_run(after != 0 ? p + __builtin_ctz(after) : code_stop(p, e));
-        continue;
+        return true;
       }
     }
 #endif
     whitespace_kind kind;
     const unsigned char* w = whitespace_end(p, e, kind);
     // p ends a run or starts the block's rest, so no whitespace means a slash or a quote here.
-    if (w == e || !CODE_PLAIN[*w]) break;
+    if (w == e || !CODE_PLAIN[*w]) return false;
     take_gap(w, kind);
     take_run(code_stop(p, e));
+    return true;
   }
-  out_.commit(o);
-  if (run == nullptr) return;  // nothing taken
+
+  const unsigned char* p;
+  const unsigned char* const e;
+  byte_sink& out;
+  char8_t* o;
+  int a;
+  bool pending = true;  // a is still to be written; a gap writes it before the next run
+  int before;           // what next() returned before the byte at p
+  const unsigned char* run = nullptr;  // the last run copied, for the_y
+  int before_run = 0;
+};
+
+void minifier::copy_code_run() {
+  // Reached from the table with a blank in the_b, that blank becomes the_y of the first round,
+  // and the operator rule may write it: 'a + --b'.
+  if (!block_ready() || ((the_x == ' ' || the_x == '\n') && has(OPERATOR, the_a))) return;
+  code_cursor c(in_.pos(), in_.end(), out_, the_a, the_x);
+  if (const unsigned char* q = code_stop(c.p, c.e); q != c.p) c.take_run(q);
+  while (c.take_round()) {
+  }
+  out_.commit(c.o);
+  if (c.run == nullptr) return;  // nothing taken
   // The state the character-at-a-time path reaches: the last run's last byte in the_a and the_x,
   // the character read before it in the_y.
-  the_a = a;
-  the_x = a;
-  the_y = p - run >= 2 ? p[-2] : before_run;
-  in_.skip_to(p);
+  the_a = c.a;
+  the_x = c.a;
+  the_y = c.p - c.run >= 2 ? c.p[-2] : c.before_run;
+  in_.skip_to(c.p);
 }
 
-// With a space in the_b, every further blank byte is read and dropped: the table picks action 3,
-// or 2 when the_a is a space (one space moved onto another), or 1 once when the_a is an
+// With a space in the_b, every further blank byte is read and dropped: the table picks read_b,
+// or move_b when the_a is a space (one space moved onto another), or write_a once when the_a is an
 // identifier character (it writes the_a and leaves the space there). None of the blanks is
 // written, so the output is the same bytes in the same order; the_x and the_y both end up a
 // space.
@@ -805,31 +827,33 @@ minify_result minify_bytes(std::string_view source, const minify_options& option
 
 minify_js_result minify_js(const char* source_path, const char* output_path) {
   minify_js_result r;
-  // Opening the output first would empty the source before a byte of it was read.
+  // Replacing the output would replace the source.
   if (same_regular_file(source_path, output_path)) {
     r.file = file_failure::same_file;
     return r;
   }
-  errno = 0;
-  file_ptr output(fopen_mkdir(output_path, "w"));
-  if (!output) {
-    r.file = file_failure::open_output;
+  // The source first: one that cannot be opened leaves the output untouched. A folder opens and
+  // fails at its first read, as it always has.
+  const fd_owner source(::open(source_path, O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) {
+    r.file = file_failure::open_source;
     r.errno_value = errno;
     return r;
   }
-  file_ptr source(std::fopen(source_path, "r"));
-  if (!source) {
-    r.file = file_failure::open_source;
-    r.errno_value = errno;
-    (void)close_checked(output);
+  atomic_file output;
+  std::FILE* stream = output.prepare(output_path) == 0 ? output.stream() : nullptr;
+  if (stream == nullptr) {
+    r.file = file_failure::open_output;
+    r.errno_value = output.error();
+    r.reason = output.error_text();
     return r;
   }
   // The sink hands over whole blocks; a second buffer would only copy them again.
-  std::setvbuf(output.get(), nullptr, _IONBF, 0);
+  std::setvbuf(stream, nullptr, _IONBF, 0);
 
   const minify_options options;
-  byte_reader in(::fileno(source.get()), options.block_size);
-  byte_sink out(output.get());
+  byte_reader in(source.get(), options.block_size);
+  byte_sink out(stream);
   const minify_error e = minifier(in, out, options.fast_paths).minify_pass();
   if (e == minify_error::read_failed) {
     r.file = file_failure::read_source;
@@ -842,9 +866,13 @@ minify_js_result minify_js(const char* source_path, const char* output_path) {
     r.file = file_failure::write_output;
     r.errno_value = out.errno_value();
   }
-  if (close_checked(output) != 0 && r.file == file_failure::none) {
+  // A failed read or write leaves the previous output; after an input error the output holds
+  // what was minified before it, as it always has.
+  if (r.file != file_failure::none) return r;
+  if (output.commit() == write_outcome::failed) {
     r.file = file_failure::write_output;
-    r.errno_value = errno;
+    r.errno_value = output.error();
+    r.reason = output.error_text();
   }
   return r;
 }
@@ -873,7 +901,7 @@ std::string failure_text(const minify_js_result& r, const char* source_path,
       line("write", output_path, "it is the source file");
       break;
     case file_failure::open_output:
-      line("open", output_path, std::strerror(r.errno_value));
+      line("open", output_path, r.reason.empty() ? std::strerror(r.errno_value) : r.reason.c_str());
       break;
     case file_failure::open_source:
       line("open", source_path, std::strerror(r.errno_value));
@@ -882,7 +910,8 @@ std::string failure_text(const minify_js_result& r, const char* source_path,
       line("read", source_path, std::strerror(r.errno_value));
       break;
     case file_failure::write_output:
-      line("write", output_path, std::strerror(r.errno_value));
+      line("write", output_path,
+           r.reason.empty() ? std::strerror(r.errno_value) : r.reason.c_str());
       break;
   }
   return text;

@@ -47,23 +47,25 @@ minify_result minify_bytes(std::string_view source, const minify_options& option
 enum class file_failure {
   none,
   same_file,     // the output path names the source file; nothing was opened
+  open_source,   // the output was not touched
   open_output,   // nothing was read
-  open_source,   // the output was already created, and is left empty
-  read_source,   // the output keeps what was written before the failure
-  write_output,  // a write, the flush or the close of the output failed
+  read_source,   // the previous output stays as it was (none stays none)
+  write_output,  // a write, the flush, the close or the rename failed; as for read_source
 };
 
 struct minify_js_result {
   minify_error input = minify_error::none;  // one of the four input errors, or none
   file_failure file = file_failure::none;
   int errno_value = 0;  // the reason for a file failure
+  std::string reason;   // its text when errno does not say it (a dangling link), else empty
   bool ok() const { return input == minify_error::none && file == file_failure::none; }
 };
 
 // Minifies the file at source_path into output_path, creating the output's missing parent
-// directories. The output is opened (and truncated) before the source, unless it names the
-// source file itself, in which case nothing is opened. Both files are closed on return; after an
-// input error the output holds what was written before it.
+// directories, all or nothing: the output is written into a temporary file and replaces the old
+// one only when the source was read whole and every write succeeded; after an input error it
+// holds what was written before the error. The source is opened first, and an output that names
+// the source file itself is refused before anything is opened.
 [[nodiscard]] minify_js_result minify_js(const char* source_path, const char* output_path);
 
 // The lines jsshrink prints on standard error for a result, each ending in a newline: the
