@@ -3,7 +3,9 @@
 // by the page composer from a template file into a page file. All three pages and their
 // diagnostic lines must be the same, and every page ends in a newline. The page file can be
 // named by an include ("pg"): that include is refused, so for such inputs only the page
-// composer's result and the final newline are checked.
+// composer's result and the final newline are checked. A fourth composition runs in an engine
+// state of its own, with an observer: same page, same lines, the process's store untouched, and
+// the observer's frames nested as the includes are.
 //
 // Includes resolve against the working directory, a scratch folder holding a few small
 // templates (one includes itself, two include each other). Inputs holding a '/' are skipped, so
@@ -17,10 +19,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fopenmkdir/diag.h"
 #include "fuzz/fuzz_support.h"
 #include "pxdvar/pxdvar.h"
+#include "tape/engine.h"
 #include "tape/tape.h"
 
 namespace {
@@ -74,6 +78,61 @@ composed compose_page(std::string_view bytes) {
   return r;
 }
 
+// Checks that frames open and close in nesting order and that no event lies past its file's end.
+class frame_checker : public pxd::engine_observer {
+ public:
+  void template_opened(const pxd::engine_frame& f, int fd) override {
+    FUZZ_CHECK(f.parent == top());
+    FUZZ_CHECK(f.position() == 0);
+    struct stat st;
+    FUZZ_CHECK(::fstat(fd, &st) == 0);
+    open_.push_back({&f, static_cast<std::uint64_t>(st.st_size)});
+  }
+  void template_closed(const pxd::engine_frame& f) override {
+    FUZZ_CHECK(!open_.empty() && open_.back().frame == &f);
+    check(&f);
+    open_.pop_back();
+  }
+  void command_started(const pxd::engine_frame* at, unsigned char) override { check(at); }
+  void tag_ended(const pxd::engine_frame* at, bool) override { check(at); }
+  void page_note_written(const pxd::engine_frame* at, std::string_view note) override {
+    check(at);
+    FUZZ_CHECK(!note.empty() && note.front() == '\n');
+  }
+  bool balanced() const { return open_.empty(); }
+
+ private:
+  struct opened {
+    const pxd::engine_frame* frame;
+    std::uint64_t size;
+  };
+  const pxd::engine_frame* top() const { return open_.empty() ? nullptr : open_.back().frame; }
+  void check(const pxd::engine_frame* at) {
+    FUZZ_CHECK(at == top());
+    if (at != nullptr) FUZZ_CHECK(at->position() <= open_.back().size);
+  }
+  std::vector<opened> open_;
+};
+
+composed compose_in_own_state(std::string_view bytes) {
+  pxd::pxd_var_reset();
+  frame_checker checker;
+  pxd::engine_state state;
+  state.observer = &checker;
+  composed r;
+  {
+    const pxd::engine_scope scope(state);
+    pxd::diag_capture diag;
+    pxd::template_stream in(bytes);
+    pxd::sink out = pxd::sink::to_memory();
+    FUZZ_CHECK(pxd::pxd_compose_stream(in, out) == 0);
+    r = {std::string(out.contents()), diag.str()};
+  }
+  FUZZ_CHECK(checker.balanced());
+  FUZZ_CHECK(pxd::pxd_pxdvar_first_time_set == 1);
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -102,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const composed from_file = compose_file(bytes, size <= 256 ? 1 + size % 8 : 64 + size % 64);
   FUZZ_CHECK(from_file.page == from_memory.page);
   FUZZ_CHECK(from_file.diag == from_memory.diag);
+  const composed own = compose_in_own_state(bytes);
+  FUZZ_CHECK(own.page == from_memory.page);
+  FUZZ_CHECK(own.diag == from_memory.diag);
   const composed page = compose_page(bytes);
   FUZZ_CHECK(!page.page.empty() && page.page.back() == '\n');
   if (page.diag.find("it is the page being written") == std::string::npos) {
