@@ -65,8 +65,8 @@ TEST(Sitebatch, WhichEntriesBecomePages) {
                     "[sitebatch] src/folder.pxd -> out/folder.html [tape] pxd_compose_page: cannot "
                     "open src/folder.pxd: Is a directory",
                     "FAILURE!!!"}));
-  EXPECT_EQ(list_dir(t / "out"), (std::vector<std::string>{".html", "a.b.html", "about.html",
-                                                           "index.html"}));
+  EXPECT_EQ(list_dir(t / "out"),
+            (std::vector<std::string>{".html", "a.b.html", "about.html", "index.html"}));
   EXPECT_EQ(read_file(t / "out/about.html"), "about.plexidon\n");
 }
 
@@ -134,6 +134,51 @@ TEST(Sitebatch, LongPathsAreOrdinaryPaths) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("SUCCESS!"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(t / "out/" + deep + std::string(100, 'p') + ".html"), "long\n");
+}
+
+}  // namespace
+}  // namespace pxd::testing
+
+namespace pxd::testing {
+namespace {
+
+// Each of these fails its own page only, leaves the earlier page as it was, and the run goes on.
+TEST(Sitebatch, EntriesThatFailAlone) {
+  const std::string earlier = "earlier page\n";
+  temp_dir t;
+  write_file(t / "src/ok.pxd", "ok\n");
+  // Once sitebatch waited for ever on it.
+  ASSERT_EQ(::mkfifo((t / "src/pipe.pxd").c_str(), 0600), 0);
+  // Once "cannot read", then SUCCESS! with half the include in the page.
+  write_file(t / "src/mem.pxd", "<@?i /proc/self/mem@>\n");
+  write_file(t / "out/mem.html", earlier);
+  // Once both SUCCESS!, the second page silently replacing the first.
+  write_file(t / "src/twin.pxd", "pxd\n");
+  write_file(t / "src/twin.plexidon", "plexidon\n");
+  const auto r = run({SITEBATCH, "src/", "out/"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  const auto lines = lines_of(r.err);
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("[sitebatch] src/ok.pxd -> out/ok.html SUCCESS!")) << r.err;
+  EXPECT_TRUE(
+      has("[sitebatch] src/pipe.pxd -> out/pipe.html [sitebatch] src/pipe.pxd is a FIFO, "
+          "not a template file; not composing it."))
+      << r.err;
+  EXPECT_FALSE(exists(t / "out/pipe.html"));
+  EXPECT_NE(r.err.find("cannot read \"/proc/self/mem\""), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(t / "out/mem.html"), earlier);
+  // The folder's order decides which twin comes first; the first keeps the page.
+  const bool pxd_first = has("[sitebatch] src/twin.pxd -> out/twin.html SUCCESS!");
+  const std::string first = pxd_first ? "src/twin.pxd" : "src/twin.plexidon";
+  const std::string second = pxd_first ? "src/twin.plexidon" : "src/twin.pxd";
+  EXPECT_TRUE(has("[sitebatch] " + second + " -> out/twin.html [sitebatch] " + first + " and " +
+                  second + " both make out/twin.html; keeping the page of " + first + "."))
+      << r.err;
+  EXPECT_EQ(read_file(t / "out/twin.html"), pxd_first ? "pxd\n" : "plexidon\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FAILURE!!!"), 3) << r.err;
+  EXPECT_EQ(list_dir(t / "out"), (std::vector<std::string>{"mem.html", "ok.html", "twin.html"}));
 }
 
 }  // namespace
