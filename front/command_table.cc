@@ -6,12 +6,14 @@
 
 namespace pxd::front {
 
-registered_command register_check_command(CLI::App& program);  // front/check_command.cc
+registered_command register_check_command(CLI::App& program);   // front/check_command.cc
+registered_command register_minify_command(CLI::App& program);  // front/minify_command.cc
 
 namespace {
 // In the order `pxd --help` lists them.
 const std::vector<command_registration> COMMANDS = {
     register_check_command,
+    register_minify_command,
 };
 }  // namespace
 

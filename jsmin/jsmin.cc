@@ -1,32 +1,16 @@
 #include "jsmin/jsmin.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "fopenmkdir/fopenmkdir.h"
+
 namespace pxd::jsmin {
 
-std::ptrdiff_t fd_source::read(char* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
+std::ptrdiff_t fd_source::read(char* buf, std::size_t n) { return read_retrying(fd_, buf, n); }
 
-bool fd_sink::write(const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+bool fd_sink::write(const char* data, std::size_t n) { return write_all(fd_, data, n) == 0; }
 
 namespace {
 
@@ -130,11 +114,16 @@ enum class lv : std::uint8_t {
   template_subst,
 };
 
+// Where a construct starts, for its error message.
+struct place {
+  std::int64_t line = 1, column = 1, offset = 0;
+};
+
 struct level {
   lv kind;
   std::uint8_t pending_class = 0;  // 1: a class declaration's body is next, 2: an expression's
   std::uint32_t ternaries = 0;     // '?' still waiting for their ':'
-  std::int64_t line = 0, column = 0;
+  place at;                        // the opening bracket, or the template's opening quote
 };
 
 enum class fn_pending : std::uint8_t { none, decl, expr };
@@ -199,7 +188,7 @@ class minifier {
  public:
   minifier(const options& opts, sink* out, std::vector<token>* tokens)
       : opts_(opts), sink_(out), tokens_(tokens) {
-    stack_.push_back(level{lv::top});
+    stack_.push_back(level{lv::top, 0, 0, place{}});
     if (sink_ != nullptr) out_.resize(OUT_BUFFER);
   }
 
@@ -352,16 +341,17 @@ class minifier {
 
   // ---- errors -------------------------------------------------------------------------------
 
-  bool fail(const char* message, std::int64_t line, std::int64_t column) {
+  bool fail(const char* message, const place& at) {
     if (error_.empty()) {
       error_ = message;
-      error_line_ = line;
-      error_column_ = column;
+      error_at_ = at;
     }
     return false;
   }
 
-  bool fail_here(const char* message) { return fail(message, tok_line_, tok_column_); }
+  bool fail_here(const char* message) { return fail(message, tok_); }
+
+  place here() const { return place{line_, column(), offset()}; }
 
   // ---- separators ---------------------------------------------------------------------------
 
@@ -454,7 +444,7 @@ class minifier {
 
   bool push(lv kind) {
     if (stack_.size() > MAX_NESTING) return fail_here("nesting too deep");
-    stack_.push_back(level{kind, 0, 0, tok_line_, tok_column_});
+    stack_.push_back(level{kind, 0, 0, tok_});
     return true;
   }
 
@@ -568,7 +558,7 @@ class minifier {
 
   // At "/*". False when the input ends inside the comment.
   bool block_comment() {
-    const std::int64_t line = line_, col = column();
+    const place start = here();
     want(3);
     start_comment(avail() >= 3 && buf_[pos_ + 2] == '!');
     pos_ += 2;
@@ -576,7 +566,7 @@ class minifier {
     for (;;) {
       if (!scan_to(BLOCK_COMMENT_STOP)) {
         end_copy();
-        return fail("unterminated comment", line, col);
+        return fail("unterminated comment", start);
       }
       const unsigned char c = buf_[pos_];
       if (c == '*') {
@@ -796,8 +786,8 @@ class minifier {
   }
 
   // Template text from pos_ (just after "`" or the "}" of a substitution) through "${" or the
-  // closing "`". line and column locate the template's opening quote.
-  bool template_text(std::int64_t line, std::int64_t col) {
+  // closing "`". start locates the template's opening quote.
+  bool template_text(const place& start) {
     const std::int64_t text_from = offset();
     for (;;) {
       if (!scan_to(TEMPLATE_STOP)) break;
@@ -823,8 +813,8 @@ class minifier {
         pos_ += 2;
         note(token_kind::template_part, offset() - 2, offset());
         end_copy();
-        if (stack_.size() > MAX_NESTING) return fail("nesting too deep", line, col);
-        stack_.push_back(level{lv::template_subst, 0, 0, line, col});
+        if (stack_.size() > MAX_NESTING) return fail("nesting too deep", start);
+        stack_.push_back(level{lv::template_subst, 0, 0, start});
         set_prev(tk::op);
         return true;
       }
@@ -836,7 +826,7 @@ class minifier {
       ++pos_;
     }
     end_copy();
-    return fail("unterminated template literal", line, col);
+    return fail("unterminated template literal", start);
   }
 
   bool template_start() {
@@ -844,7 +834,7 @@ class minifier {
     begin_copy(copy_to::output);
     note(token_kind::template_part, offset(), offset() + 1);
     ++pos_;
-    return template_text(tok_line_, tok_column_);
+    return template_text(tok_);
   }
 
   // The "}" that ends a substitution.
@@ -855,7 +845,7 @@ class minifier {
     begin_copy(copy_to::output);
     note(token_kind::template_part, offset(), offset() + 1);
     ++pos_;
-    return template_text(subst.line, subst.column);
+    return template_text(subst.at);
   }
 
   bool regex() {
@@ -1156,8 +1146,7 @@ class minifier {
 
   // One token from pos_, after the gap.
   bool next_token() {
-    tok_line_ = line_;
-    tok_column_ = column();
+    tok_ = here();
     want(LOOKAHEAD);
     const unsigned char c = buf_[pos_];
     if (c < 0x80 ? (IDENT_START[c] || c == '\\') : true) return word();
@@ -1207,7 +1196,7 @@ class minifier {
           what = "unmatched '{'";
           break;
       }
-      ok = fail(what, l.line, l.column);
+      ok = fail(what, l.at);
     }
     if (ok && wrote_any() && last_out_ != '\n') emit('\n');
     if (sink_ != nullptr) flush_out();
@@ -1219,8 +1208,9 @@ class minifier {
     } else if (!error_.empty()) {
       r.code = status::syntax_error;
       r.message = error_;
-      r.line = error_line_;
-      r.column = error_column_;
+      r.line = error_at_.line;
+      r.column = error_at_.column;
+      r.offset = error_at_.offset;
     } else if (write_failed()) {
       r.code = status::write_error;
       r.errno_value = write_errno_;
@@ -1252,9 +1242,9 @@ class minifier {
 
   // Places.
   std::int64_t line_ = 1, line_start_ = 0;
-  std::int64_t tok_line_ = 1, tok_column_ = 1;
+  place tok_;  // where the current token starts
   std::string error_;
-  std::int64_t error_line_ = 0, error_column_ = 0;
+  place error_at_;
 
   // The previous token and the gap after it.
   tk prev_ = tk::start;

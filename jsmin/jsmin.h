@@ -40,7 +40,8 @@ struct result {
   // 1-based place of the construct at fault (a literal's opening quote, a bracket); 0 when the
   // run succeeded or failed on input/output. Lines are counted by "\n", columns in bytes.
   std::int64_t line = 0, column = 0;
-  int errno_value = 0;  // the reason for a read or write error
+  std::int64_t offset = 0;  // bytes before that place, for callers that locate by offset
+  int errno_value = 0;      // the reason for a read or write error
   bool ok() const { return code == status::ok; }
 };
 
@@ -59,7 +60,7 @@ class sink {
   virtual bool write(const char* data, std::size_t n) = 0;
 };
 
-// A borrowed file descriptor; reading retries on EINTR.
+// A borrowed file descriptor; reading retries after a signal.
 class fd_source final : public source {
  public:
   explicit fd_source(int fd) : fd_(fd) {}
@@ -69,7 +70,7 @@ class fd_source final : public source {
   int fd_;
 };
 
-// A borrowed file descriptor; writes loop over short writes and EINTR.
+// A borrowed file descriptor; writes go on after short writes and signals.
 class fd_sink final : public sink {
  public:
   explicit fd_sink(int fd) : fd_(fd) {}

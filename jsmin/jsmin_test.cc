@@ -372,6 +372,9 @@ TEST(JsminTest, ErrorsNameTheConstructAndWhereItStarts) {
       EXPECT_EQ(r.message, c.message);
       EXPECT_EQ(r.line, c.line);
       EXPECT_EQ(r.column, c.column);
+      std::size_t line_start = 0;
+      for (std::int64_t l = 1; l < c.line; ++l) line_start = c.input.find('\n', line_start) + 1;
+      EXPECT_EQ(r.offset, static_cast<std::int64_t>(line_start) + c.column - 1);
     }
   }
 }
