@@ -23,7 +23,7 @@
 namespace pxd {
 
 // One template being composed: a frame of the include stack. Frames live on the composing
-// thread's stack and are valid only during the event that hands them out.
+// thread's stack, from the template_opened event that hands one out to its template_closed.
 struct engine_frame {
   const char* path;               // as it was opened: an include candidate, or the page's template
   const template_stream* stream;  // the bytes consumed so far give the position
@@ -45,7 +45,8 @@ class engine_observer {
   // A template was opened as a frame (fd so the observer can fstat it) and later closed.
   virtual void template_opened(const engine_frame& /*frame*/, int /*fd*/) {}
   virtual void template_closed(const engine_frame& /*frame*/) {}
-  // One include candidate, tried in search order; error is errno for absent, too_long and error.
+  // One include candidate, tried in search order; error is the errno of a failed open, 0 when
+  // the candidate opened.
   virtual void include_candidate(const engine_frame* /*at*/, std::string_view /*path*/,
                                  candidate_outcome /*outcome*/, int /*error*/) {}
   // A diagnostic line (standard error) or a page note (into the output) was written.
