@@ -98,14 +98,19 @@ struct candidate {
 
 class collector final : public engine_observer {
  public:
-  collector(engine_observer* also, file_memory* told, page_result& result)
-      : also_(also), told_(told), result_(result) {}
+  collector(const page_options& options, file_memory* told, page_result& result)
+      : also_(options.also), base_name_(options.base_name), told_(told), result_(result) {
+    if (!base_name_.empty() && !base_name_.ends_with('/')) base_name_ += '/';
+  }
 
   void template_opened(const engine_frame& frame, int fd) override {
     auto info = std::make_unique<frame_info>();
     info->frame = &frame;
     info->path = frame.path;
-    if (!frames_.empty() && !opened_.empty()) info->path = opened_;  // the candidate that opened
+    if (!frames_.empty() && !opened_.empty()) {
+      // The candidate that opened, as the working directory reaches it.
+      info->path = opened_.starts_with('/') ? opened_ : base_name_ + opened_;
+    }
     opened_.clear();
     if (!frames_.empty()) {
       frame_info& parent = *frames_.back();
@@ -446,6 +451,7 @@ class collector final : public engine_observer {
   }
 
   engine_observer* also_;
+  std::string base_name_;
   file_memory* told_;
   page_result& result_;
   std::vector<std::unique_ptr<frame_info>> frames_;
@@ -502,7 +508,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
     std::string value = include_path_of(options.include_dirs);
     (void)pxd_var_set("pxd_include_path", value.data());
   }
-  collector hears(options.also, told, result);
+  collector hears(options, told, result);
   state.observer = &hears;
   (void)pxd_compose_template(fd.get(), path.c_str(), out);
   // In the order of the page: by the place in the page's own template, then in what it includes.

@@ -31,7 +31,10 @@ struct page_options {
   std::vector<define> defines;            // set in this order before each template
   std::vector<std::string> include_dirs;  // searched in this order; none: the path stays unset
   int base_dir = AT_FDCWD;                // relative includes and path entries resolve here
-  engine_observer* also = nullptr;        // hears every event too (a build's dependency record)
+  // How messages name base_dir, e.g. "src/": put in front of a relative include's path, so that
+  // every file a message names can be opened from the working directory. Empty for AT_FDCWD.
+  std::string base_name;
+  engine_observer* also = nullptr;  // hears every event too (a build's dependency record)
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the

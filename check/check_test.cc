@@ -1,5 +1,6 @@
 #include "check/check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "fopenmkdir/diag.h"
 #include "pxdcommands/pxdcommands.h"
 #include "tests/support/test_support.h"
 
@@ -55,6 +57,7 @@ class Check : public ::testing::Test {
   page_result last_;
 
  private:
+  const diag_capture quiet_;  // the engine's own lines for the same problems
   testing::temp_dir dir_;
   char old_cwd_[4096] = {};
 };
@@ -270,6 +273,25 @@ TEST_F(Check, IncludesPastTheEnginesLimits) {
   line_finder lines;
   EXPECT_EQ(lines.find(last_.problems.front().where).column,
             8 + 5 * static_cast<std::uint64_t>(PXD_MAX_COMMAND_DEPTH - 1));
+}
+
+// A build composes against its site's folder, wherever it runs; its messages name files the
+// working directory reaches.
+TEST_F(Check, IncludesAgainstABaseFolderAreNamedFromHere) {
+  testing::write_file("site/p.pxd", "<@?i inc/nav@>\n");
+  testing::write_file("site/inc/nav.pxd", "<@?x@>\n");
+  const fd_owner site(::open("site", O_RDONLY | O_DIRECTORY));
+  page_options options;
+  options.base_dir = site.get();
+  options.base_name = "site";
+  sink out = sink::discard();
+  const page_result r = check_page("site/p.pxd", options, out);
+  ASSERT_EQ(r.problems.size(), 1u);
+  line_finder lines;
+  EXPECT_EQ(format_text(r.problems[0], lines),
+            "site/inc/nav.pxd:1:3: error: unknown command 'x': the page gets an error note "
+            "[unknown-command]\n"
+            "site/p.pxd:1:3: note: included from here\n");
 }
 
 // A file's own faults are told once per run, however many pages include it.
