@@ -164,7 +164,7 @@ TEST(CheckLinks, NamesEveryBrokenLinkAndNoOther) {
 
 // The README's first command, as written, in a copy of the tree's files (what a fresh clone
 // holds) on a machine without GoogleTest: cmake is called through a wrapper that keeps
-// find_package from finding it.
+// find_package from finding it, and nproc says 4, the processors ctest keeps for this test.
 TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
   if (!have("git") || shell("git -C \"$1\" rev-parse", "", {SOURCE_DIR}).status != 0)
     GTEST_SKIP() << "no git checkout to copy the tree from";
@@ -189,7 +189,8 @@ TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
              "case \" $* \" in *\" -S \"*) exec '" PXD_CMAKE_COMMAND
              "' \"$@\" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ;; esac\n"
              "exec '" PXD_CMAKE_COMMAND "' \"$@\"\n");
-  ASSERT_EQ(shell("chmod +x bin/cmake", t.path()).status, 0);
+  write_file(t / "bin/nproc", "#!/bin/sh\necho 4\n");
+  ASSERT_EQ(shell("chmod +x bin/cmake bin/nproc", t.path()).status, 0);
 
   const auto r = shell(command, t / "src", {}, t / "bin");
   ASSERT_EQ(r.status, 0) << r.out;
