@@ -71,6 +71,8 @@ const std::string_view INCLUDE_NOTE = "\nPlexidon include error. File \"";
 const std::string_view SUBSTRING_NOTE = "\nPlexidon substring: ";
 const std::string_view NESTED_NOTE_END = " not run.\n";
 const std::string_view NESTED_NOTE = "\nPlexidon command ";
+const std::string_view MOVE_FAILED_NOTE =
+    "\nPlexidon command handler for m returned an error code.\n";
 
 // ---------------------------------------------------------------------------------------------
 // The observer
@@ -177,6 +179,15 @@ class collector final : public engine_observer {
       const std::uint64_t q = after_arguments(*f, 'u', at->position());
       substrings_told_.push_back(q);
       add(*f, q, severity::warning, "substring-range", "the substring writes nothing: " + text);
+    } else if (note == MOVE_FAILED_NOTE) {
+      const std::uint64_t q = after_arguments(*f, 'm', at->position());
+      const scanned_command* c = f->shape.command_at(q);
+      const std::string old_name =
+          c != nullptr && !c->arguments.empty() ? quoted(c->arguments[0].literal) : "a name";
+      add(*f, q, severity::error, "move-unset",
+          "rename of " + old_name +
+              ", which this page has not set: nothing is renamed, and the page gets an error "
+              "note");
     } else if (note.starts_with(NESTED_NOTE) && note.ends_with(NESTED_NOTE_END)) {
       add(*f, at->position() - 2, severity::error, "nesting-limit",
           "command " + letter_shown(static_cast<unsigned char>(note[NESTED_NOTE.size()])) +
@@ -392,24 +403,17 @@ class collector final : public engine_observer {
       const std::int64_t given = number_of(offset_arg.literal);
       const std::int64_t offset = given < 0 ? given + size : given;
       const std::int64_t length = number_of(length_arg.literal);
-      const std::int64_t rest = size - offset;
-      std::string why;
       if (offset < 0 || offset > size) {
         add(f, offset_arg.start, severity::warning, "substring-range",
             "offset " + std::to_string(given) + " is outside the text (" + std::to_string(size) +
                 " bytes): the substring writes nothing but an error note");
-        continue;
-      }
-      if (length > rest) {
-        why = "length " + std::to_string(length) +
-              " runs past the end of the text: " + std::to_string(rest) + " of " +
-              std::to_string(size) + " bytes are left after offset " + std::to_string(offset);
       } else if (length < 0 && size + length < offset) {
-        why = "length " + std::to_string(length) + " cuts before the offset " +
-              std::to_string(offset) + " (the text has " + std::to_string(size) +
-              " bytes): the whole rest is written";
+        // A length past the end is no fault: "at most this many" is what a length says.
+        add(f, length_arg.start, severity::warning, "substring-range",
+            "length " + std::to_string(length) + " cuts before the offset " +
+                std::to_string(offset) + " (the text has " + std::to_string(size) +
+                " bytes): the whole rest is written");
       }
-      if (!why.empty()) add(f, length_arg.start, severity::warning, "substring-range", why);
     }
   }
 
@@ -533,11 +537,12 @@ const std::vector<rule_info>& rules() {
       {"include-of-page", severity::error, "an include of the page being written"},
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
+      {"move-unset", severity::error, "an m of a name the page has not set"},
       {"too-long", severity::warning, "a value or name cut at 127 bytes"},
       {"store-full", severity::warning, "a set when the variable store is full"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},
-      {"substring-range", severity::warning, "a substring offset or length outside its text"},
+      {"substring-range", severity::warning, "a substring offset or cut outside its text"},
       {"no-final-newline", severity::warning, "a template whose last byte is dropped"},
       {"end-byte", severity::warning, "a 0xFF byte, which ends what it stands in"},
       {"question-mark", severity::warning, "a '?' in an argument that reads as prose"},

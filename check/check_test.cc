@@ -94,6 +94,12 @@ TEST_F(Check, ErrorRules) {
        "syntax error note [unclosed-tag]\n",
        1,
        0},
+      {"a rename of a name never set",
+       {{"p.pxd", "<@?m old new@>\n"}},
+       "p.pxd:1:3: error: rename of 'old', which this page has not set: nothing is renamed, and "
+       "the page gets an error note [move-unset]\n",
+       1,
+       0},
       {"an include with the path unset",
        {{"p.pxd", "<@?i nav@>\n"}},
        "p.pxd:1:6: error: include of 'nav' finds no file [include-not-found]\n"
@@ -167,16 +173,16 @@ TEST_F(Check, WarningRules) {
        "p.pxd:1:6: warning: 'nav' is a folder: the include passes over it [include-folder]\n",
        0,
        1},
-      {"a length past the end of a written text",
-       {{"p.pxd", "<@?u 0 9 hello@>\n"}},
-       "p.pxd:1:8: warning: length 9 runs past the end of the text: 5 of 5 bytes are left after "
-       "offset 0 [substring-range]\n",
+      {"a negative length past the start of a variable's value",
+       {{"p.pxd", "<@?s p abc@><@?u 1 -5 ?g p @>\n"}},
+       "p.pxd:1:20: warning: length -5 cuts before the offset 1 (the text has 3 bytes): the "
+       "whole rest is written [substring-range]\n",
        0,
        1},
-      {"a length past the end of a variable's value",
-       {{"p.pxd", "<@?s p abc@><@?u 1 5 ?g p @>\n"}},
-       "p.pxd:1:20: warning: length 5 runs past the end of the text: 2 of 3 bytes are left "
-       "after offset 1 [substring-range]\n",
+      {"an offset before the start",
+       {{"p.pxd", "<@?u -13 1 Hello world @>\n"}},
+       "p.pxd:1:6: warning: offset -13 is outside the text (12 bytes): the substring writes "
+       "nothing but an error note [substring-range]\n",
        0,
        1},
       {"a negative length that cuts before the offset",
@@ -233,6 +239,7 @@ TEST_F(Check, CleanTemplatesRaiseNothing) {
       {"a '?' and a 0xFF byte in a comment line", "#?x \xFF\n"},
       {"a substring of a nested banner", "<@?u -6 5 ?b @>\n"},
       {"a substring within its text", "<@?s p Hello world@><@?u 0 5 ?g p @> <@?u -5 5 world@>\n"},
+      {"a length past the end: at most that many", "<@?s p short@><@?u 0 48 ?g p @>\n"},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);

@@ -96,7 +96,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   prepend(index, "<@?s motto " + std::string(130, 'm') + "@>\n");  // too-long
   append(visit, "<@?b");                                           // unclosed-tag
   append(journal, "<@?i nosuch@>\n");                              // include-not-found
-  prepend(journal, "<@?u 0 99 short@>\n");                         // substring-range
+  prepend(journal, "<@?u 2 -9 short@>\n");                         // substring-range
   prepend(menu, "<@?g price@>\n");                                 // unset-variable
   append(menu, "tail\xFF\n");                                      // end-byte
   prepend(visit, "<@?s q Why?@>\n");                               // question-mark
@@ -139,8 +139,8 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       from_index_footer + n +
       // journal.plexidon
       journal +
-      ":1:8: warning: length 99 runs past the end of the text: 5 of 5 bytes are left after "
-      "offset 0 [substring-range]\n" +
+      ":1:8: warning: length -9 cuts before the offset 2 (the text has 5 bytes): the whole rest "
+      "is written [substring-range]\n" +
       place_of(root, journal, "nosuch") +
       "error: include of 'nosuch' finds no file [include-not-found]\n" +
       place_of(root, journal, "nosuch") + "note: tried, in order: " + tried + "\n" +
