@@ -134,7 +134,8 @@ registered_command register_check_command(CLI::App& program) {
   sub->add_option("PATH", cl->paths,
                   "A template, or a folder: its templates, recursively (names starting with '.' "
                   "or '_' left out)")
-      ->required();
+      ->required()
+      ->type_name("");
   sub->add_option("-D,--define", cl->defines,
                   "Set variable NAME to VALUE (1 when no '=') before each template")
       ->type_name("NAME=VALUE");
@@ -146,7 +147,7 @@ registered_command register_check_command(CLI::App& program) {
                   "text: problems on standard error as compilers print them; json: one JSON "
                   "object per problem and line on standard output")
       ->check(CLI::IsMember({"text", "json"}))
-      ->type_name("text|json");
+      ->type_name("FORMAT");
   sub->add_flag("--werror", cl->werror, "Exit with status 1 on warnings too");
   sub->add_flag("-q,--quiet", cl->quiet, "Print the problems only, no summary line");
   return {sub, [cl] { return run_check(*cl); }};
