@@ -2,25 +2,32 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace pxd {
 namespace {
+// Threads that compose at once share the stream. stdio locks each call, but a memory stream
+// grows its buffer with no lock a race detector can see, so the lines are written under this.
+std::mutex diag_lock;
 std::FILE* diag_stream = nullptr;
 thread_local diag_listener listening = nullptr;
 
 }  // namespace
 
 void diag(const char* fmt, ...) {
-  std::FILE* out = diag_stream != nullptr ? diag_stream : stderr;
   va_list ap;
   va_start(ap, fmt);
   if (listening == nullptr) {
-    std::vfprintf(out, fmt, ap);
+    const std::lock_guard<std::mutex> hold(diag_lock);
+    std::vfprintf(diag_stream != nullptr ? diag_stream : stderr, fmt, ap);
   } else {
     // Formatted once into memory, so that the stream and the listener get the same bytes.
     const std::string line = vformat(fmt, ap);
-    std::fwrite(line.data(), 1, line.size(), out);
+    {
+      const std::lock_guard<std::mutex> hold(diag_lock);
+      std::fwrite(line.data(), 1, line.size(), diag_stream != nullptr ? diag_stream : stderr);
+    }
     listening(line);
   }
   va_end(ap);
@@ -47,6 +54,7 @@ diag_listener set_diag_listener(diag_listener listener) {
 }
 
 std::FILE* set_diag_stream(std::FILE* f) {
+  const std::lock_guard<std::mutex> hold(diag_lock);
   std::FILE* old = diag_stream != nullptr ? diag_stream : stderr;
   diag_stream = f;
   return old;
@@ -65,6 +73,7 @@ diag_capture::~diag_capture() {
 }
 
 std::string diag_capture::str() {
+  const std::lock_guard<std::mutex> hold(diag_lock);
   std::fflush(stream_);
   return std::string(buf_, len_);
 }

@@ -47,70 +47,6 @@ class Engine : public ::testing::Test {
   int dir_fd_ = -1;
 };
 
-// Fault this guards: the store, the depth counters and the include budget were process globals,
-// so two threads composing at once mixed their variables and limits.
-TEST_F(Engine, ThreadsComposeTheirOwnPages) {
-  file("inc/head.pxd", "<title><@?g title @></title>\n");
-  file("inc/list.pxd", "<li><@?g title @>:<@?u 0 ?g count @ 0123456789@></li>\n");
-  std::vector<std::string> names;
-  for (int i = 0; i < 12; ++i) {
-    const std::string n = std::to_string(i);
-    names.push_back("p" + n + ".pxd");
-    std::string body = "<@?s pxd_include_path inc/@><@?s title Page " + n + "@><@?s count " +
-                       std::to_string(i % 10 + 1) + "@><@?i head@>";
-    for (int k = 0; k <= i; ++k) body += "<@?i list @><@?s count " + std::to_string(k) + "@>";
-    file(names.back(), body + "<@?g title @>\n");
-  }
-  std::vector<std::string> alone;
-  for (const auto& n : names) alone.push_back(page(n));
-  EXPECT_EQ(alone[2],
-            "<title>Page 2</title>\n<li>Page 2:012</li>\n<li>Page 2:</li>\n<li>Page 2:0</li>\n"
-            "Page 2\n");
-
-  constexpr int THREADS = 8, ROUNDS = 25;
-  std::vector<std::vector<std::string>> seen(THREADS);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&, t] {
-      for (int r = 0; r < ROUNDS; ++r)
-        for (std::size_t i = 0; i < names.size(); ++i)
-          seen[t].push_back(page(names[(i + static_cast<std::size_t>(t)) % names.size()]));
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < THREADS; ++t) {
-    for (std::size_t k = 0; k < seen[t].size(); ++k) {
-      const std::size_t i = (k % names.size() + static_cast<std::size_t>(t)) % names.size();
-      ASSERT_EQ(seen[t][k], alone[i]) << "thread " << t << ", " << names[i];
-    }
-  }
-  EXPECT_EQ(pxd_var_get("title"), std::string(PXD_UNDEFINED))
-      << "no thread wrote the process's store";
-}
-
-TEST(EngineState, StoresAreSeparate) {
-  pxd_var_reset();
-  char outer[] = "process";
-  ASSERT_EQ(pxd_var_set("v", outer), 0);
-  {
-    engine_state state;
-    const engine_scope scope(state);
-    EXPECT_EQ(&current_engine(), &state);
-    EXPECT_EQ(pxd_var_get("v"), std::string(PXD_UNDEFINED)) << "a fresh state, a fresh store";
-    char inner[] = "page";
-    ASSERT_EQ(pxd_var_set("v", inner), 0);
-    EXPECT_STREQ(state.store()[1], "page");
-    {
-      engine_state shared(pxd_variables);
-      const engine_scope nested(shared);
-      EXPECT_EQ(pxd_var_get("v"), std::string("process")) << "a state may borrow a store";
-    }
-    EXPECT_EQ(pxd_var_get("v"), std::string("page")) << "the scope put the previous one back";
-  }
-  EXPECT_EQ(pxd_var_get("v"), std::string("process"));
-  EXPECT_STREQ(pxd_variables[1], "process");
-}
-
 // Writes one line per event, with the frame's path and position.
 class recorder : public engine_observer {
  public:
@@ -159,6 +95,80 @@ class recorder : public engine_observer {
     log += where + " " + what + (detail.empty() ? "" : " " + detail) + "\n";
   }
 };
+
+// Fault this guards: the store, the depth counters and the include budget were process globals,
+// so two threads composing at once mixed their variables and limits.
+TEST_F(Engine, ThreadsComposeTheirOwnPages) {
+  file("inc/head.pxd", "<title><@?g title @></title>\n");
+  file("inc/list.pxd", "<li><@?g title @>:<@?u 0 ?g count @ 0123456789@></li>\n");
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    names.push_back("p" + n + ".pxd");
+    std::string body = "<@?s pxd_include_path inc/@><@?s title Page " + n + "@><@?s count " +
+                       std::to_string(i % 10 + 1) + "@><@?i head@>";
+    for (int k = 0; k <= i; ++k) body += "<@?i list @><@?s count " + std::to_string(k) + "@>";
+    // Some pages fail: their diagnostic lines must reach their own thread's observer.
+    if (i % 3 == 0) body += "<@?z@><@?i missing" + n + "@>";
+    file(names.back(), body + "<@?g title @>\n");
+  }
+  diag_capture quiet;
+  // A page and what its observer heard.
+  auto observed = [this](const std::string& name) {
+    recorder r;
+    return page(name, &r) + r.log;
+  };
+  std::vector<std::string> alone;
+  for (const auto& n : names) alone.push_back(observed(n));
+  EXPECT_TRUE(alone[2].starts_with(
+      "<title>Page 2</title>\n<li>Page 2:012</li>\n<li>Page 2:</li>\n<li>Page 2:0</li>\n"
+      "Page 2\n"));
+  EXPECT_NE(alone[3].find("try missing3.pxd absent\n"), std::string::npos);
+  EXPECT_NE(alone[3].find("diag [pxdcommands] pxd_handle_include\n"), std::string::npos);
+
+  constexpr int THREADS = 8, ROUNDS = 25;
+  std::vector<std::vector<std::string>> seen(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < ROUNDS; ++r)
+        for (std::size_t i = 0; i < names.size(); ++i)
+          seen[t].push_back(observed(names[(i + static_cast<std::size_t>(t)) % names.size()]));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < THREADS; ++t) {
+    for (std::size_t k = 0; k < seen[t].size(); ++k) {
+      const std::size_t i = (k % names.size() + static_cast<std::size_t>(t)) % names.size();
+      ASSERT_EQ(seen[t][k], alone[i]) << "thread " << t << ", " << names[i];
+    }
+  }
+  EXPECT_EQ(pxd_var_get("title"), std::string(PXD_UNDEFINED))
+      << "no thread wrote the process's store";
+}
+
+TEST(EngineState, StoresAreSeparate) {
+  pxd_var_reset();
+  char outer[] = "process";
+  ASSERT_EQ(pxd_var_set("v", outer), 0);
+  {
+    engine_state state;
+    const engine_scope scope(state);
+    EXPECT_EQ(&current_engine(), &state);
+    EXPECT_EQ(pxd_var_get("v"), std::string(PXD_UNDEFINED)) << "a fresh state, a fresh store";
+    char inner[] = "page";
+    ASSERT_EQ(pxd_var_set("v", inner), 0);
+    EXPECT_STREQ(state.store()[1], "page");
+    {
+      engine_state shared(pxd_variables);
+      const engine_scope nested(shared);
+      EXPECT_EQ(pxd_var_get("v"), std::string("process")) << "a state may borrow a store";
+    }
+    EXPECT_EQ(pxd_var_get("v"), std::string("page")) << "the scope put the previous one back";
+  }
+  EXPECT_EQ(pxd_var_get("v"), std::string("process"));
+  EXPECT_STREQ(pxd_variables[1], "process");
+}
 
 TEST_F(Engine, ObserverHearsEveryEvent) {
   ::mkdir((dir_ / "nav").c_str(), 0700);
