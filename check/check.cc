@@ -48,6 +48,20 @@ std::string letter_shown(unsigned char letter) {
   return quoted(std::string_view(reinterpret_cast<const char*>(&letter), 1));
 }
 
+// What the k-th argument of a command is called.
+std::string argument_name(unsigned char letter, std::size_t k) {
+  switch (letter) {
+    case 's':
+      return k == 0 ? "name" : "value";
+    case 'm':
+      return k == 0 ? "old name" : "new name";
+    case 'u':
+      return k == 0 ? "offset" : k == 1 ? "length" : "text";
+    default:
+      return "name";
+  }
+}
+
 // A '?' followed by what ends a sentence or a value reads as prose, not as a command.
 bool reads_as_prose(unsigned char letter) {
   return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' || letter == '@' ||
@@ -419,6 +433,20 @@ class collector final : public engine_observer {
 
   // What the engine drops from this file without a word.
   void check_bytes(const frame_info& f) {
+    for (const scanned_command& c : f.shape.commands) {
+      for (std::size_t k = 0; k < c.arguments.size(); ++k) {
+        const std::uint64_t start = c.arguments[k].start;
+        // The separators skipped before an argument include the '@' of a closing mark.
+        if (start == 0 || start >= f.bytes.size() || f.bytes[start] != '>' ||
+            f.bytes[start - 1] != '@')
+          continue;
+        add(f, start - 1, severity::warning, "missing-argument",
+            "the tag closes before the " + argument_name(c.letter, k) + " of '?" +
+                std::string(1, static_cast<char>(c.letter)) +
+                "': the engine reads it from the '>' on, into the text after the tag");
+        break;
+      }
+    }
     for (const stray_run& s : f.shape.strays) {
       add(f, s.offset, severity::warning, "text-in-tag",
           quoted(s.bytes) + " inside a tag is dropped: only what commands write reaches the page");
@@ -547,6 +575,7 @@ const std::vector<rule_info>& rules() {
       {"end-byte", severity::warning, "a 0xFF byte, which ends what it stands in"},
       {"question-mark", severity::warning, "a '?' in an argument that reads as prose"},
       {"text-in-tag", severity::warning, "bytes inside a tag that no command reads"},
+      {"missing-argument", severity::warning, "a tag that closes before a command's argument"},
   };
   return ALL;
 }

@@ -218,6 +218,18 @@ TEST_F(Check, WarningRules) {
        "p.pxd:1:11: note: a '?' cannot stand in an argument; in the page's text it can\n",
        0,
        1},
+      {"a value missing before the closing mark",
+       {{"p.pxd", "<@?s title@>\n<h1>Hi</h1>\n<@?g title@>\n"}},
+       "p.pxd:1:11: warning: the tag closes before the value of '?s': the engine reads it from "
+       "the '>' on, into the text after the tag [missing-argument]\n",
+       0,
+       1},
+      {"a substring given two numbers only",
+       {{"p.pxd", "<@?u 0 3@> and on @>\n"}},
+       "p.pxd:1:9: warning: the tag closes before the text of '?u': the engine reads it from the "
+       "'>' on, into the text after the tag [missing-argument]\n",
+       0,
+       1},
       {"text inside a tag",
        {{"p.pxd", "<@ banner: ?b\n  @>\n"}},
        "p.pxd:1:4: warning: 'banner:' inside a tag is dropped: only what commands write reaches "
