@@ -269,7 +269,11 @@ TEST_F(Engine, RelativeIncludesResolveAgainstTheBaseFolder) {
 TEST_F(Engine, IncludesNeverWaitForAWriter) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   file("t.pxd", "[<@?i fifo@>]\n");
-  EXPECT_EQ(page("t.pxd"), "[\n]\n") << "a FIFO without a writer reads as empty";
+  recorder r;
+  EXPECT_EQ(page("t.pxd", &r), "[\n]\n") << "a FIFO without a writer reads as empty";
+  EXPECT_NE(r.log.find("t.pxd@11 try fifo not regular\nfifo@0<t.pxd@11 open 0\n"),
+            std::string::npos)
+      << r.log;
 
   // A pipe with a writer still reads as usual, opened by name.
   int fds[2];
