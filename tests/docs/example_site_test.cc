@@ -165,6 +165,7 @@ TEST(CheckLinks, NamesEveryBrokenLinkAndNoOther) {
 // The README's first command, as written, in a copy of the tree's files (what a fresh clone
 // holds) on a machine without GoogleTest: cmake is called through a wrapper that keeps
 // find_package from finding it, and nproc says 4, the processors ctest keeps for this test.
+// What the command makes must be ignored by git.
 TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
   if (!have("git") || shell("git -C \"$1\" rev-parse", "", {SOURCE_DIR}).status != 0)
     GTEST_SKIP() << "no git checkout to copy the tree from";
@@ -191,9 +192,18 @@ TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
              "exec '" PXD_CMAKE_COMMAND "' \"$@\"\n");
   write_file(t / "bin/nproc", "#!/bin/sh\necho 4\n");
   ASSERT_EQ(shell("chmod +x bin/cmake bin/nproc", t.path()).status, 0);
+  // What git would offer to add: everything the command makes must be among what it ignores.
+  const std::string untracked = "git ls-files --others --exclude-standard";
+  ASSERT_EQ(shell("git init -q", t / "src").status, 0);
+  const auto before = shell(untracked, t / "src");
 
   const auto r = shell(command, t / "src", {}, t / "bin");
   ASSERT_EQ(r.status, 0) << r.out;
+  const auto was = lines_of(before.out), now = lines_of(shell(untracked, t / "src").out);
+  std::vector<std::string> not_ignored;
+  std::set_difference(now.begin(), now.end(), was.begin(), was.end(),
+                      std::back_inserter(not_ignored));
+  EXPECT_EQ(not_ignored, std::vector<std::string>{}) << ".gitignore misses what the command made";
   EXPECT_NE(r.out.find("GoogleTest not found"), std::string::npos) << "GoogleTest was used";
   EXPECT_EQ(list_dir(t / "src/out/site"), BUILT);
   const auto links = shell("sh \"$1\" \"$2\"", "", {CHECK_LINKS, t / "src/out/site"});
