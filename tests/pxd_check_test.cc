@@ -2,6 +2,7 @@
 // planted fault of each kind gives exactly the expected messages (text and JSON), and the exit
 // statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -96,7 +97,8 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   prepend(index, "<@?s motto " + std::string(130, 'm') + "@>\n");  // too-long
   append(visit, "<@?b");                                           // unclosed-tag
   append(journal, "<@?i nosuch@>\n");                              // include-not-found
-  prepend(journal, "<@?u 2 -9 short@>\n");                         // substring-range
+  prepend(journal, "<@?m gone x@><@?u 2 -9 short@>\n");            // move-unset, substring-range
+  ASSERT_EQ(::mkdir((t_ / "nosuch").c_str(), 0700), 0);            // include-folder
   prepend(menu, "<@?g price@>\n");                                 // unset-variable
   append(menu, "tail\xFF\n");                                      // end-byte
   prepend(visit, "<@?s q Why?@>\n");                               // question-mark
@@ -113,7 +115,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   std::istringstream entries(jbytes.substr(set, jbytes.find('@', set) - set));
   std::vector<std::string> path;
   for (std::string e; entries >> e;) path.push_back(e);
-  std::string tried = "'nosuch', 'nosuch.pxd'";
+  std::string tried = "'nosuch' (a folder), 'nosuch.pxd'";
   for (auto e = path.rbegin(); e != path.rend(); ++e)
     tried += ", '" + *e + "nosuch', '" + *e + "nosuch.pxd'";
 
@@ -139,8 +141,13 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       from_index_footer + n +
       // journal.plexidon
       journal +
-      ":1:8: warning: length -9 cuts before the offset 2 (the text has 5 bytes): the whole rest "
-      "is written [substring-range]\n" +
+      ":1:3: error: rename of 'gone', which this page has not set: nothing is renamed, and the "
+      "page gets an error note [move-unset]\n" +
+      journal +
+      ":1:21: warning: length -9 cuts before the offset 2 (the text has 5 bytes): the whole "
+      "rest is written [substring-range]\n" +
+      place_of(root, journal, "nosuch") +
+      "warning: 'nosuch' is a folder: the include passes over it [include-folder]\n" +
       place_of(root, journal, "nosuch") +
       "error: include of 'nosuch' finds no file [include-not-found]\n" +
       place_of(root, journal, "nosuch") + "note: tried, in order: " + tried + "\n" +
@@ -157,11 +164,16 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       visit + ":" + std::to_string(visit_lines + 2) +
       ":1: error: tag is not closed before the end of the template: the page gets a syntax "
       "error note [unclosed-tag]\n" +
-      "pxd check: 4 templates, 3 errors, 7 warnings\n";
+      // a page the command line names that is not there
+      SITE +
+      "/gone.pxd:1:1: error: cannot open the template: No such file or directory "
+      "[read-error]\n" +
+      "pxd check: 5 templates, 5 errors, 8 warnings\n";
 
   std::vector<std::string> args = {"check"};
   const std::vector<std::string> pages = site_pages(root);
   args.insert(args.end(), pages.begin(), pages.end());
+  args.push_back(SITE + "/gone.pxd");
   const auto r = pxd(args, root);
   EXPECT_EQ(r.err, want);
   EXPECT_EQ(r.out, "");
