@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "check/template_scan.h"
+#include "fopenmkdir/fopenmkdir.h"
 #include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
 
@@ -524,10 +525,24 @@ page_result check_page(const std::string& path, const page_options& options, sin
     result.problems.push_back(std::move(p));
     return result;
   };
-  const fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fd_owner fd(open_for_reading(path.c_str()));
   if (fd.get() < 0) return cannot(errno, "cannot open the template: ");
-  if (struct stat st; ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    return cannot(EISDIR, "cannot open the template: ");
+  if (struct stat st; ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Kept in a file of its own, so that the checker reads it whole while the engine reads it.
+    std::string bytes;
+    char block[64 * 1024];
+    for (ssize_t n; (n = read_retrying(fd.get(), block, sizeof block)) != 0;) {
+      if (n < 0) return cannot(errno, "cannot read the template: ");
+      bytes.append(block, static_cast<std::size_t>(n));
+    }
+    const file_ptr copy(std::tmpfile());
+    if (copy == nullptr || write_all(::fileno(copy.get()), bytes.data(), bytes.size()) != 0 ||
+        ::lseek(::fileno(copy.get()), 0, SEEK_SET) != 0)
+      return cannot(errno_or_eio(), "cannot keep a copy of the template: ");
+    fd = fd_owner(::dup(::fileno(copy.get())));
+    if (fd.get() < 0) return cannot(errno, "cannot keep a copy of the template: ");
+    result.read_once.emplace_back(path, std::move(bytes));
+  }
 
   engine_state state;
   state.base_dir = options.base_dir;

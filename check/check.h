@@ -58,6 +58,9 @@ class file_memory {
 struct page_result {
   std::vector<problem> problems;  // in the order the composition met them
   problem_counts counts;
+  // A template read from a pipe or a device cannot be read again to find lines and columns: its
+  // path and bytes, for line_finder::provide before the problems are printed.
+  std::vector<std::pair<std::string, std::string>> read_once;
 };
 
 // Composes the template at path (opened as the command line gives it) into out, with a fresh

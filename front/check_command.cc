@@ -109,6 +109,7 @@ int run_check(const check_command_line& cl) {
     for (const std::string& path : templates) {
       sink discarded = sink::discard();
       const check::page_result r = check::check_page(path, options, discarded, &told);
+      for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
       for (const problem& p : r.problems) {
         const std::string text = format_problem(p, format, lines);
         std::fwrite(text.data(), 1, text.size(), out);

@@ -248,6 +248,15 @@ TEST(PxdCheck, ExitStatuses) {
   }
 }
 
+// An editor hands its unsaved buffer through a pipe; the places are those of the piped bytes.
+TEST(PxdCheck, ATemplateThroughAPipe) {
+  const auto r = run({PXD, "check", "-q", "/dev/stdin"}, "", "text\n<@?x@>\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "/dev/stdin:2:3: error: unknown command 'x': the page gets an error note "
+            "[unknown-command]\n");
+}
+
 TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
   temp_dir t;
   for (const std::string name : {"b.pxd", "a.plexidon", "sub/c.pxd", "_partial.pxd", ".hidden.pxd",
