@@ -1,11 +1,10 @@
 #include "report/report.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "fopenmkdir/fopenmkdir.h"
 
 namespace pxd {
 
@@ -41,22 +40,18 @@ const std::vector<std::uint64_t>& line_finder::newlines_of(const std::string& fi
   auto it = newlines_.find(file);
   if (it != newlines_.end()) return it->second;
   std::vector<std::uint64_t> at;
-  // Read in blocks by the system's calls: a folder or a device must not throw or hang here.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Only a regular file: a FIFO or a device must not hang or be drained here.
+  const fd_owner fd(open_for_reading(file.c_str(), fifo_open::no_wait));
   struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     char block[64 * 1024];
     std::uint64_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+    for (ssize_t n; (n = read_retrying(fd.get(), block, sizeof block)) > 0;) {
       for (ssize_t i = 0; i < n; ++i)
         if (block[i] == '\n') at.push_back(offset + static_cast<std::uint64_t>(i));
       offset += static_cast<std::uint64_t>(n);
     }
   }
-  if (fd >= 0) ::close(fd);
   return newlines_.emplace(file, std::move(at)).first->second;
 }
 
