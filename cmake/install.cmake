@@ -9,15 +9,19 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(PXD_ENGINE_LIBRARIES fopenmkdir pxdvar tape pxdcommands)
-set(PXD_PROGRAMS pagemake sitebatch jsshrink jsconcat pxd)
+set(PXD_PROGRAMS pagemake sitebatch jsshrink jsconcat)
+set(PXD_PROGRAM_PAGES man/pagemake.1 man/sitebatch.1 man/jsshrink.1 man/jsconcat.1)
+if(TARGET pxd)
+  list(APPEND PXD_PROGRAMS pxd)
+  list(APPEND PXD_PROGRAM_PAGES man/pxd.1)
+endif()
 # Generic module names (tape/, libtape.a) stay out of the system's shared directories.
 set(PXD_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/pxdkit)
 set(PXD_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/pxdkit)
 set(PXD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/pxdkit)
 
 install(TARGETS ${PXD_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-install(FILES man/pagemake.1 man/sitebatch.1 man/jsshrink.1 man/jsconcat.1 man/pxd.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES ${PXD_PROGRAM_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES man/pxd.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tools)
 
 # The maintainers, as the project's commits name them: the packages' contact and the copyright

@@ -163,10 +163,11 @@ TEST(CheckLinks, NamesEveryBrokenLinkAndNoOther) {
 }
 
 // The README's first command, as written, in a copy of the tree's files (what a fresh clone
-// holds) on a machine without GoogleTest: cmake is called through a wrapper that keeps
-// find_package from finding it, and nproc says 4, the processors ctest keeps for this test.
+// holds) on a machine with only a compiler, CMake and make: cmake is called through a wrapper
+// that keeps find_package from finding GoogleTest, CLI11 and pkg-config (which finds
+// cpp-httplib), and nproc says 4, the processors ctest keeps for this test.
 // What the command makes must be ignored by git.
-TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
+TEST(ExampleSite, ReadmeFirstCommandWithOnlyACompilerAndCMake) {
   if (!have("git") || shell("git -C \"$1\" rev-parse", "", {SOURCE_DIR}).status != 0)
     GTEST_SKIP() << "no git checkout to copy the tree from";
   std::string command;
@@ -185,11 +186,13 @@ TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
       " tar --null -T - --ignore-failed-read -cf - | tar -C \"$1\" -xf -",
       SOURCE_DIR, {t / "src"});
   ASSERT_EQ(copied.status, 0) << copied.out;
-  write_file(t / "bin/cmake",
-             "#!/bin/sh\n"
-             "case \" $* \" in *\" -S \"*) exec '" PXD_CMAKE_COMMAND
-             "' \"$@\" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON ;; esac\n"
-             "exec '" PXD_CMAKE_COMMAND "' \"$@\"\n");
+  write_file(
+      t / "bin/cmake",
+      "#!/bin/sh\n"
+      "case \" $* \" in *\" -S \"*) exec '" PXD_CMAKE_COMMAND
+      "' \"$@\" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+      " -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON ;; esac\n"
+      "exec '" PXD_CMAKE_COMMAND "' \"$@\"\n");
   write_file(t / "bin/nproc", "#!/bin/sh\necho 4\n");
   ASSERT_EQ(shell("chmod +x bin/cmake bin/nproc", t.path()).status, 0);
   // What git would offer to add: everything the command makes must be among what it ignores.
@@ -205,6 +208,7 @@ TEST(ExampleSite, ReadmeFirstCommandWithoutGoogleTest) {
                       std::back_inserter(not_ignored));
   EXPECT_EQ(not_ignored, std::vector<std::string>{}) << ".gitignore misses what the command made";
   EXPECT_NE(r.out.find("GoogleTest not found"), std::string::npos) << "GoogleTest was used";
+  EXPECT_NE(r.out.find("CLI11 or cpp-httplib not found"), std::string::npos) << "CLI11 was used";
   EXPECT_EQ(list_dir(t / "src/out/site"), BUILT);
   const auto links = shell("sh \"$1\" \"$2\"", "", {CHECK_LINKS, t / "src/out/site"});
   EXPECT_EQ(links.status, 0) << links.out;
