@@ -42,6 +42,14 @@ constexpr byte_table DIGIT = make_table(DIGITS, 1);
 constexpr byte_table DIGIT_OR_SEP = make_table("0123456789_", 1);
 constexpr byte_table BLANK = make_table(" \t\v\f", 1);
 
+constexpr byte_table make_gap_start() {
+  byte_table t = make_table(" \t\v\f\n\r/", 1);
+  for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = 1;
+  return t;
+}
+// Bytes that may begin white space or a comment.
+constexpr byte_table GAP_START = make_gap_start();
+
 // Bytes that end a run inside each literal or comment body.
 constexpr byte_table STRING_STOP = make_table("'\"\\\n\r", 1);
 constexpr byte_table TEMPLATE_STOP = make_table("`$\\\n", 1);
@@ -131,27 +139,73 @@ enum class fn_pending : std::uint8_t { none, decl, expr };
 // Where the copied bytes of the current token go.
 enum class copy_to : std::uint8_t { nothing, output, comment };
 
+// The first eight bytes of a word as one number, so that a keyword is found by a few integer
+// comparisons.
+constexpr std::uint64_t pack(std::string_view w) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < w.size() && i < 8; ++i)
+    v |= std::uint64_t{static_cast<unsigned char>(w[i])} << (8 * i);
+  return v;
+}
+
+struct keyword_entry {
+  std::string_view word;
+  tk kind;
+};
+
+constexpr keyword_entry KEYWORDS[] = {
+    {"return", tk::kw_restricted}, {"break", tk::kw_restricted},  {"continue", tk::kw_restricted},
+    {"throw", tk::kw_restricted},  {"yield", tk::kw_restricted},  {"debugger", tk::kw_restricted},
+    {"await", tk::kw_await},       {"typeof", tk::kw_expr},       {"instanceof", tk::kw_expr},
+    {"in", tk::kw_expr},           {"new", tk::kw_expr},          {"delete", tk::kw_expr},
+    {"void", tk::kw_expr},         {"case", tk::kw_expr},         {"extends", tk::kw_expr},
+    {"else", tk::kw_stmt},         {"do", tk::kw_stmt},           {"try", tk::kw_stmt},
+    {"finally", tk::kw_stmt},      {"var", tk::kw_decl},          {"let", tk::kw_decl},
+    {"const", tk::kw_decl},        {"if", tk::kw_control},        {"while", tk::kw_control},
+    {"with", tk::kw_control},      {"switch", tk::kw_control},    {"catch", tk::kw_control},
+    {"for", tk::kw_for},           {"function", tk::kw_function}, {"class", tk::kw_class},
+    {"export", tk::kw_export},     {"import", tk::kw_import},     {"default", tk::kw_default},
+};
+
+constexpr std::size_t KEYWORD_COUNT = sizeof KEYWORDS / sizeof KEYWORDS[0];
+
+// The keywords bucketed by first letter: a word is compared only with those that share its
+// first letter (five at the most).
+struct keyword_index {
+  std::array<std::uint8_t, 257> first{};  // bucket of letter c: [first[c], first[c + 1])
+  std::array<std::uint64_t, KEYWORD_COUNT> keys{};
+  std::array<std::uint8_t, KEYWORD_COUNT> entry{};
+};
+
+constexpr keyword_index make_keyword_index() {
+  keyword_index x{};
+  std::size_t n = 0;
+  for (std::size_t c = 0; c < 256; ++c) {
+    x.first[c] = static_cast<std::uint8_t>(n);
+    for (std::size_t i = 0; i < KEYWORD_COUNT; ++i) {
+      if (static_cast<unsigned char>(KEYWORDS[i].word[0]) != c) continue;
+      x.keys[n] = pack(KEYWORDS[i].word);
+      x.entry[n] = static_cast<std::uint8_t>(i);
+      ++n;
+    }
+  }
+  x.first[256] = static_cast<std::uint8_t>(n);
+  return x;
+}
+constexpr keyword_index KEYWORD_INDEX = make_keyword_index();
+
 // Keyword lookup on a word of at most LONGEST_KEYWORD bytes.
 tk classify_word(std::string_view w) {
-  struct entry {
-    std::string_view word;
-    tk kind;
-  };
-  static constexpr entry KEYWORDS[] = {
-      {"return", tk::kw_restricted}, {"break", tk::kw_restricted},  {"continue", tk::kw_restricted},
-      {"throw", tk::kw_restricted},  {"yield", tk::kw_restricted},  {"debugger", tk::kw_restricted},
-      {"await", tk::kw_await},       {"typeof", tk::kw_expr},       {"instanceof", tk::kw_expr},
-      {"in", tk::kw_expr},           {"new", tk::kw_expr},          {"delete", tk::kw_expr},
-      {"void", tk::kw_expr},         {"case", tk::kw_expr},         {"extends", tk::kw_expr},
-      {"else", tk::kw_stmt},         {"do", tk::kw_stmt},           {"try", tk::kw_stmt},
-      {"finally", tk::kw_stmt},      {"var", tk::kw_decl},          {"let", tk::kw_decl},
-      {"const", tk::kw_decl},        {"if", tk::kw_control},        {"while", tk::kw_control},
-      {"with", tk::kw_control},      {"switch", tk::kw_control},    {"catch", tk::kw_control},
-      {"for", tk::kw_for},           {"function", tk::kw_function}, {"class", tk::kw_class},
-      {"export", tk::kw_export},     {"import", tk::kw_import},     {"default", tk::kw_default},
-  };
-  for (const entry& e : KEYWORDS)
-    if (e.word == w) return e.kind;
+  const auto c = static_cast<unsigned char>(w[0]);
+  const std::size_t begin = KEYWORD_INDEX.first[c], end = KEYWORD_INDEX.first[c + 1u];
+  if (begin == end || w.size() < 2) return tk::name;
+  const std::uint64_t key = pack(w);
+  for (std::size_t k = begin; k < end; ++k) {
+    const keyword_entry& e = KEYWORDS[KEYWORD_INDEX.entry[k]];
+    if (KEYWORD_INDEX.keys[k] == key && e.word.size() == w.size() &&
+        (w.size() <= 8 || e.word.substr(8) == w.substr(8)))
+      return e.kind;
+  }
   return tk::name;
 }
 
@@ -215,7 +269,7 @@ class minifier {
   // Makes n bytes available from pos_ unless the input ends first; says whether they are there.
   bool want(std::size_t n) { return avail() >= n || fill(n); }
 
-  bool fill(std::size_t n) {
+  [[gnu::noinline]] bool fill(std::size_t n) {
     if (eof_) return avail() >= n;
     flush_copy();
     if (pos_ > 0) byte_before_ = buf_[pos_ - 1];
@@ -288,11 +342,15 @@ class minifier {
       if (copy_ == copy_to::output) {
         emit(from, n);
       } else if (copy_ == copy_to::comment) {
-        comment_.append(from, n);
-        watch_comment();
+        hold_comment(from, n);
       }
     }
     mark_ = pos_;
+  }
+
+  [[gnu::noinline]] void hold_comment(const char* from, std::size_t n) {
+    comment_.append(from, n);
+    watch_comment();
   }
 
   void end_copy() {
@@ -311,8 +369,13 @@ class minifier {
         return;
       }
     }
-    std::memcpy(out_.data() + out_len_, p, n);
+    char* to = out_.data() + out_len_;
     out_len_ += n;
+    if (n > 16) {
+      std::memcpy(to, p, n);
+    } else {
+      while (n-- > 0) *to++ = *p++;
+    }
   }
 
   void emit(char c) {
@@ -333,15 +396,18 @@ class minifier {
   bool wrote_any() const { return wrote_; }
 
   void note(token_kind k, std::int64_t from, std::int64_t to) {
-    if (tokens_ == nullptr) return;
-    // Tokenizing works on input held in memory, where offsets index buf_ directly.
+    if (tokens_ != nullptr) record(k, from, to);
+  }
+
+  // Tokenizing works on input held in memory, where offsets index buf_ directly.
+  [[gnu::noinline]] void record(token_kind k, std::int64_t from, std::int64_t to) {
     tokens_->push_back(token{k, std::string(reinterpret_cast<const char*>(buf_) + from,
                                             static_cast<std::size_t>(to - from))});
   }
 
   // ---- errors -------------------------------------------------------------------------------
 
-  bool fail(const char* message, const place& at) {
+  [[gnu::noinline]] bool fail(const char* message, const place& at) {
     if (error_.empty()) {
       error_ = message;
       error_at_ = at;
@@ -394,6 +460,10 @@ class minifier {
 
   // Writes what must stand between the previous token and the next one.
   void separate(unsigned char first, bool continuation, bool ends_list = false) {
+    if (!nl_ && !wrote_since_token_ && !comment_tail_) {  // nothing in the gap but blanks
+      if (prev_ != tk::start && would_merge(first)) emit(' ');
+      return;
+    }
     const bool keep_break = (nl_ && line_break_matters(continuation, ends_list)) ||
                             (comment_tail_ && nl_after_comment_);
     if (keep_break) {
@@ -457,6 +527,7 @@ class minifier {
 
   // Skips white space and comments. False on an unterminated comment.
   bool skip_gap() {
+    if (pos_ < end_ && !GAP_START[buf_[pos_]]) return true;  // tokens often touch
     for (;;) {
       if (!run_over(BLANK)) return true;
       const unsigned char c = buf_[pos_];
