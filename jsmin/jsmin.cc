@@ -47,6 +47,11 @@ constexpr byte_table make_gap_start() {
   for (int c = 0x80; c < 256; ++c) t[static_cast<std::size_t>(c)] = 1;
   return t;
 }
+// The two-byte beginnings of longer punctuators, space-separated: a punctuator ending in the first
+// byte must not touch one starting with the second.
+constexpr std::string_view PUNCT_PAIRS =
+    "?. ?? .. << <= >> >= == => != ++ += -- -= ** *= /= %= && &= || |= ^= ";
+
 // Bytes that may begin white space or a comment.
 constexpr byte_table GAP_START = make_gap_start();
 
@@ -439,23 +444,23 @@ class minifier {
   // Whether the next token, starting with first, would run into the previous one.
   bool would_merge(unsigned char first) const {
     const unsigned char last = last_token_byte_;
-    if (ident_part_byte(first)) return ident_part_byte(last) || prev_number_ || prev_regex_;
-    switch (first) {
-      case '.':
-        return prev_plain_int_;
-      case '+':
-      case '-':
-        return last == first;
-      case '/':
-      case '*':
-        return last == '/';
-      case '!':
-        return last == '<';  // "<!--" would open a comment
-      case '>':
-        return last == '-';  // "-->" too
-      default:
-        return false;
+    if (ident_part_byte(first)) {
+      return ident_part_byte(last) || prev_number_ || prev_regex_ ||
+             (prev_punct_ && (last == '#' || (last == '.' && DIGIT[first])));
     }
+    if (first == '.' && prev_plain_int_) return true;
+    if (first == '/' || first == '*') return last == '/';  // a comment would open
+    if (!prev_punct_) return false;
+    if (first == '!') return last == '<';          // "<!--" would open a comment
+    if (first == '>' && last == '-') return true;  // "-->" too
+    return joins(last, first);
+  }
+
+  // Whether the two bytes begin a longer punctuator ("=" then "=" reads as "==").
+  static bool joins(unsigned char a, unsigned char b) {
+    for (std::size_t i = 0; i + 1 < PUNCT_PAIRS.size(); i += 3)
+      if (PUNCT_PAIRS[i] == a && PUNCT_PAIRS[i + 1] == b) return true;
+    return false;
   }
 
   // Writes what must stand between the previous token and the next one.
@@ -479,6 +484,8 @@ class minifier {
     prev_ = t;
     nl_ = false;
     prev_number_ = prev_regex_ = prev_plain_int_ = false;
+    prev_punct_ = punct_now_;
+    punct_now_ = false;
     last_token_byte_ = byte_before();
     prev_async_ = false;
     if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
@@ -784,7 +791,9 @@ class minifier {
 
   bool number() {
     const std::int64_t from = offset();
-    separate(buf_[pos_], false);
+    // ".5" keeps apart like a digit does: "a ? .5" may touch ("?.5" is no optional chain), and
+    // "1 .5" or "x. .5" may not.
+    separate(buf_[pos_] == '.' ? '0' : buf_[pos_], false);
     begin_copy(copy_to::output);
     bool plain = true;
     const unsigned char c = buf_[pos_];
@@ -1054,6 +1063,7 @@ class minifier {
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
     star_ = false;
+    punct_now_ = true;
     switch (c) {
       case '{':
         return open_brace();
@@ -1321,6 +1331,8 @@ class minifier {
   tk prev_ = tk::start;
   unsigned char last_token_byte_ = 0;
   bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
+  bool prev_punct_ = false;         // the previous token is a punctuator
+  bool punct_now_ = false;          // the token being finished is one
   bool nl_ = false;                 // a line terminator in the gap
   bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
   bool broke_since_token_ = false;  // ... and a newline was written with it

@@ -173,6 +173,8 @@ const case_ TOKENS[] = {
     {"spaces between words", "var  a   =  1", "var a=1\n"},
     {"plus plus", "a + +b; a + ++b; a++ + b; a - -b; a - --b; a-- - b",
      "a+ +b;a+ ++b;a++ +b;a- -b;a- --b;a-- -b\n"},
+    {"punctuators kept apart", "a = =b; a ! =b; a < <b; a & &b; a ? ?b; a. .b; x. 5; # b",
+     "a= =b;a! =b;a< <b;a& &b;a? ?b;a. .b;x. 5;# b\n"},
     {"no html comment open", "a < !--b", "a< !--b\n"},
     {"no html comment close", "a-- > b", "a-- >b\n"},
     {"division then regex", "a / / b /", "a/ / b /\n"},

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""pxd minify against cat and esbuild --minify-whitespace, side by side in one run.
+
+Size: every file that fetch.sh brought (bench/data/minify/src) is minified by pxd minify and by
+esbuild --minify-whitespace, one file at a time; the totals are compared over the files both
+tools accept.
+
+Time and memory: the large libraries among them that are scripts (not ES modules) are joined
+into one corpus file, each wrapped in a function so that their top-level declarations do not
+clash for esbuild. cat (to a file), pxd minify and esbuild run in turn over it several times;
+the figures are the median and the fastest wall time, and the peak resident set size of one more
+run (/usr/bin/time). pxd minify's peak is also measured on a small library and on the corpus
+repeated four times, to show that it does not grow with the input.
+
+esbuild comes from npm into bench/data/node/. Use a Release build of pxd.
+Usage: bench.py [--pxd PATH] [--runs N] [--jobs N]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+DATA = os.path.join(ROOT, "bench", "data", "minify")
+NODE = os.path.join(ROOT, "bench", "data", "node")
+ESBUILD_VERSION = "0.24.0"
+TIME = "/usr/bin/time"
+EXTENSIONS = (".js", ".mjs", ".cjs")
+
+
+def esbuild_path():
+    exe = os.path.join(NODE, "node_modules", ".bin", "esbuild")
+    if not os.path.exists(exe):
+        os.makedirs(NODE, exist_ok=True)
+        subprocess.run(["npm", "install", "--silent", "--no-audit", "--no-fund", "--prefix", NODE,
+                        "esbuild@" + ESBUILD_VERSION, "acorn@8.14.0"], check=True)
+    return exe
+
+
+def sources():
+    src = os.path.join(DATA, "src")
+    if not os.path.isdir(src):
+        subprocess.run([os.path.join(HERE, "fetch.sh")], check=True)
+    found = []
+    for folder, _, names in os.walk(src):
+        for name in names:
+            if name.endswith(EXTENSIONS):
+                path = os.path.join(folder, name)
+                found.append((os.path.relpath(path, src), path))
+    return sorted(found)
+
+
+def minified_sizes(files, pxd, esbuild, jobs):
+    """Per file: (source bytes, pxd output bytes or None, esbuild output bytes or None)."""
+    out = os.path.join(DATA, "bench-out")
+
+    def one(item):
+        rel, path = item
+        mine = os.path.join(out, "pxd", rel)
+        theirs = os.path.join(out, "esbuild", rel)
+        os.makedirs(os.path.dirname(mine), exist_ok=True)
+        os.makedirs(os.path.dirname(theirs), exist_ok=True)
+        a = subprocess.run([pxd, "minify", path, mine], capture_output=True).returncode == 0
+        b = subprocess.run([esbuild, path, "--minify-whitespace", "--log-level=error",
+                            "--outfile=" + theirs], capture_output=True).returncode == 0
+        return (os.path.getsize(path), os.path.getsize(mine) if a else None,
+                os.path.getsize(theirs) if b else None)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return list(pool.map(one, files))
+
+
+def run_timed(argv, stdout_path=None):
+    start = time.perf_counter()
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL).returncode
+    finally:
+        if stdout_path:
+            out.close()
+    return time.perf_counter() - start, status
+
+
+def peak_rss(argv, stdout_path=None):
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        r = subprocess.run([TIME, "-f", "%M"] + argv, stdout=out, stderr=subprocess.PIPE)
+        return int(r.stderr.decode().strip().splitlines()[-1]) * 1024
+    finally:
+        if stdout_path:
+            out.close()
+
+
+def build_corpus(files, copies=1):
+    name = "corpus.js" if copies == 1 else f"corpus.x{copies}.js"
+    corpus = os.path.join(DATA, name)
+    members = [(rel, path) for rel, path in files
+               if rel.startswith("large_") and rel.endswith(".js")]
+    with open(corpus, "wb") as f:
+        for _ in range(copies):
+            for _, path in members:
+                f.write(b"(function () {\n")
+                with open(path, "rb") as part:
+                    f.write(part.read())
+                f.write(b"\n})();\n")
+    return corpus, members
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pxd", default=os.path.join(ROOT, "build", "bin", "pxd"))
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = parser.parse_args()
+    pxd = os.path.abspath(args.pxd)
+    esbuild = esbuild_path()
+    files = sources()
+    packages = {rel.split("/")[0] for rel, _ in files}
+
+    sizes = minified_sizes(files, pxd, esbuild, args.jobs)
+    both = [s for s in sizes if s[1] is not None and s[2] is not None]
+    src_total = sum(s[0] for s in both)
+    mine_total = sum(s[1] for s in both)
+    theirs_total = sum(s[2] for s in both)
+    print(f"size: {len(files)} files from {len(packages)} package folders, "
+          f"{sum(s[0] for s in sizes) / 1e6:.1f} MB")
+    print(f"  pxd minify failed on {sum(1 for s in sizes if s[1] is None)}, "
+          f"esbuild on {sum(1 for s in sizes if s[2] is None)}; over the {len(both)} both took "
+          f"({src_total / 1e6:.1f} MB):")
+    print(f"  pxd minify {mine_total / 1e6:.2f} MB, esbuild --minify-whitespace "
+          f"{theirs_total / 1e6:.2f} MB: pxd is {100 * (mine_total / theirs_total - 1):+.2f}% "
+          f"(goal: within 2%)")
+
+    corpus, members = build_corpus(files)
+    size = os.path.getsize(corpus)
+    print(f"\ntime: corpus of {size / 1e6:.1f} MB from the {len(members)} large scripts")
+    out = lambda tool: os.path.join(DATA, f"corpus.{tool}.js")
+    tools = {
+        "cat": (["cat", corpus], out("cat")),
+        "pxd minify": ([pxd, "minify", corpus, out("pxd")], None),
+        "esbuild": ([esbuild, corpus, "--minify-whitespace", "--log-level=error",
+                     "--outfile=" + out("esbuild")], None),
+    }
+    times = {tool: [] for tool in tools}
+    for round_ in range(args.runs + 1):  # round 0 warms the page cache and is not counted
+        for tool, (argv, stdout_path) in tools.items():
+            for f in (out("cat"), out("pxd"), out("esbuild")):
+                if os.path.exists(f):
+                    os.remove(f)
+            seconds, status = run_timed(argv, stdout_path)
+            if status != 0:
+                sys.exit(f"{tool} failed with exit status {status}")
+            if round_ > 0:
+                times[tool].append(seconds)
+    peak = {tool: peak_rss(argv, stdout_path) for tool, (argv, stdout_path) in tools.items()}
+    median = {tool: statistics.median(t) for tool, t in times.items()}
+    print(f"  {args.runs} runs each, wall time in seconds, peak RSS:")
+    print(f"  {'tool':<28} {'median':>8} {'fastest':>8} {'x cat':>7} {'peak RSS':>10}")
+    for tool in tools:
+        label = "esbuild --minify-whitespace" if tool == "esbuild" else tool
+        print(f"  {label:<28} {median[tool]:8.3f} {min(times[tool]):8.3f} "
+              f"{median[tool] / median['cat']:7.1f} {peak[tool] / 1e6:8.1f} MB")
+    print(f"  pxd minify is {median['pxd minify'] / median['cat']:.1f}x cat (goal: at most 4x) "
+          f"and {median['esbuild'] / median['pxd minify']:.0f}x faster than esbuild "
+          f"(goal: at least 20x)")
+
+    small = os.path.join(DATA, "src", "large_jquery", "jquery.js")
+    big, _ = build_corpus(files, copies=4)
+    small_rss = peak_rss([pxd, "minify", small, os.path.join(DATA, "small.min.js")])
+    big_rss = peak_rss([pxd, "minify", big, os.path.join(DATA, "big.min.js")])
+    print(f"\nmemory: pxd minify peak RSS {small_rss / 1e6:.1f} MB on jquery.js "
+          f"({os.path.getsize(small) / 1e6:.2f} MB), {peak['pxd minify'] / 1e6:.1f} MB on the "
+          f"corpus ({size / 1e6:.0f} MB), {big_rss / 1e6:.1f} MB on it four times "
+          f"({os.path.getsize(big) / 1e6:.0f} MB) (goal: under 8 MB)")
+    os.remove(big)
+
+
+if __name__ == "__main__":
+    main()
