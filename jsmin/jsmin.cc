@@ -228,8 +228,8 @@ wide classify_wide(const unsigned char* p, std::size_t avail) {
       return a == 0x9A && b == 0x80 ? wide::blank : wide::other;  // U+1680
     case 0xE2:
       if (a == 0x80) {
-        if (b <= 0x8A || b == 0xAF) return wide::blank;     // U+2000..U+200A, U+202F
-        if (b == 0xA8 || b == 0xA9) return wide::line_end;  // U+2028, U+2029
+        if ((b >= 0x80 && b <= 0x8A) || b == 0xAF) return wide::blank;  // U+2000..U+200A, U+202F
+        if (b == 0xA8 || b == 0xA9) return wide::line_end;              // U+2028, U+2029
       }
       return a == 0x81 && b == 0x9F ? wide::blank : wide::other;  // U+205F
     case 0xE3:

@@ -206,6 +206,7 @@ const case_ TOKENS[] = {
      "b\xE3\x80\x80+\xEF\xBB\xBF"
      "c",
      "a=b+c\n"},
+    {"cut multi-byte character before a line break", "a\xE2\x80\nb", "a\xE2\x80\nb\n"},
     {"byte order mark", "\xEF\xBB\xBFvar a", "var a\n"},
     {"hashbang kept", "#!/usr/bin/env node\nvar a = 1", "#!/usr/bin/env node\nvar a=1\n"},
     {"comments dropped", "a /* x */ + /** y */ b // z", "a+b\n"},
