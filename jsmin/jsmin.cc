@@ -449,7 +449,7 @@ class minifier {
              (prev_punct_ && (last == '#' || (last == '.' && DIGIT[first])));
     }
     if (first == '.' && prev_plain_int_) return true;
-    if (first == '/' || first == '*') return last == '/';  // a comment would open
+    if ((first == '/' || first == '*') && last == '/') return true;  // a comment would open
     if (!prev_punct_) return false;
     if (first == '!') return last == '<';          // "<!--" would open a comment
     if (first == '>' && last == '-') return true;  // "-->" too
