@@ -52,6 +52,9 @@ constexpr byte_table make_gap_start() {
 constexpr std::string_view PUNCT_PAIRS =
     "?. ?? .. << <= >> >= == => != ++ += -- -= ** *= /= %= && &= || |= ^= ";
 
+// The same for the three-byte beginnings.
+constexpr std::string_view PUNCT_TRIPLES = "?\?= **= &&= ||= <<= >>= >>> === !== ... ";
+
 // Bytes that may begin white space or a comment.
 constexpr byte_table GAP_START = make_gap_start();
 
@@ -453,7 +456,15 @@ class minifier {
     if (!prev_punct_) return false;
     if (first == '!') return last == '<';          // "<!--" would open a comment
     if (first == '>' && last == '-') return true;  // "-->" too
-    return joins(last, first);
+    return joins(last, first) || joins3(prev_second_last_, last, first);
+  }
+
+  // Whether a two-byte punctuator and the byte after it begin a longer one ("??" then "=").
+  static bool joins3(unsigned char a, unsigned char b, unsigned char c) {
+    for (std::size_t i = 0; i + 2 < PUNCT_TRIPLES.size(); i += 4)
+      if (PUNCT_TRIPLES[i] == a && PUNCT_TRIPLES[i + 1] == b && PUNCT_TRIPLES[i + 2] == c)
+        return true;
+    return false;
   }
 
   // Whether the two bytes begin a longer punctuator ("=" then "=" reads as "==").
@@ -485,7 +496,9 @@ class minifier {
     nl_ = false;
     prev_number_ = prev_regex_ = prev_plain_int_ = false;
     prev_punct_ = punct_now_;
+    prev_second_last_ = second_last_now_;
     punct_now_ = false;
+    second_last_now_ = 0;
     last_token_byte_ = byte_before();
     prev_async_ = false;
     if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
@@ -1064,6 +1077,7 @@ class minifier {
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
     star_ = false;
     punct_now_ = true;
+    second_last_now_ = len >= 2 ? buf_[pos_ - 2] : 0;
     switch (c) {
       case '{':
         return open_brace();
@@ -1331,8 +1345,10 @@ class minifier {
   tk prev_ = tk::start;
   unsigned char last_token_byte_ = 0;
   bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
-  bool prev_punct_ = false;         // the previous token is a punctuator
-  bool punct_now_ = false;          // the token being finished is one
+  bool prev_punct_ = false;             // the previous token is a punctuator
+  bool punct_now_ = false;              // the token being finished is one
+  unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
+  unsigned char second_last_now_ = 0;
   bool nl_ = false;                 // a line terminator in the gap
   bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
   bool broke_since_token_ = false;  // ... and a newline was written with it
