@@ -448,7 +448,8 @@ class minifier {
   bool would_merge(unsigned char first) const {
     const unsigned char last = last_token_byte_;
     if (ident_part_byte(first)) {
-      return ident_part_byte(last) || prev_number_ || prev_regex_ ||
+      // A word may end in a byte that is no identifier character: "\u{" cut short.
+      return ident_part_byte(last) || prev_word_ || prev_number_ || prev_regex_ ||
              (prev_punct_ && (last == '#' || (last == '.' && DIGIT[first])));
     }
     if (first == '.' && prev_plain_int_) return true;
@@ -497,6 +498,8 @@ class minifier {
     prev_number_ = prev_regex_ = prev_plain_int_ = false;
     prev_punct_ = punct_now_;
     prev_second_last_ = second_last_now_;
+    prev_word_ = word_now_;
+    word_now_ = false;
     punct_now_ = false;
     second_last_now_ = 0;
     last_token_byte_ = byte_before();
@@ -746,6 +749,7 @@ class minifier {
     const std::int64_t to = offset();
     end_copy();
     note(token_kind::name, from, to);
+    word_now_ = true;
 
     // Keywords are short, and the LOOKAHEAD bytes asked for at the start hold them whole.
     tk kind = tk::name;
@@ -996,6 +1000,7 @@ class minifier {
     const std::int64_t to = offset();
     end_copy();
     note(token_kind::private_name, from, to);
+    word_now_ = true;
     set_prev(tk::literal);
     return true;
   }
@@ -1345,9 +1350,10 @@ class minifier {
   tk prev_ = tk::start;
   unsigned char last_token_byte_ = 0;
   bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
-  bool prev_punct_ = false;             // the previous token is a punctuator
-  bool punct_now_ = false;              // the token being finished is one
-  unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
+  bool prev_punct_ = false;                    // the previous token is a punctuator
+  bool punct_now_ = false;                     // the token being finished is one
+  bool prev_word_ = false, word_now_ = false;  // the same for identifiers and private names
+  unsigned char prev_second_last_ = 0;         // a punctuator's byte before its last
   unsigned char second_last_now_ = 0;
   bool nl_ = false;                 // a line terminator in the gap
   bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
