@@ -1257,7 +1257,10 @@ class minifier {
     if (c == '/' && regex_allowed()) return regex();
     if (c == '#' && avail() >= 2) {
       const unsigned char n = buf_[pos_ + 1];
-      if (n < 0x80 ? (IDENT_START[n] || n == '\\') : true) return private_name();
+      const bool starts_name = n < 0x80
+                                   ? (IDENT_START[n] || n == '\\')
+                                   : classify_wide(buf_ + pos_ + 1, avail() - 1) == wide::other;
+      if (starts_name) return private_name();
     }
     return punctuator();
   }

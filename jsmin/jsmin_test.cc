@@ -175,6 +175,7 @@ const case_ TOKENS[] = {
      "a+ +b;a+ ++b;a++ +b;a- -b;a- --b;a-- -b\n"},
     {"punctuators kept apart", "a = =b; a ! =b; a < <b; a & &b; a ? ?b; a. .b; x. 5; # b; a * *b",
      "a= =b;a! =b;a< <b;a& &b;a? ?b;a. .b;x. 5;# b;a* *b\n"},
+    {"hash before a line separator", "a = #\xE2\x80\xA9@", "a=#@\n"},
     {"cut escape kept off the next word", "a\\u{ b", "a\\u{ b\n"},
     {"longer punctuators kept apart", "a ?? =b; a >> >c; a == =d; a >>> =e",
      "a?? =b;a>> >c;a== =d;a>>> =e\n"},
