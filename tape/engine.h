@@ -49,7 +49,8 @@ class engine_observer {
   // the candidate opened.
   virtual void include_candidate(const engine_frame* /*at*/, std::string_view /*path*/,
                                  candidate_outcome /*outcome*/, int /*error*/) {}
-  // A diagnostic line (standard error) or a page note (into the output) was written.
+  // A diagnostic line (standard error) or a page note (into the output) was written; a note
+  // that a '#' earlier in its tag sends to the discarding sink is heard too.
   virtual void diagnostic_written(const engine_frame* /*at*/, std::string_view /*line*/) {}
   virtual void page_note_written(const engine_frame* /*at*/, std::string_view /*note*/) {}
   // The s command stored value under name (as stored: cut to 127 bytes when cut), or found no
