@@ -26,6 +26,14 @@ constexpr auto BLANKS = [] {
   return set;
 }();
 
+// Bytes that can change the stream composer's state in text: the '@' of an opening mark, the '#'
+// of a comment line and the end byte.
+constexpr auto STATE_BYTES = [] {
+  std::array<bool, 256> set{};
+  set['@'] = set['#'] = set[PXD_END_BYTE] = true;
+  return set;
+}();
+
 using break_set = const std::array<bool, 256>*;
 
 // The arguments a command letter reads, in order; null for a letter that names no command.
@@ -85,6 +93,14 @@ class scanner {
   void compose() {
     std::uint64_t pending = NO_OFFSET;  // the byte the next copy step writes, when one of the file
     for (;;) {
+      // A run of bytes that cannot change the state is a copy step each: only its last byte
+      // stays in view, as the pending one.
+      std::size_t run = pos_;
+      while (run < bytes_.size() && !STATE_BYTES[static_cast<unsigned char>(bytes_[run])]) ++run;
+      if (run > pos_ + 1) {
+        pos_ = run - 1;
+        store(pos_, static_cast<unsigned char>(bytes_[pos_ - 1]));
+      }
       const unsigned char c = get();
       store(pos_, c);
       const unsigned char previous = slot(pos_ - 1);
