@@ -446,6 +446,8 @@ class minifier {
 
   // Whether the next token, starting with first, would run into the previous one.
   bool would_merge(unsigned char first) const {
+    // An escape cut short ("\\u", "\\u{6") would take in what follows: "\\u" then "{61}".
+    if (prev_escaped_) return true;
     const unsigned char last = last_token_byte_;
     if (ident_part_byte(first)) {
       // A word may end in a byte that is no identifier character: "\u{" cut short.
@@ -499,7 +501,8 @@ class minifier {
     prev_punct_ = punct_now_;
     prev_second_last_ = second_last_now_;
     prev_word_ = word_now_;
-    word_now_ = false;
+    prev_escaped_ = escaped_now_;
+    word_now_ = escaped_now_ = false;
     punct_now_ = false;
     second_last_now_ = 0;
     last_token_byte_ = byte_before();
@@ -750,6 +753,7 @@ class minifier {
     end_copy();
     note(token_kind::name, from, to);
     word_now_ = true;
+    escaped_now_ = escaped;
 
     // Keywords are short, and the LOOKAHEAD bytes asked for at the start hold them whole.
     tk kind = tk::name;
@@ -996,7 +1000,7 @@ class minifier {
     separate('#', false);
     begin_copy(copy_to::output);
     ++pos_;
-    identifier_rest();
+    escaped_now_ = identifier_rest();
     const std::int64_t to = offset();
     end_copy();
     note(token_kind::private_name, from, to);
@@ -1353,10 +1357,13 @@ class minifier {
   tk prev_ = tk::start;
   unsigned char last_token_byte_ = 0;
   bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
-  bool prev_punct_ = false;                    // the previous token is a punctuator
-  bool punct_now_ = false;                     // the token being finished is one
-  bool prev_word_ = false, word_now_ = false;  // the same for identifiers and private names
-  unsigned char prev_second_last_ = 0;         // a punctuator's byte before its last
+  bool prev_punct_ = false;  // the previous token is a punctuator
+  bool punct_now_ = false;   // the token being finished is one
+  bool prev_word_ = false, word_now_ = false;
+  bool prev_escaped_ = false,
+       escaped_now_ =
+           false;  // ... with a backslash in it  // the same for identifiers and private names
+  unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
   unsigned char second_last_now_ = 0;
   bool nl_ = false;                 // a line terminator in the gap
   bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap

@@ -176,7 +176,8 @@ const case_ TOKENS[] = {
     {"punctuators kept apart", "a = =b; a ! =b; a < <b; a & &b; a ? ?b; a. .b; x. 5; # b; a * *b",
      "a= =b;a! =b;a< <b;a& &b;a? ?b;a. .b;x. 5;# b;a* *b\n"},
     {"hash before a line separator", "a = #\xE2\x80\xA9@", "a=#@\n"},
-    {"cut escape kept off the next word", "a\\u{ b", "a\\u{ b\n"},
+    {"cut escapes kept off what follows", "a\\u{ b; c\\u {26}; {d\\u{61 }",
+     "a\\u{ b;c\\u {26};{d\\u{61 }\n"},
     {"longer punctuators kept apart", "a ?? =b; a >> >c; a == =d; a >>> =e",
      "a?? =b;a>> >c;a== =d;a>>> =e\n"},
     {"no html comment open", "a < !--b", "a< !--b\n"},
@@ -202,7 +203,7 @@ const case_ TOKENS[] = {
      "b'",
      "x='a\xE2\x80\xA8"
      "b'\n"},
-    {"unicode escape identifier", "var \\u0061b = 1; \\u{62} = 2", "var \\u0061b=1;\\u{62}=2\n"},
+    {"unicode escape identifier", "var \\u0061b = 1; \\u{62} = 2", "var \\u0061b =1;\\u{62} =2\n"},
     {"non-ascii identifiers", "var caf\xC3\xA9 = \xCF\x80 + \xE6\x97\xA5",
      "var caf\xC3\xA9=\xCF\x80+\xE6\x97\xA5\n"},
     {"unicode spaces",
