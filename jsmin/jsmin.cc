@@ -1081,6 +1081,8 @@ class minifier {
     const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
     const bool ends_list = c == ',' || c == ')' || c == ']' || c == '}' || c == ';' || c == ':';
     separate(c, continues(c, len, n), ends_list);
+    // "#!" opening the output would read as a hashbang line where the input had none.
+    if (c == '#' && !wrote_any() && avail() >= 2 && buf_[pos_ + 1] == '!') emit(' ');
     emit(reinterpret_cast<const char*>(buf_ + pos_), len);
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
