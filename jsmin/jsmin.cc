@@ -48,9 +48,10 @@ constexpr byte_table make_gap_start() {
   return t;
 }
 // The two-byte beginnings of longer punctuators, space-separated: a punctuator ending in the first
-// byte must not touch one starting with the second.
+// byte must not touch one starting with the second. "#!" opening the output would make a
+// hashbang line.
 constexpr std::string_view PUNCT_PAIRS =
-    "?. ?? .. << <= >> >= == => != ++ += -- -= ** *= /= %= && &= || |= ^= ";
+    "?. ?? .. << <= >> >= == => != ++ += -- -= ** *= /= %= && &= || |= ^= #! ";
 
 // The same for the three-byte beginnings.
 constexpr std::string_view PUNCT_TRIPLES = "?\?= **= &&= ||= <<= >>= >>> === !== ... ";
@@ -457,7 +458,7 @@ class minifier {
     if (first == '.' && prev_plain_int_) return true;
     if ((first == '/' || first == '*') && last == '/') return true;  // a comment would open
     if (!prev_punct_) return false;
-    if (first == '!') return last == '<';          // "<!--" would open a comment
+    if (first == '!' && last == '<') return true;  // "<!--" would open a comment
     if (first == '>' && last == '-') return true;  // "-->" too
     return joins(last, first) || joins3(prev_second_last_, last, first);
   }
@@ -1081,8 +1082,6 @@ class minifier {
     const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
     const bool ends_list = c == ',' || c == ')' || c == ']' || c == '}' || c == ';' || c == ':';
     separate(c, continues(c, len, n), ends_list);
-    // "#!" opening the output would read as a hashbang line where the input had none.
-    if (c == '#' && !wrote_any() && avail() >= 2 && buf_[pos_ + 1] == '!') emit(' ');
     emit(reinterpret_cast<const char*>(buf_ + pos_), len);
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));

@@ -213,7 +213,7 @@ const case_ TOKENS[] = {
      "a=b+c\n"},
     {"cut multi-byte character before a line break", "a\xE2\x80\nb", "a\xE2\x80\nb\n"},
     {"byte order mark", "\xEF\xBB\xBFvar a", "var a\n"},
-    {"no hashbang made", " #!a", " #!a\n"},
+    {"no hashbang made", " #!a; # !b", "# !a;# !b\n"},
     {"hashbang kept", "#!/usr/bin/env node\nvar a = 1", "#!/usr/bin/env node\nvar a=1\n"},
     {"comments dropped", "a /* x */ + /** y */ b // z", "a+b\n"},
     {"comment between words", "a/**/b", "a b\n"},
