@@ -546,6 +546,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
 
   engine_state state;
   state.base_dir = options.base_dir;
+  state.page_destination = options.destination;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct page_options {
   // every file a message names can be opened from the working directory. Empty for AT_FDCWD.
   std::string base_name;
   engine_observer* also = nullptr;  // hears every event too (a build's dependency record)
+  // The existing file the page will replace, when it is written: an include of it is refused.
+  std::optional<file_id> destination;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the

@@ -8,6 +8,9 @@ OUTPUT_DIR/src/      N templates page-NNNNN.pxd; each sets the include path and 
                      includes src/inc/header.pxd and src/inc/footer.pxd found along that path.
                      sitebatch must run with OUTPUT_DIR as its working directory, since the
                      include path is relative (as every path in a template is).
+OUTPUT_DIR/site/     the same N templates laid out for `pxd build site OUT`: the includes in
+                     site/_inc/ (a '_' folder: partials, not pages), the include path "_inc/"
+                     relative to the site folder, as pxd build resolves it.
 OUTPUT_DIR/hugo/     the hugo project: a baseof/single layout with header and footer partials and
                      N content files page-NNNNN.html holding the title and the same body.
 
@@ -43,8 +46,9 @@ def pxd_footer():
     return "<footer>\n<p>&copy; <@?g year@> <@?g site@></p>\n</footer>\n"
 
 
-def pxd_page(title, body):
-    return ("<@ ?s pxd_include_path src/inc/@ ?s title " + title + "@ ?i header @><main>\n"
+def pxd_page(title, body, include_path="src/inc/"):
+    return ("<@ ?s pxd_include_path " + include_path + "@ ?s title " + title +
+            "@ ?i header @><main>\n"
             "<h1><@?g title@></h1>\n" + body + "</main>\n<@?i footer@></body>\n</html>\n")
 
 
@@ -96,12 +100,15 @@ def main():
     rng = random.Random(n)
     write(os.path.join(out, "src/inc/header.pxd"), pxd_header())
     write(os.path.join(out, "src/inc/footer.pxd"), pxd_footer())
+    write(os.path.join(out, "site/_inc/header.pxd"), pxd_header())
+    write(os.path.join(out, "site/_inc/footer.pxd"), pxd_footer())
     for rel, text in hugo_files().items():
         write(os.path.join(out, "hugo", rel), text)
     for i in range(n):
         title = f"Loaf {i + 1} of {n}"
         body = page_body(rng, i)
         write(os.path.join(out, f"src/page-{i:05d}.pxd"), pxd_page(title, body))
+        write(os.path.join(out, f"site/page-{i:05d}.pxd"), pxd_page(title, body, "_inc/"))
         write(os.path.join(out, f"hugo/content/page-{i:05d}.html"), hugo_content(title, body))
 
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Times sitebatch on sites of 1,000 and 10,000 pages against the floor of copying the finished
-pages (cp -r) and against hugo building the same pages, with all cores and with one.
+"""Times sitebatch and `pxd build` on sites of 1,000 and 10,000 pages against the floor of copying
+the finished pages (cp -r) and against hugo building the same pages, with all cores and with one;
+then the incremental builds of `pxd build`: nothing changed, one template changed, the shared
+header changed.
 
 usage: bench/site/run.py [BUILD_DIR=the repository's build/] [RUNS=5]
 
 BUILD_DIR should be a Release build, e.g.
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target sitebatch
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target sitebatch pxd
 The sites are generated afresh under bench/data/site/ by gen_site.py. Before timing, the script
-checks that sitebatch and hugo produce the same page files byte for byte, so both do the same
-work. Every timed run writes into a fresh destination (removed beforehand, outside the timing)
+checks that sitebatch, pxd build and hugo produce the same page files byte for byte, so all do
+the same work. Every timed run writes into a fresh destination (removed beforehand, outside the timing)
 and is checked for its N pages afterwards. The runs of the four commands are interleaved, so a
 drift of the machine's speed affects all of them alike; the files are warm in the page cache."""
 import filecmp
@@ -37,13 +39,20 @@ HUGO_SPEEDUP_MIN = 3.0  # pages/s against hugo with all its cores
 LINEAR_MAX = 1.2        # time per page at 10,000 pages against that at 1,000
 MEMORY_MAX = 1.25       # peak memory at 10,000 pages against that at 1,000
 
+# What pxd build has to reach with all cores, at 10,000 pages.
+BUILD_FLOOR_RATIO_MAX = 1.0   # cold build against cp -r of the finished pages
+BUILD_HUGO_SPEEDUP_MIN = 5.0  # against hugo with all its cores
+NOOP_MAX = 0.050              # seconds, nothing changed
+ONE_PAGE_MAX = 0.030          # seconds, one template changed
+BUILD_MEMORY_MAX = 64 * 1024  # KiB of peak resident memory
+
 
 def fail(msg):
     print(msg, file=sys.stderr)
     sys.exit(1)
 
 
-def build_sitebatch(build):
+def build_programs(build):
     cache = os.path.join(build, "CMakeCache.txt")
     if not os.path.exists(cache):
         fail(f"{build} is not a configured build folder; configure a Release build with\n"
@@ -53,9 +62,9 @@ def build_sitebatch(build):
                            if line.startswith("CMAKE_BUILD_TYPE:")), "")
     if build_type != "Release":
         print(f"warning: {build} is a '{build_type}' build; the goals are for Release builds")
-    subprocess.run(["cmake", "--build", build, "--target", "sitebatch", "-j", str(os.cpu_count())],
-                   check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build, "bin", "sitebatch")
+    subprocess.run(["cmake", "--build", build, "--target", "sitebatch", "pxd", "-j",
+                    str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build, "bin", "sitebatch"), os.path.join(build, "bin", "pxd")
 
 
 def hugo_single_core():
@@ -75,8 +84,8 @@ def generate(data, n):
     subprocess.run([sys.executable, os.path.join(HERE, "gen_site.py"), data, str(n)], check=True)
 
 
-def check_same_pages(data, n, sitebatch, hugo):
-    """Builds the site once with each tool and fails unless both wrote the same N files."""
+def check_same_pages(data, n, sitebatch, pxd, hugo):
+    """Builds the site once with each tool and fails unless all wrote the same N files."""
     sb_out = os.path.join(data, "out", "pages")
     run = subprocess.run([sitebatch, "src/", "out/pages/"], cwd=data, capture_output=True,
                          text=True)
@@ -87,6 +96,16 @@ def check_same_pages(data, n, sitebatch, hugo):
              f"report SUCCESS!, {n} expected")
     if len(page_files(sb_out)) != n:
         fail(f"sitebatch wrote {len(page_files(sb_out))} pages, {n} expected")
+    pxd_out = os.path.join(data, "out", "pxd-check")
+    run = subprocess.run([pxd, "build", "-q", "site", "out/pxd-check"], cwd=data,
+                         capture_output=True, text=True)
+    if run.returncode != 0 or run.stderr:
+        fail(f"pxd build on {n} pages: status {run.returncode}, {run.stderr[:400]}")
+    names = page_files(sb_out)
+    _, mismatch, errors = filecmp.cmpfiles(sb_out, pxd_out, names, shallow=False)
+    if page_files(pxd_out) != names or mismatch or errors:
+        fail(f"pxd build's pages differ from sitebatch's on {n} pages")
+    shutil.rmtree(pxd_out)
     if not hugo:
         return sb_out
     hugo_out = os.path.join(data, "out", "hugo-check")
@@ -102,14 +121,16 @@ def check_same_pages(data, n, sitebatch, hugo):
     return sb_out
 
 
-def time_site(data, n, runs, sitebatch, hugo):
-    pages = check_same_pages(data, n, sitebatch, hugo)
+def time_site(data, n, runs, sitebatch, pxd, hugo):
+    pages = check_same_pages(data, n, sitebatch, pxd, hugo)
     # cp and sitebatch run in the site's folder with relative paths, as a user types them.
     dest = os.path.join(data, "out", "timed")
     rel_pages = os.path.relpath(pages, data)
     commands = {
         "cp -r": f"cd '{data}' && cp -r {rel_pages} out/timed",
         "sitebatch": f"cd '{data}' && '{sitebatch}' src/ out/timed/",
+        "pxd build, all cores": f"cd '{data}' && '{pxd}' build -q site out/timed",
+        "pxd build, one core": f"cd '{data}' && '{pxd}' build -q -j 1 site out/timed",
     }
     if hugo:
         project = os.path.join(data, "hugo")
@@ -130,6 +151,57 @@ def time_site(data, n, runs, sitebatch, hugo):
     return {name: (statistics.median(times[name]), max(peaks[name])) for name in commands}
 
 
+def time_incremental(data, n, runs, pxd):
+    """Times pxd build over a finished build: with nothing changed, with one template changed and
+    with the shared header changed (each change made before its run, outside the timing), and
+    checks after each timed run that the changed pages are what a cold build gives."""
+    out = os.path.join(data, "out", "incremental")
+    shutil.rmtree(out, ignore_errors=True)
+    command = f"cd '{data}' && '{pxd}' build -q site out/incremental"
+    subprocess.run(command, shell=True, check=True)
+    record = os.path.getsize(os.path.join(out, ".pxd-record"))
+    page = os.path.join(data, "site", f"page-{n // 2:05d}.pxd")
+    header = os.path.join(data, "site", "_inc", "header.pxd")
+    original_page = open(page).read()
+    original_header = open(header).read()
+    results = {}
+
+    def timed(name, change, check):
+        times, peaks = [], []
+        for i in range(runs):
+            change(i)
+            t, rss = measure(command)
+            check(i)
+            times.append(t)
+            peaks.append(rss)
+        results[name] = (statistics.median(times), max(peaks))
+
+    def same(path, want):
+        with open(path) as f:
+            if want not in f.read():
+                fail(f"pxd build left {path} without {want!r}")
+
+    def change_page(i):
+        with open(page, "w") as f:
+            f.write(original_page.replace("</h1>", f"</h1><p>edit {i}</p>"))
+
+    def change_header(i):
+        with open(header, "w") as f:
+            f.write(original_header.replace("<title>", f"<meta name=\"rev\" content=\"{i}\">\n<title>"))
+
+    timed("no change", lambda i: None, lambda i: None)
+    timed("one template changed", change_page,
+          lambda i: same(os.path.join(out, f"page-{n // 2:05d}.html"), f"<p>edit {i}</p>"))
+    timed("shared header changed", change_header,
+          lambda i: same(os.path.join(out, "page-00000.html"), f'content="{i}"'))
+    with open(page, "w") as f:
+        f.write(original_page)
+    with open(header, "w") as f:
+        f.write(original_header)
+    shutil.rmtree(out, ignore_errors=True)
+    return results, record
+
+
 REPORT = []
 
 
@@ -146,7 +218,7 @@ def verdict(ok):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    sitebatch = build_sitebatch(build)
+    sitebatch, pxd = build_programs(build)
     hugo = shutil.which("hugo") is not None
     if hugo:
         version = subprocess.run(["hugo", "version"], capture_output=True, text=True).stdout
@@ -157,14 +229,16 @@ def main():
     say(f"{os.cpu_count()} cores, {runs} runs of each command, medians and peak resident memory")
 
     results = {}
+    incremental = {}
     for n in SIZES:
         data = os.path.join(ROOT, "bench", "data", "site", str(n))
         generate(data, n)
-        results[n] = time_site(data, n, runs, sitebatch, hugo)
+        results[n] = time_site(data, n, runs, sitebatch, pxd, hugo)
+        incremental[n] = time_incremental(data, n, runs, pxd)
 
-    say(f"\n{'':18s}" + "".join(f"{n:>10,d} pages: ms   pages/s   MiB" for n in SIZES))
+    say(f"\n{'':22s}" + "".join(f"{n:>10,d} pages: ms   pages/s   MiB" for n in SIZES))
     for name in results[SIZES[0]]:
-        row = f"{name:18s}"
+        row = f"{name:22s}"
         for n in SIZES:
             t, rss = results[n][name]
             row += f"{t * 1000:19.1f} {n / t:9,.0f} {rss / 1024:5.1f}"
@@ -194,6 +268,41 @@ def main():
     say(f"peak memory at {large:,d} pages / at {small:,d}: {memory:.2f}, "
         f"{per_page_bytes:.0f} bytes more per page "
         f"(flat: at most {MEMORY_MAX}) {verdict(memory <= MEMORY_MAX)}")
+
+    say("\npxd build over a finished build (-q, all cores)")
+    say(f"{'':22s}" + "".join(f"{n:>10,d} pages: ms           MiB" for n in SIZES))
+    for name in incremental[small][0]:
+        row = f"{name:22s}"
+        for n in SIZES:
+            t, rss = incremental[n][0][name]
+            row += f"{t * 1000:19.1f}           {rss / 1024:5.1f}"
+        say(row)
+    say()
+    cold = {n: results[n]["pxd build, all cores"] for n in SIZES}
+    ratio = cold[large][0] / results[large]["cp -r"][0]
+    say(f"{large:6,d} pages: cold pxd build takes {ratio:.2f}x the time of cp -r "
+        f"(goal: at most {BUILD_FLOOR_RATIO_MAX}x) {verdict(ratio <= BUILD_FLOOR_RATIO_MAX)}")
+    if hugo:
+        speedup = results[large]["hugo, all cores"][0] / cold[large][0]
+        say(f"{large:6,d} pages: cold pxd build is {speedup:.2f}x as fast as hugo, all cores "
+            f"(goal: at least {BUILD_HUGO_SPEEDUP_MIN}x) {verdict(speedup >= BUILD_HUGO_SPEEDUP_MIN)}")
+    inc = incremental[large][0]
+    say(f"{large:6,d} pages: no-op build {inc['no change'][0] * 1000:.1f} ms "
+        f"(goal: under {NOOP_MAX * 1000:.0f} ms) {verdict(inc['no change'][0] < NOOP_MAX)}")
+    one = inc["one template changed"][0]
+    say(f"{large:6,d} pages: one template changed {one * 1000:.1f} ms "
+        f"(goal: under {ONE_PAGE_MAX * 1000:.0f} ms) {verdict(one < ONE_PAGE_MAX)}")
+    head = inc["shared header changed"][0]
+    say(f"{large:6,d} pages: shared header changed {head * 1000:.1f} ms against a cold build's "
+        f"{cold[large][0] * 1000:.1f} ms (goal: no slower) {verdict(head <= cold[large][0])}")
+    peak = max(cold[large][1], *(v[1] for v in inc.values()))
+    say(f"{large:6,d} pages: peak memory {peak / 1024:.1f} MiB "
+        f"(goal: under {BUILD_MEMORY_MAX / 1024:.0f} MiB) {verdict(peak < BUILD_MEMORY_MAX)}")
+    grown = (cold[large][1] - cold[small][1]) * 1024
+    record_grown = incremental[large][1] - incremental[small][1]
+    say(f"peak memory of a cold build grows by {grown / 1024:.0f} KiB from {small:,d} to "
+        f"{large:,d} pages; the record by {record_grown / 1024:.0f} KiB "
+        f"(goal: no more than the record) {verdict(grown <= record_grown)}")
     with open(os.path.join(ROOT, "bench", "data", "site", "result.txt"), "w") as f:
         f.write("\n".join(REPORT) + "\n")
 

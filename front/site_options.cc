@@ -1,0 +1,29 @@
+#include "front/site_options.h"
+
+#include "check/check.h"
+#include "front/command.h"
+
+namespace pxd::front {
+
+void add_site_options(CLI::App& app, site_command_options& o) {
+  app.add_option("SRC", o.src, "The source folder")->required();
+  app.add_option("OUT", o.out, "The output folder, made when missing")->required();
+  app.add_option("-D,--define", o.defines, "Set a variable before each page (name=value)")
+      ->allow_extra_args(false);
+  app.add_option("-I,--include", o.include_dirs,
+                 "A folder of the starting include path, relative to the working directory")
+      ->allow_extra_args(false);
+  app.add_option("--ext", o.ext, "The page extension (default: .html)");
+}
+
+site::site_options to_site_options(const site_command_options& o) {
+  site::site_options s;
+  s.src = o.src;
+  s.out = o.out;
+  for (const check::define& d : parse_defines(o.defines)) s.defines.emplace_back(d.name, d.value);
+  s.include_dirs = o.include_dirs;
+  s.ext = o.ext;
+  return s;
+}
+
+}  // namespace pxd::front

@@ -1,0 +1,26 @@
+// The options that pxd build and pxd deps share: the two folders, -D, -I and --ext.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#include "site/site.h"
+
+namespace pxd::front {
+
+struct site_command_options {
+  std::string src;
+  std::string out;
+  std::vector<std::string> defines;
+  std::vector<std::string> include_dirs;
+  std::string ext = ".html";
+};
+
+// Adds SRC, OUT, -D, -I and --ext to the command.
+void add_site_options(CLI::App& app, site_command_options& o);
+
+// The options for build_site and site_deps; throws usage_error for a -D without a name.
+site::site_options to_site_options(const site_command_options& o);
+
+}  // namespace pxd::front

@@ -1,0 +1,114 @@
+#include "site/compose.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "tape/engine.h"
+#include "tape/tape.h"
+
+namespace pxd::site {
+
+namespace {
+
+// Notes every path the composition opened or passed over, each once, in the order first met.
+class deps_observer final : public engine_observer {
+ public:
+  // top: the page's template, relative to SRC.
+  deps_observer(int src_fd, std::string top, std::vector<observed_dep>& deps)
+      : src_fd_(src_fd), top_(std::move(top)), deps_(deps) {}
+
+  void template_opened(const engine_frame&, int fd) override {
+    // An include reports its candidate first (noted then, unless met before); the page's own
+    // template comes without one.
+    const std::size_t at = included_ ? pending_ : note(top_, dep_state::present);
+    pending_ = NONE;
+    included_ = false;
+    struct stat st;
+    if (at != NONE && ::fstat(fd, &st) == 0) deps_[at].stamp = stamp_of(st);
+  }
+  void include_candidate(const engine_frame*, std::string_view path, candidate_outcome outcome,
+                         int) override {
+    pending_ = NONE;
+    included_ = false;
+    switch (outcome) {
+      case candidate_outcome::opened:
+      case candidate_outcome::not_regular: {
+        // Stamped from the open file when it is composed; stat now for an include refused after
+        // its open (the page being written), which is never composed.
+        const std::size_t k = note(std::string(path), dep_state::present);
+        if (k != NONE) current_state(src_fd_, deps_[k].path, deps_[k].stamp);
+        pending_ = k;
+        included_ = true;
+        break;
+      }
+      case candidate_outcome::absent:
+      case candidate_outcome::too_long:
+        note(std::string(path), dep_state::absent);
+        break;
+      case candidate_outcome::directory:
+        note(std::string(path), dep_state::folder);
+        break;
+      case candidate_outcome::error:
+        note(std::string(path), dep_state::unreadable);
+        break;
+    }
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  // The index of path among the deps, added with state when new; NONE when it was met before
+  // (its first state stands: that is what the composition went by).
+  std::size_t note(std::string path, dep_state state) {
+    const auto [it, added] = index_.try_emplace(std::move(path), deps_.size());
+    if (!added) return NONE;
+    deps_.push_back({it->first, state, {}});
+    return it->second;
+  }
+
+  int src_fd_;
+  std::string top_;
+  std::vector<observed_dep>& deps_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::size_t pending_ = NONE;
+  bool included_ = false;
+};
+
+}  // namespace
+
+dep_state current_state(int src_fd, const std::string& path, file_stamp& stamp) {
+  struct stat st;
+  if (::fstatat(src_fd, path.c_str(), &st, 0) != 0)
+    return errno == EACCES || errno == ELOOP || errno == EIO ? dep_state::unreadable
+                                                             : dep_state::absent;
+  if (S_ISDIR(st.st_mode)) return dep_state::folder;
+  stamp = stamp_of(st);
+  return dep_state::present;
+}
+
+composed_page compose_page(const page_setup& setup, const std::string& rel,
+                           std::optional<file_id> destination) {
+  composed_page page;
+  deps_observer deps(setup.src_fd, rel, page.deps);
+  check::page_options options;
+  options.defines = setup.defines;
+  options.include_dirs = setup.include_dirs;
+  options.base_dir = setup.src_fd;
+  options.base_name = setup.src;
+  options.also = &deps;
+  options.destination = destination;
+  sink out = sink::to_memory();
+  check::page_result checked = check::check_page(setup.src + "/" + rel, options, out);
+  (void)out.finish();
+  page.bytes.assign(out.contents());
+  page.problems = std::move(checked.problems);
+  page.failed = checked.counts.errors != 0;
+  if (page.deps.empty()) page.deps.push_back({rel, dep_state::unreadable, {}});
+  return page;
+}
+
+}  // namespace pxd::site

@@ -1,0 +1,51 @@
+// One page composed for the site build: into memory, through the checker (a fresh store, every
+// problem located), relative paths resolved against SRC, and every file the composition opened
+// and every candidate it passed over noted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check/check.h"
+#include "fopenmkdir/fopenmkdir.h"
+#include "report/report.h"
+#include "site/record.h"
+
+namespace pxd::site {
+
+// What every page of one build starts from. Borrowed by the compositions, which may run on
+// several threads at once: none of them changes it.
+struct page_setup {
+  int src_fd = -1;  // templates and relative include candidates resolve against it
+  std::string src;  // SRC as the user named it: messages name files from the working folder
+  std::vector<check::define> defines;
+  // The starting include path, searched in this order, each relative to SRC or absolute.
+  std::vector<std::string> include_dirs;
+};
+
+// A path as a composition met it, before it goes into a record.
+struct observed_dep {
+  std::string path;  // as the engine opened or tried it: relative to SRC, or absolute
+  dep_state state = dep_state::absent;
+  file_stamp stamp;
+};
+
+struct composed_page {
+  std::string bytes;
+  std::vector<observed_dep> deps;  // the template first; each path once
+  // Located in files named from the working folder, in the order of the page.
+  std::vector<problem> problems;
+  bool failed = false;  // an error: the page is written all the same, and the build fails
+};
+
+// Composes the template at rel (relative to SRC). destination is the file the page will
+// replace, if one exists: an include of it is refused and fails the page.
+composed_page compose_page(const page_setup& setup, const std::string& rel,
+                           std::optional<file_id> destination);
+
+// The state of path now, resolved as the engine resolves it; the stamp is filled in when
+// present.
+dep_state current_state(int src_fd, const std::string& path, file_stamp& stamp);
+
+}  // namespace pxd::site

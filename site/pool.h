@@ -1,0 +1,17 @@
+// Work spread over threads: every index of a range handed out once, to whichever thread is free.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace pxd::site {
+
+// The number of online processors, at least 1.
+unsigned online_processors();
+
+// Calls work(i) once for every i in [0, n), on at most jobs threads, the calling thread among
+// them; returns when every call has returned. With jobs <= 1 everything runs on the calling
+// thread, in order. work must not throw.
+void parallel_for(std::size_t n, unsigned jobs, const std::function<void(std::size_t)>& work);
+
+}  // namespace pxd::site

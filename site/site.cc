@@ -1,0 +1,663 @@
+#include "site/site.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include "check/check.h"
+#include "fopenmkdir/atomic_file.h"
+#include "fopenmkdir/diag.h"
+#include "fopenmkdir/fopenmkdir.h"
+#include "pxd_version.h"
+#include "pxdvar/pxdvar.h"
+#include "site/compose.h"
+#include "site/pool.h"
+#include "site/record.h"
+#include "site/walk.h"
+
+namespace pxd::site {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Paths as the user sees them
+
+// The folder as given, without trailing '/' ("/" stays).
+std::string trimmed(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return std::string(folder);
+}
+
+// rel under base, for messages and for opening from the working directory.
+std::string joined(const std::string& base, std::string_view rel) {
+  if (rel.empty()) return base;
+  if (rel.front() == '/') return std::string(rel);
+  if (base == "/") return "/" + std::string(rel);
+  return base + "/" + std::string(rel);
+}
+
+std::string parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The folder's path as the engine will put it in front of include names: relative to SRC when
+// that is the shorter spelling, else absolute; always ending in '/'.
+std::string include_entry(const std::string& dir, const std::filesystem::path& src_real) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec).lexically_normal();
+  std::string chosen = absolute.string();
+  if (!src_real.empty()) {
+    const std::string relative = absolute.lexically_relative(src_real).string();
+    if (!relative.empty() && relative.size() < chosen.size()) chosen = relative;
+  }
+  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+  return chosen == "/" ? chosen : chosen + "/";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+struct resolved {
+  std::string src, out;  // trimmed
+  page_setup page;
+  std::string settings;  // what the record keeps of the options
+  unsigned jobs = 1;
+};
+
+// The store keeps 127 bytes of a name or value; a define cut short would compose other pages
+// than the command line says.
+std::string define_problem(const std::string& name, const std::string& value) {
+  if (name.empty()) return "-D =" + value + ": the name is empty";
+  if (name.size() >= PXD_MAX_VARIABLE_SIZE)
+    return "-D " + name + ": the name is longer than 127 bytes";
+  if (value.size() >= PXD_MAX_VARIABLE_SIZE)
+    return "-D " + name + ": the value is longer than 127 bytes";
+  return "";
+}
+
+std::string resolve(const site_options& o, resolved& r) {
+  if (o.src.empty()) return "the source folder is empty";
+  if (o.out.empty()) return "the output folder is empty";
+  for (const auto& [name, value] : o.defines)
+    if (auto p = define_problem(name, value); !p.empty()) return p;
+  r.src = trimmed(o.src);
+  r.out = trimmed(o.out);
+  r.page.src = r.src;
+  for (const auto& [name, value] : o.defines) r.page.defines.push_back({name, value});
+  if (!o.include_dirs.empty()) {
+    std::error_code ec;
+    const auto src_real = std::filesystem::canonical(r.src, ec);
+    for (const auto& dir : o.include_dirs)
+      r.page.include_dirs.push_back(include_entry(dir, ec ? std::filesystem::path() : src_real));
+  }
+  const std::string include_path = check::include_path_of(r.page.include_dirs);
+  if (include_path.size() >= PXD_MAX_VARIABLE_SIZE)
+    return "-I: the include path \"" + include_path +
+           "\" is longer than the 127 bytes a variable holds";
+  // The problems a record keeps name files through SRC as it was spelt.
+  r.settings = "S" + r.src + "\n";
+  for (const auto& d : r.page.defines) r.settings += "D" + d.name + "=" + d.value + "\n";
+  r.settings += "I" + include_path + "\n";
+  r.jobs = o.jobs != 0 ? o.jobs : online_processors();
+  return "";
+}
+
+// The engine's diagnostic lines name no page; a build reports each problem located instead, so
+// the lines go nowhere while it runs.
+class quiet_diagnostics {
+ public:
+  quiet_diagnostics() : null_(std::fopen("/dev/null", "w")) {
+    if (null_ != nullptr) previous_ = set_diag_stream(null_);
+  }
+  ~quiet_diagnostics() {
+    if (null_ == nullptr) return;
+    set_diag_stream(previous_ == stderr ? nullptr : previous_);
+    std::fclose(null_);
+  }
+  quiet_diagnostics(const quiet_diagnostics&) = delete;
+  quiet_diagnostics& operator=(const quiet_diagnostics&) = delete;
+
+ private:
+  std::FILE* null_;
+  std::FILE* previous_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Folders and the record
+
+// mkdir -p for a folder of the site: 0777 less the umask, so a web server can read it.
+int make_folders(int at, const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string part = path.substr(0, i);
+    if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+std::optional<record> read_record(int out_fd) {
+  fd_owner fd(::openat(out_fd, RECORD_NAME, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = read_retrying(fd.get(), buf, sizeof buf);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(got));
+  }
+  return parse_record(bytes);
+}
+
+class path_table {
+ public:
+  explicit path_table(std::vector<std::string>& paths) : paths_(paths) {}
+  std::uint32_t intern(const std::string& p) {
+    const auto [it, added] = index_.try_emplace(p, static_cast<std::uint32_t>(paths_.size()));
+    if (added) paths_.push_back(p);
+    return it->second;
+  }
+
+ private:
+  std::vector<std::string>& paths_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The plan
+
+struct planned {
+  std::string output;  // relative to OUT
+  output_kind kind = output_kind::page;
+  std::string source;  // relative to SRC
+  std::string clash;   // another source that gives the same output: neither is built
+  const record_entry* old = nullptr;
+  std::optional<file_stamp> now;  // the output file as it is before this build
+  std::optional<file_id> existing;
+  bool redo = true;
+};
+
+problem located(std::string file, std::string rule, std::string text,
+                severity level = severity::error) {
+  problem p;
+  p.where.file = std::move(file);
+  p.level = level;
+  p.rule = std::move(rule);
+  p.text = std::move(text);
+  return p;
+}
+
+std::vector<planned> plan_outputs(const walk_result& walk, const resolved& r,
+                                  const site_options& o) {
+  std::vector<planned> plan;
+  plan.reserve(walk.files.size());
+  for (const auto& rel : walk.files) {
+    planned p;
+    const std::string_view base = std::string_view(rel).substr(rel.rfind('/') + 1);
+    if (is_template_name(base)) {
+      p.output = page_name(rel, o.ext);
+    } else {
+      p.output = rel;
+      p.kind = output_kind::copy;
+    }
+    p.source = rel;
+    plan.push_back(std::move(p));
+  }
+  std::stable_sort(plan.begin(), plan.end(),
+                   [](const planned& a, const planned& b) { return a.output < b.output; });
+  // Sources that give one output name each other; the first keeps the slot.
+  std::vector<planned> unique;
+  for (auto& p : plan) {
+    if (!unique.empty() && unique.back().output == p.output) {
+      if (unique.back().clash.empty()) unique.back().clash = p.source;
+      continue;
+    }
+    unique.push_back(std::move(p));
+  }
+  (void)r;
+  return unique;
+}
+
+// Pairs each output with its entry of the earlier record (both sorted by output).
+void match_record(std::vector<planned>& plan, const record& old) {
+  auto e = old.entries.begin();
+  for (auto& p : plan) {
+    while (e != old.entries.end() && e->output < p.output) ++e;
+    if (e != old.entries.end() && e->output == p.output) p.old = &*e;
+  }
+}
+
+// Decides which outputs must be made again: one stat per output and one per dependency path.
+// How far the earlier record can be believed: not at all when another version of the kit wrote
+// it (or --force), for copies only when the defines or include folders differ.
+struct trust {
+  bool copies = false;
+  bool pages = false;
+};
+
+trust trust_in(const std::optional<record>& earlier, const site_options& o, const resolved& r) {
+  trust t;
+  t.copies = earlier && !o.force && earlier->version == KIT_VERSION;
+  t.pages = t.copies && earlier->settings == r.settings;
+  return t;
+}
+
+// Also notes every output file as it is now. Without check_outputs an output that is gone or
+// changed does not count (its dependencies are still the record's).
+void mark_current(std::vector<planned>& plan, const record& old, trust t, int src_fd, int out_fd,
+                  unsigned jobs, bool check_outputs = true) {
+  if (!t.copies) {
+    for (auto& p : plan) p.old = nullptr;
+    t.pages = false;
+  }
+  std::vector<char> wanted(old.paths.size(), 0);
+  for (const auto& p : plan)
+    if (p.old != nullptr)
+      for (const auto& d : p.old->deps) wanted[d.path] = 1;
+  std::vector<std::uint32_t> paths;
+  for (std::uint32_t i = 0; i < wanted.size(); ++i)
+    if (wanted[i] != 0) paths.push_back(i);
+  std::vector<dep_state> state(old.paths.size(), dep_state::absent);
+  std::vector<file_stamp> stamp(old.paths.size());
+  parallel_for(paths.size(), jobs, [&](std::size_t i) {
+    const std::uint32_t k = paths[i];
+    state[k] = current_state(src_fd, old.paths[k], stamp[k]);
+  });
+  parallel_for(plan.size(), jobs, [&](std::size_t i) {
+    planned& p = plan[i];
+    if (!p.clash.empty()) return;
+    struct stat st;
+    if (::fstatat(out_fd, p.output.c_str(), &st, 0) == 0) {
+      p.now = stamp_of(st);
+      if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
+    }
+    const record_entry* e = p.old;
+    if (e == nullptr || e->kind != p.kind) return;
+    if (p.kind == output_kind::page && !t.pages) return;
+    if (check_outputs && (!p.now || *p.now != e->written)) return;
+    for (const auto& d : e->deps) {
+      if (state[d.path] != d.state) return;
+      if (d.state == dep_state::present && stamp[d.path] != d.stamp) return;
+    }
+    p.redo = false;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Making one output
+
+// One output of the plan as the build leaves it, its problems as composing or copying found them.
+struct made {
+  output_report report;
+  std::string source;  // SRC joined with the source's path
+  std::vector<problem> problems;
+  bool ok = false;  // written: a new entry goes into the record
+  std::vector<observed_dep> deps;
+  file_stamp written;
+};
+
+std::optional<file_stamp> stamp_at(int at, const std::string& rel) {
+  struct stat st;
+  if (::fstatat(at, rel.c_str(), &st, 0) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+void finish_write(made& m, const write_result& w, int out_fd, const planned& p) {
+  const std::string& shown = m.report.output;
+  if (!w.ok()) {
+    m.problems.push_back(located(m.source, "write", "cannot write " + shown + ": " + w.text));
+    return;
+  }
+  const auto s = stamp_at(out_fd, p.output);
+  if (!s) {
+    m.problems.push_back(
+        located(m.source, "write", "cannot stat " + shown + ": " + std::strerror(errno)));
+    return;
+  }
+  m.written = *s;
+  m.ok = true;
+  m.report.written = true;
+}
+
+atomic_options output_options() {
+  atomic_options a;
+  a.keep_identical = true;
+  a.make_parents = false;
+  return a;
+}
+
+void make_page(made& m, const resolved& r, int out_fd, const planned& p) {
+  composed_page c = compose_page(r.page, p.source, p.existing);
+  m.deps = std::move(c.deps);
+  m.problems = std::move(c.problems);
+  const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options());
+  finish_write(m, w, out_fd, p);
+}
+
+void make_copy(made& m, const resolved& r, int out_fd, const planned& p) {
+  const std::string from = joined(r.src, p.source);
+  observed_dep source{p.source, dep_state::absent, {}};
+  source.state = current_state(r.page.src_fd, p.source, source.stamp);
+  m.deps.push_back(source);
+  const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options());
+  finish_write(m, w, out_fd, p);
+}
+
+// Problems of a file's own bytes (no final newline, a 0xFF byte, text in a tag) are the same in
+// every page that includes the file: told with the first page, in sorted order, that meets them.
+bool about_the_bytes(const problem& p) {
+  return p.rule == "no-final-newline" || p.rule == "end-byte" || p.rule == "text-in-tag";
+}
+
+// Hands the outputs to the listener in sorted order, whatever order the threads finish them in,
+// and sums their problems up.
+class in_order {
+ public:
+  in_order(std::vector<made>& slots, std::vector<char> finished, std::size_t work,
+           build_listener* listener)
+      : slots_(slots), finished_(std::move(finished)), work_(work), listener_(listener) {}
+
+  void finish(std::size_t i) {
+    const std::lock_guard lock(mutex_);
+    finished_[i] = 1;
+    ++done_;
+    if (listener_ != nullptr) listener_->progress(done_, work_, slots_[i].report.output);
+    deliver();
+  }
+  // Hands over the outputs that were finished from the start.
+  void flush() {
+    const std::lock_guard lock(mutex_);
+    deliver();
+  }
+  int errors() const { return errors_; }
+  int warnings() const { return warnings_; }
+
+ private:
+  void deliver() {
+    for (; next_ < slots_.size() && finished_[next_] != 0; ++next_) {
+      made& m = slots_[next_];
+      for (const problem& p : m.problems) {
+        if (about_the_bytes(p) && !told_.insert({p.where.file, p.where.offset, p.rule}).second)
+          continue;
+        problem q = p;
+        if (q.level == severity::error) ++errors_;
+        if (q.level == severity::warning) ++warnings_;
+        m.report.problems.push_back(std::move(q));
+      }
+      if (listener_ != nullptr && (m.report.written || !m.report.problems.empty()))
+        listener_->output_done(m.report);
+    }
+  }
+
+  std::vector<made>& slots_;
+  std::vector<char> finished_;
+  std::size_t work_;
+  build_listener* listener_;
+  std::mutex mutex_;
+  std::size_t done_ = 0;
+  std::size_t next_ = 0;
+  std::set<std::tuple<std::string, std::uint64_t, std::string>> told_;
+  int errors_ = 0;
+  int warnings_ = 0;
+};
+
+void count(build_result& b, const std::vector<problem>& problems) {
+  for (const auto& p : problems) {
+    if (p.level == severity::error) ++b.errors;
+    if (p.level == severity::warning) ++b.warnings;
+  }
+}
+
+// Reports that come from the walk or the record rather than from an output.
+void report_alone(build_result& b, build_listener* listener, output_report rep) {
+  count(b, rep.problems);
+  if (listener != nullptr) listener->output_done(rep);
+  b.reports.push_back(std::move(rep));
+}
+
+}  // namespace
+
+std::string options_problem(const site_options& options) {
+  resolved r;
+  return resolve(options, r);
+}
+
+namespace {
+// Resolves the options and opens SRC into src; why not, or empty.
+std::string open_source(const site_options& options, resolved& r, fd_owner& src) {
+  if (std::string why = resolve(options, r); !why.empty()) return why;
+  src = fd_owner(::open(r.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src.get() < 0) return "cannot read the source folder " + r.src + ": " + std::strerror(errno);
+  r.page.src_fd = src.get();
+  return "";
+}
+}  // namespace
+
+build_result build_site(const site_options& options, build_listener* listener) {
+  const auto started = std::chrono::steady_clock::now();
+  build_result b;
+  resolved r;
+  fd_owner src;
+  if (b.fatal = open_source(options, r, src); !b.fatal.empty()) return b;
+  if (make_folders(AT_FDCWD, r.out) != 0) {
+    b.fatal = "cannot make the output folder " + r.out + ": " + std::strerror(errno);
+    return b;
+  }
+  fd_owner out(::open(r.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (out.get() < 0) {
+    b.fatal = "cannot open the output folder " + r.out + ": " + std::strerror(errno);
+    return b;
+  }
+  const auto out_id = file_id_of(out.get());
+  if (out_id && out_id == file_id_of(src.get())) {
+    b.fatal = "the output folder " + r.out + " is the source folder";
+    return b;
+  }
+
+  const quiet_diagnostics quiet;
+  const std::optional<record> earlier = read_record(out.get());
+  const record none;
+  const record& old = earlier ? *earlier : none;
+  const walk_result walk = walk_sources(src.get(), out_id);
+  for (const auto& [rel, why] : walk.refused) {
+    const std::string shown = joined(r.src, rel);
+    output_report rep;
+    rep.output = shown;
+    rep.problems.push_back(
+        located(shown, "unreadable-source", "left out: " + why, severity::warning));
+    report_alone(b, listener, std::move(rep));
+  }
+
+  std::vector<planned> plan = plan_outputs(walk, r, options);
+  match_record(plan, old);
+  mark_current(plan, old, trust_in(earlier, options, r), src.get(), out.get(), r.jobs);
+
+  // Every output gets a slot; those current or refused are finished before the work starts.
+  std::vector<made> slots(plan.size());
+  std::vector<char> finished(plan.size(), 1);
+  std::vector<std::size_t> work;
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const planned& p = plan[i];
+    made& m = slots[i];
+    m.report.output = joined(r.out, p.output);
+    m.source = joined(r.src, p.source);
+    if (!p.clash.empty()) {
+      m.problems.push_back(
+          located(joined(r.src, p.clash), "page-collision",
+                  "gives the same output " + m.report.output + " as " + joined(r.src, p.source)));
+    } else if (!p.redo) {
+      ++b.up_to_date;
+      m.problems = p.old->problems;
+    } else {
+      finished[i] = 0;
+      work.push_back(i);
+      if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
+    }
+  }
+  for (const auto& dir : folders) (void)make_folders(out.get(), dir);
+
+  in_order order(slots, std::move(finished), work.size(), listener);
+  order.flush();
+  parallel_for(work.size(), r.jobs, [&](std::size_t k) {
+    const std::size_t i = work[k];
+    const planned& p = plan[i];
+    if (p.kind == output_kind::page) {
+      make_page(slots[i], r, out.get(), p);
+    } else {
+      make_copy(slots[i], r, out.get(), p);
+    }
+    order.finish(i);
+  });
+  b.errors += order.errors();
+  b.warnings += order.warnings();
+
+  // The new record: what was made now, what was current before, and the old entries of outputs
+  // that could not be made (so their files are not taken for leftovers).
+  record next;
+  next.version = std::string(KIT_VERSION);
+  next.settings = r.settings;
+  path_table table(next.paths);
+  auto carry = [&](const record_entry& e) {
+    record_entry copy = e;
+    for (auto& d : copy.deps) d.path = table.intern(old.paths[d.path]);
+    next.entries.push_back(std::move(copy));
+  };
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const planned& p = plan[i];
+    made& m = slots[i];
+    if (!m.report.problems.empty()) b.reports.push_back(m.report);
+    if (m.ok) {
+      b.rebuilt.push_back(p.output);
+      ++(p.kind == output_kind::page ? b.pages_built : b.copied);
+      record_entry e;
+      e.output = p.output;
+      e.kind = p.kind;
+      e.written = m.written;
+      for (const auto& d : m.deps) e.deps.push_back({table.intern(d.path), d.state, d.stamp});
+      e.problems = std::move(m.problems);
+      next.entries.push_back(std::move(e));
+    } else if (p.old != nullptr) {
+      carry(*p.old);
+    }
+  }
+
+  // Files an earlier build wrote whose source is gone; a file changed since then is not ours.
+  auto e = next.entries.begin();
+  for (const auto& gone : old.entries) {
+    while (e != next.entries.end() && e->output < gone.output) ++e;
+    if (e != next.entries.end() && e->output == gone.output) continue;
+    const auto now = stamp_at(out.get(), gone.output);
+    if (!now || *now != gone.written) continue;
+    if (::unlinkat(out.get(), gone.output.c_str(), 0) != 0) continue;
+    ++b.removed;
+    b.removed_outputs.push_back(gone.output);
+    if (listener != nullptr) listener->removed(joined(r.out, gone.output));
+  }
+
+  if (const std::string bytes = serialize_record(next);
+      !earlier || bytes != serialize_record(old)) {
+    const std::string at = joined(r.out, RECORD_NAME);
+    atomic_options a;
+    a.make_parents = false;
+    if (const auto res = write_file_atomically(at.c_str(), bytes, a); !res.ok()) {
+      output_report rep;
+      rep.output = at;
+      rep.problems.push_back(
+          located(at, "write", "cannot write the build record " + at + ": " + res.text));
+      report_alone(b, listener, std::move(rep));
+    }
+  }
+
+  std::set<std::string> watch;
+  for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
+  for (const auto& p : next.paths) watch.insert(joined(r.src, parent_of(p)));
+  b.watch.assign(watch.begin(), watch.end());
+  std::sort(b.reports.begin(), b.reports.end(),
+            [](const output_report& x, const output_report& y) { return x.output < y.output; });
+  b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return b;
+}
+
+namespace {
+
+// A path as a Makefile must spell it: make splits words at blanks, starts a comment at '#' and
+// expands '$'.
+std::string make_word(std::string_view path) {
+  std::string w;
+  for (const char c : path) {
+    if (c == ' ' || c == '#') w += '\\';
+    if (c == '$') w += '$';
+    w += c;
+  }
+  return w;
+}
+
+}  // namespace
+
+deps_result site_deps(const site_options& options) {
+  deps_result d;
+  resolved r;
+  fd_owner src;
+  if (d.fatal = open_source(options, r, src); !d.fatal.empty()) return d;
+  // Nothing is made: without an output folder there is no record, and every page is composed.
+  fd_owner out(::open(r.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto out_id = out.get() >= 0 ? file_id_of(out.get()) : std::nullopt;
+  const quiet_diagnostics quiet;
+  const std::optional<record> earlier =
+      out.get() >= 0 ? read_record(out.get()) : std::optional<record>();
+  const record none;
+  const record& old = earlier ? *earlier : none;
+  std::vector<planned> plan = plan_outputs(walk_sources(src.get(), out_id), r, options);
+  std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
+  match_record(plan, old);
+  mark_current(plan, old, trust_in(earlier, options, r), src.get(), out.get(), r.jobs, false);
+
+  std::vector<std::vector<std::string>> inputs(plan.size());
+  std::vector<output_report> reports(plan.size());
+  parallel_for(plan.size(), r.jobs, [&](std::size_t i) {
+    const planned& p = plan[i];
+    reports[i].output = joined(r.out, p.output);
+    if (!p.redo) {
+      for (const auto& dep : p.old->deps)
+        if (dep.state == dep_state::present) inputs[i].push_back(old.paths[dep.path]);
+      return;
+    }
+    composed_page c = compose_page(r.page, p.source, p.existing);
+    for (const auto& dep : c.deps)
+      if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
+    reports[i].problems = std::move(c.problems);
+  });
+
+  std::set<std::string> templates, prerequisites;
+  for (const auto& p : plan) templates.insert(joined(r.src, p.source));
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    d.rules += make_word(joined(r.out, plan[i].output)) + ":";
+    for (const auto& in : inputs[i]) {
+      const std::string shown = joined(r.src, in);
+      d.rules += " " + make_word(shown);
+      if (!templates.contains(shown)) prerequisites.insert(shown);
+    }
+    d.rules += "\n";
+    if (!reports[i].problems.empty()) d.reports.push_back(std::move(reports[i]));
+  }
+  for (const auto& p : prerequisites) d.rules += "\n" + make_word(p) + ":\n";
+  return d;
+}
+
+}  // namespace pxd::site

@@ -1,0 +1,166 @@
+// The parts of the site build that need no engine: the walk, the record's bytes, the pool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "site/pool.h"
+#include "site/record.h"
+#include "site/walk.h"
+#include "tests/support/test_support.h"
+
+namespace pxd::site {
+namespace {
+
+using pxd::testing::temp_dir;
+using pxd::testing::write_file;
+
+TEST(SiteNames, TemplatesAndTheirPages) {
+  struct case_ {
+    const char* rel;
+    bool is_template;
+    const char* page;  // with the extension ".html"
+  };
+  const case_ cases[] = {
+      {"index.pxd", true, "index.html"}, {"blog/post.plexidon", true, "blog/post.html"},
+      {"a.b.pxd", true, "a.b.html"},     {"page.PXD", false, ""},
+      {"page.pxd~", false, ""},          {"pxd", false, ""},
+      {"x.plexidon.bak", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string rel = c.rel;
+    EXPECT_EQ(is_template_name(rel.substr(rel.rfind('/') + 1)), c.is_template);
+    if (c.is_template) {
+      EXPECT_EQ(page_name(rel, ".html"), c.page);
+    }
+  }
+  EXPECT_EQ(page_name("a/b.pxd", ""), "a/b");
+}
+
+class SiteWalk : public ::testing::Test {
+ protected:
+  walk_result walk(const std::string& rel, std::optional<file_id> skip = std::nullopt) {
+    fd_owner fd(::open((t / rel).c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_GE(fd.get(), 0);
+    return walk_sources(fd.get(), skip);
+  }
+  temp_dir t;
+};
+
+TEST_F(SiteWalk, LeavesOutPartialsDraftsAndTheOutputFolder) {
+  for (const char* f : {"src/index.pxd", "src/style.css", "src/blog/a.pxd", "src/blog/img/x.png",
+                        "src/_inc/head.pxd", "src/.git/config", "src/blog/_draft.pxd",
+                        "src/.hidden.pxd", "src/out/old.html", "src/z.txt"})
+    write_file(t / f, "x\n");
+  const auto out = file_id_of((t / "src/out").c_str());
+  const auto w = walk("src", out);
+  EXPECT_EQ(w.files, (std::vector<std::string>{"blog/a.pxd", "blog/img/x.png", "index.pxd",
+                                               "style.css", "z.txt"}));
+  EXPECT_EQ(w.folders, (std::vector<std::string>{"", "blog", "blog/img"}));
+  EXPECT_TRUE(w.refused.empty());
+}
+
+TEST_F(SiteWalk, FollowsLinksOnceAndRefusesWhatIsNoFile) {
+  write_file(t / "src/a.pxd", "a\n");
+  write_file(t / "elsewhere/shared.css", "c\n");
+  ASSERT_EQ(::symlink("../elsewhere", (t / "src/assets").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (t / "src/loop").c_str()), 0);  // back to src itself
+  ASSERT_EQ(::symlink("nowhere", (t / "src/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "src/pipe").c_str(), 0600), 0);
+  const auto w = walk("src");
+  EXPECT_EQ(w.files, (std::vector<std::string>{"a.pxd", "assets/shared.css"}));
+  ASSERT_EQ(w.refused.size(), 2u);
+  EXPECT_EQ(w.refused[0].first, "dangling");
+  EXPECT_EQ(w.refused[1].first, "pipe");
+}
+
+record sample_record() {
+  record r;
+  r.version = "1.2.3";
+  r.settings = "Dtitle=x\nI../inc/\n";
+  r.paths = {"index.pxd", "_inc/head.pxd", "head", "/abs/dir", "style.css"};
+  record_entry page;
+  page.output = "index.html";
+  page.written = {1, 2, 3, 1700000000123456789};
+  page.deps = {{0, dep_state::present, {1, 10, 100, 5}},
+               {2, dep_state::absent, {}},
+               {1, dep_state::present, {1, 11, 200, -7}},
+               {3, dep_state::folder, {}}};
+  record_entry copy;
+  problem p;
+  p.where = {"_inc/head.pxd", 17};
+  p.level = severity::warning;
+  p.rule = "unset-variable";
+  p.text = "title is not set";
+  p.notes = {"it would show PXD_UNDEFINED", ""};
+  p.included_from = {{"index.pxd", 4}, {"/abs/dir/x.pxd", 0}};
+  page.problems = {p, problem{}};
+  copy.output = "style.css";
+  copy.kind = output_kind::copy;
+  copy.minified = true;
+  copy.deps = {{4, dep_state::unreadable, {}}};
+  r.entries = {page, copy};
+  return r;
+}
+
+TEST(SiteRecord, ReadsBackWhatItWrote) {
+  const record r = sample_record();
+  const std::string bytes = serialize_record(r);
+  const auto back = parse_record(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(serialize_record(*back), bytes);
+  EXPECT_EQ(back->paths, r.paths);
+  ASSERT_EQ(back->entries.size(), 2u);
+  EXPECT_EQ(back->entries[0].deps, r.entries[0].deps);
+  EXPECT_EQ(back->entries[0].written, r.entries[0].written);
+  const problem& p = back->entries[0].problems.at(0);
+  EXPECT_EQ(p.where, r.entries[0].problems[0].where);
+  EXPECT_EQ(p.level, severity::warning);
+  EXPECT_EQ(p.notes, r.entries[0].problems[0].notes);
+  EXPECT_EQ(p.included_from, r.entries[0].problems[0].included_from);
+  EXPECT_EQ(back->entries[1].kind, output_kind::copy);
+  EXPECT_TRUE(back->entries[1].minified);
+  const auto empty = parse_record(serialize_record(record{}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries.empty());
+}
+
+TEST(SiteRecord, RefusesEveryDamagedForm) {
+  const std::string good = serialize_record(sample_record());
+  // Every cut short is refused, never read as a smaller record.
+  for (std::size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(parse_record(std::string_view(good).substr(0, n))) << "cut at " << n;
+  EXPECT_FALSE(parse_record(good + "x")) << "trailing bytes";
+  std::string other_format = good;
+  other_format[11] = '9';  // the layout digit
+  EXPECT_FALSE(parse_record(other_format));
+  // A dependency that names a path past the table.
+  record bad = sample_record();
+  bad.entries[0].deps[0].path = 99;
+  EXPECT_FALSE(parse_record(serialize_record(bad)));
+  // A count far beyond the bytes that follow is refused before anything is allocated for it.
+  std::string huge = serialize_record(record{});
+  huge.replace(huge.size() - 4, 4, std::string("\xff\xff\xff\x7f", 4));
+  EXPECT_FALSE(parse_record(huge));
+}
+
+TEST(SitePool, EveryIndexOnceWhateverTheJobs) {
+  for (const unsigned jobs : {0u, 1u, 3u, 16u}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::atomic<int>> hits(1000);
+    parallel_for(hits.size(), jobs, [&](std::size_t i) { hits[i].fetch_add(1); });
+    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+  std::vector<std::size_t> order;
+  parallel_for(5, 1, [&](std::size_t i) { order.push_back(i); });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << "one job runs in order";
+  parallel_for(0, 8, [](std::size_t) { FAIL() << "no work for an empty range"; });
+}
+
+}  // namespace
+}  // namespace pxd::site

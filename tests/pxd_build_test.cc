@@ -1,0 +1,379 @@
+// End-to-end runs of the built `pxd build` and `pxd deps` in a scratch folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace pxd::testing {
+namespace {
+
+const std::string PXD = PXD_PATH;
+const std::string PAGEMAKE = PAGEMAKE_PATH;
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> lines;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// The files under folder, relative to it, sorted; folders themselves are not listed.
+std::vector<std::string> tree(const std::string& folder, const std::string& prefix = "") {
+  std::vector<std::string> files;
+  for (const auto& name : list_dir(folder)) {
+    struct stat st;
+    const std::string path = folder + "/" + name;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      for (auto& f : tree(path, prefix + name + "/")) files.push_back(std::move(f));
+    } else {
+      files.push_back(prefix + name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Sets a file's modification time a few seconds ahead, so a change is seen even where the
+// file system's clock is coarse.
+void touch_later(const std::string& path, int seconds = 5) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class PxdBuild : public ::testing::Test {
+ protected:
+  // pxd with the arguments, run in the scratch folder.
+  run_result pxd(std::vector<std::string> args) {
+    args.insert(args.begin(), PXD);
+    return run(args, root);
+  }
+  // pxd build -v SRC OUT plus the extra arguments.
+  run_result build(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"build", "-v", "src", "out"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return pxd(args);
+  }
+  // The files a -v build wrote, from its "wrote" lines.
+  static std::vector<std::string> written(const run_result& r) {
+    std::vector<std::string> files;
+    for (const auto& l : lines_of(r.err))
+      if (l.starts_with("wrote out/")) files.push_back(l.substr(10));
+    return files;
+  }
+  // Standard error with the build's time and the output folder's name left out.
+  static std::string timeless(const std::string& err, const std::string& out = "out") {
+    return std::regex_replace(std::regex_replace(err, std::regex(R"(\(\d+ ms\))"), "(T)"),
+                              std::regex(out + "/"), "OUT/");
+  }
+  static std::string summary(const run_result& r) {
+    const auto lines = lines_of(timeless(r.err));
+    return lines.empty() ? "" : lines.back();
+  }
+  void site(std::initializer_list<std::pair<const char*, const char*>> files) {
+    for (const auto& [name, bytes] : files) write_file(root + "/" + name, bytes);
+  }
+  std::string page(const std::string& rel) { return read_file(root + "/out/" + rel); }
+
+  temp_dir t;
+  std::string root = t.path();  // where pxd runs and the site lies
+};
+
+TEST_F(PxdBuild, MirrorsTheTreeAndCopiesAssets) {
+  site({{"src/index.pxd", "home\n"},
+        {"src/blog/post.plexidon", "post\n"},
+        {"src/blog/deep/er.pxd", "deeper\n"},
+        {"src/style.css", "body{}"},
+        {"src/img/logo.png", "\x89PNG\r\n\x1a\n\xff"},
+        {"src/_inc/head.pxd", "partial\n"},
+        {"src/blog/_draft.pxd", "draft\n"},
+        {"src/.git/HEAD", "ref\n"},
+        {"src/.hidden.css", "x"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(t / "out"),
+            (std::vector<std::string>{".pxd-record", "blog/deep/er.html", "blog/post.html",
+                                      "img/logo.png", "index.html", "style.css"}));
+  EXPECT_EQ(page("blog/deep/er.html"), "deeper\n");
+  EXPECT_EQ(page("img/logo.png"), read_file(t / "src/img/logo.png"));
+  EXPECT_EQ(summary(r),
+            "pxd build: 3 pages built, 2 files copied, 0 up to date, 0 removed, 0 errors, "
+            "0 warnings (T)");
+  // Folders get what mkdir -p gives them, so a web server can read the site.
+  struct stat st;
+  ASSERT_EQ(::stat((t / "out/blog/deep").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(PxdBuild, TwoSourcesOfOnePageAreAnErrorNamingBoth) {
+  site({{"src/a.pxd", "from pxd\n"}, {"src/a.plexidon", "from plexidon\n"}, {"src/b.pxd", "b\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("src/a.pxd"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("src/a.plexidon"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[page-collision]"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(t / "out/a.html")) << "neither is taken";
+  EXPECT_EQ(page("b.html"), "b\n");
+}
+
+TEST_F(PxdBuild, OutputInsideTheSourceIsLeftOutOfTheWalk) {
+  site({{"src/a.pxd", "a\n"}});
+  std::vector<std::string> args = {"build", "src/", "src/site/"};
+  ASSERT_EQ(pxd(args).status, 0);
+  const auto again = pxd({"build", "-v", "src", "src/site"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(tree(t / "src/site"), (std::vector<std::string>{".pxd-record", "a.html"}));
+  EXPECT_EQ(pxd({"build", "src", "src/"}).status, 1) << "the source itself as output";
+}
+
+TEST_F(PxdBuild, PagesEqualWhatPagemakeWritesInTheSourceFolder) {
+  site({{"src/_inc/head.pxd", "<@?s pxd_include_path _inc/@><title><@?g title@></title>\n"},
+        {"src/_inc/nav.pxd", "# a comment line\n<nav>home</nav>\n"},
+        {"src/index.pxd",
+         "<@?s pxd_include_path _inc/@><@?s title Home@><@?i head@><@?i nav@>\n"
+         "<p><@?u 0 4 substring@></p>\n#dropped\nlast"},
+        {"src/blog/post.pxd", "<@?i _inc/head.pxd@>post <@?b@> <@?x@> end\n"}});
+  ASSERT_EQ(build().status, 1) << "the unknown command x is an error";
+  for (const std::string rel : {"index", "blog/post"}) {
+    SCOPED_TRACE(rel);
+    const std::string want = t / ("want/" + rel + ".html");
+    run({PAGEMAKE, rel + ".pxd", want}, t / "src");
+    EXPECT_EQ(page(rel + ".html"), read_file(want));
+  }
+}
+
+TEST_F(PxdBuild, DefinesAndIncludeFoldersStartEveryPage) {
+  site({{"src/a.pxd", "<@?s mine a@><@?g title@>/<@?g mine@>/<@?i head@>\n"},
+        {"src/b.pxd", "<@?g title@>/<@?g mine@>/<@?s pxd_include_path own/@><@?i head@>\n"},
+        {"src/own/head.pxd", "own head\n"},
+        {"shared/head.pxd", "shared head\n"}});
+  const auto r = build({"-D", "title=Hello", "-I", "shared"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(page("a.html"), "Hello/a/shared head\n\n");
+  // A fresh store for every page: b does not see what a set, whatever the order.
+  EXPECT_EQ(page("b.html"), "Hello/PXD_UNDEFINED/own head\n\n") << "the template's path wins";
+  // The same as pagemake of the template with the define set in front of it.
+  write_file(t / "src/with_define.pxd", "<@?s title Hello@>" + read_file(t / "src/b.pxd"));
+  run({PAGEMAKE, "with_define.pxd", t / "want.html"}, t / "src");
+  EXPECT_EQ(page("b.html"), read_file(t / "want.html"));
+}
+
+TEST_F(PxdBuild, OneJobAndManyGiveTheSamePagesAndMessages) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(t / ("src/p" + n + ".pxd"), "<@?s n " + n + "@>page <@?g n@><@?i _inc/part@>" +
+                                               (i % 7 == 0 ? "<@?q@>" : "") + "\n");
+  }
+  write_file(t / "src/_inc/part.pxd", " part\n");
+  const auto one = pxd({"build", "-j", "1", "src", "out1"});
+  const auto many = pxd({"build", "-j", "8", "src", "out8"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(timeless(one.err, "out1"), timeless(many.err, "out8"));
+  for (const auto& f : tree(t / "out1")) {
+    if (f == ".pxd-record") continue;
+    EXPECT_EQ(read_file(t / "out1/" + f), read_file(t / "out8/" + f)) << f;
+  }
+}
+
+TEST_F(PxdBuild, RebuildsExactlyWhatAChangeReaches) {
+  struct case_ {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    std::vector<std::string> extra;  // arguments of the second build
+    std::vector<std::string> rebuilt;
+    std::vector<std::string> removed;
+  };
+  const case_ cases[] = {
+      {"nothing changed", [](const std::string&) {}, {}, {}, {}},
+      {"a template",
+       [](const std::string& r) { touch_later(r + "/src/a.pxd"); },
+       {},
+       {"a.html"},
+       {}},
+      {"an include",
+       [](const std::string& r) { touch_later(r + "/src/_inc/head.pxd"); },
+       {},
+       {"a.html", "blog/b.html"},
+       {}},
+      {"a missing candidate appears",
+       [](const std::string& r) { write_file(r + "/src/_inc/nav", "new nav\n"); },
+       {},
+       {"blog/b.html"},
+       {}},
+      {"a define",
+       [](const std::string&) {},
+       {"-D", "x=1"},
+       {"a.html", "blog/b.html", "c.html"},
+       {}},
+      {"a page deleted",
+       [](const std::string& r) { ::unlink((r + "/out/c.html").c_str()); },
+       {},
+       {"c.html"},
+       {}},
+      {"a page edited",
+       [](const std::string& r) { write_file(r + "/out/c.html", "mine\n"); },
+       {},
+       {"c.html"},
+       {}},
+      {"an asset",
+       [](const std::string& r) { write_file(r + "/src/s.css", "b{}"); },
+       {},
+       {"s.css"},
+       {}},
+      {"a source deleted",
+       [](const std::string& r) { ::unlink((r + "/src/c.pxd").c_str()); },
+       {},
+       {},
+       {"c.html"}},
+      {"forced",
+       [](const std::string&) {},
+       {"--force"},
+       {"a.html", "blog/b.html", "c.html", "s.css"},
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = t / ("case" + std::to_string(n++));  // each case in a folder of its own
+    site({{"src/_inc/head.pxd", "head\n"},
+          {"src/a.pxd", "<@?i _inc/head@>a<@?i _inc/head@>\n"},
+          {"src/blog/b.pxd", "<@?s pxd_include_path _inc/@><@?i head@><@?i nav@>b\n"},
+          {"src/_inc/nav.pxd", "nav\n"},
+          {"src/c.pxd", "c\n"},
+          {"src/s.css", "a{}"}});
+    const auto first = build();
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(written(first).size(), 4u) << first.err;
+    c.change(root);
+    const auto second = build(c.extra);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(written(second), c.rebuilt) << second.err;
+    std::vector<std::string> removed;
+    for (const auto& l : lines_of(second.err))
+      if (l.starts_with("removed out/")) removed.push_back(l.substr(12));
+    EXPECT_EQ(removed, c.removed);
+    for (const auto& f : c.removed) EXPECT_FALSE(exists(root + "/out/" + f));
+    // Whatever was rebuilt, the pages are what a cold build gives.
+    ASSERT_EQ(pxd({"build", "src", "cold"}).status, 0);
+    for (const auto& f : tree(root + "/cold")) {
+      if (f == ".pxd-record") continue;
+      EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
+    }
+  }
+}
+
+TEST_F(PxdBuild, NothingButItsOwnFilesIsTouchedInTheOutput) {
+  site({{"src/a.pxd", "a\n"}, {"src/gone.pxd", "g\n"}, {"out/keep.txt", "mine\n"}});
+  ASSERT_EQ(build().status, 0);
+  write_file(t / "out/gone.html", "edited by hand\n");
+  ::unlink((t / "src/gone.pxd").c_str());
+  const auto r = build();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(t / "out/keep.txt"), "mine\n");
+  EXPECT_EQ(read_file(t / "out/gone.html"), "edited by hand\n")
+      << "a file changed since the build wrote it is not the build's any more";
+}
+
+TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
+  site({{"src/bad.pxd", "a<@?x@>b\n"}, {"src/good.pxd", "fine\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(page("bad.html").find("Plexidon unknown command x"), std::string::npos);
+  EXPECT_NE(r.err.find("src/bad.pxd:1:"), std::string::npos) << r.err;
+  // Unchanged, the page is not composed again, but its errors and the status are told again.
+  const auto again = build();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(written(again), std::vector<std::string>{});
+  EXPECT_EQ(timeless(again.err), timeless(r.err).substr(0, timeless(r.err).find("wrote")) +
+                                     "pxd build: 0 pages built, 0 files copied, 2 up to date, "
+                                     "0 removed, 1 error, 0 warnings (T)\n");
+}
+
+TEST_F(PxdBuild, UsageErrors) {
+  site({{"src/a.pxd", "a\n"}});
+  struct case_ {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const case_ cases[] = {
+      {"no output folder", {"build", "src"}},
+      {"zero jobs", {"build", "-j", "0", "src", "out"}},
+      {"define without a name", {"build", "-D", "=x", "src", "out"}},
+      {"value too long", {"build", "-D", "v=" + std::string(128, 'x'), "src", "out"}},
+      {"unknown format", {"build", "--format", "xml", "src", "out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = pxd(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Try 'pxd build --help'"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(t / "out"));
+  }
+  const auto missing = pxd({"build", "nowhere", "out"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nowhere"), std::string::npos);
+}
+
+TEST_F(PxdBuild, QuietKeepsOnlyProblems) {
+  site({{"src/a.pxd", "a\n"}, {"src/b.pxd", "<@?x@>\n"}});
+  const auto r = pxd({"build", "-q", "src", "out"});
+  EXPECT_EQ(r.status, 1);
+  for (const auto& l : lines_of(r.err)) EXPECT_NE(l.find("src/b.pxd"), std::string::npos) << l;
+  EXPECT_FALSE(r.err.empty());
+}
+
+TEST_F(PxdBuild, DepsRulesDriveMake) {
+  site({{"src/_inc/head.pxd", "head\n"},
+        {"src/_inc/foot.pxd", "foot\n"},
+        {"src/a.pxd", "<@?i _inc/head@>a<@?i _inc/foot@>\n"},
+        {"src/blog/b.pxd", "<@?i _inc/foot@>b\n"},
+        {"src/c.pxd", "c\n"}});
+  const auto rules = pxd({"deps", "src", "out"});
+  ASSERT_EQ(rules.status, 0) << rules.err;
+  EXPECT_EQ(rules.out,
+            "out/a.html: src/a.pxd src/_inc/head.pxd src/_inc/foot.pxd\n"
+            "out/blog/b.html: src/blog/b.pxd src/_inc/foot.pxd\n"
+            "out/c.html: src/c.pxd\n"
+            "\nsrc/_inc/foot.pxd:\n"
+            "\nsrc/_inc/head.pxd:\n");
+  EXPECT_FALSE(exists(t / "out")) << "deps writes nothing";
+  ASSERT_EQ(build().status, 0);
+  EXPECT_EQ(pxd({"deps", "src", "out"}).out, rules.out) << "read from the record";
+
+  write_file(t / "deps.mk", rules.out);
+  write_file(t / "Makefile",
+             "PAGES := out/a.html out/blog/b.html out/c.html\n"
+             "all: $(PAGES)\n"
+             "out/%.html: src/%.pxd\n"
+             "\tcd src && " +
+                 PAGEMAKE +
+                 " $*.pxd ../$@ || true\n"
+                 "include deps.mk\n");
+  touch_later(t / "src/_inc/foot.pxd");
+  const auto make = run({"/usr/bin/make", "-n"}, t.path());
+  ASSERT_EQ(make.status, 0) << make.err;
+  const auto lines = lines_of(make.out);
+  ASSERT_EQ(lines.size(), 2u) << make.out;
+  EXPECT_NE(lines[0].find(" a.pxd ../out/a.html"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" blog/b.pxd ../out/blog/b.html"), std::string::npos) << lines[1];
+  ::unlink((t / "src/_inc/head.pxd").c_str());
+  EXPECT_EQ(run({"/usr/bin/make", "-n"}, t.path()).status, 0) << "a deleted include breaks no rule";
+}
+
+}  // namespace
+}  // namespace pxd::testing
