@@ -78,4 +78,14 @@ std::string diag_capture::str() {
   return std::string(buf_, len_);
 }
 
+diag_silence::diag_silence() : null_(std::fopen("/dev/null", "w")) {
+  if (null_ != nullptr) previous_ = set_diag_stream(null_);
+}
+
+diag_silence::~diag_silence() {
+  if (null_ == nullptr) return;
+  set_diag_stream(previous_);
+  std::fclose(null_);
+}
+
 }  // namespace pxd

@@ -42,4 +42,18 @@ class diag_capture {
   std::FILE* previous_ = nullptr;
 };
 
+// Sends the diagnostic lines nowhere while it lives, and later ones back to where they went
+// before: for the front-end's commands, which tell the same problems located, in their own form.
+class diag_silence {
+ public:
+  diag_silence();
+  ~diag_silence();
+  diag_silence(const diag_silence&) = delete;
+  diag_silence& operator=(const diag_silence&) = delete;
+
+ private:
+  std::FILE* null_;
+  std::FILE* previous_ = nullptr;
+};
+
 }  // namespace pxd

@@ -73,26 +73,6 @@ std::vector<std::string> templates_of(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The engine's diagnostic lines belong to pagemake and sitebatch; the checker tells the same
-// problems in its own form.
-class silenced_diagnostics {
- public:
-  silenced_diagnostics() : null_(std::fopen("/dev/null", "w")) {
-    if (null_ != nullptr) previous_ = set_diag_stream(null_);
-  }
-  ~silenced_diagnostics() {
-    if (null_ == nullptr) return;
-    set_diag_stream(previous_);
-    std::fclose(null_);
-  }
-  silenced_diagnostics(const silenced_diagnostics&) = delete;
-  silenced_diagnostics& operator=(const silenced_diagnostics&) = delete;
-
- private:
-  std::FILE* null_;
-  std::FILE* previous_ = nullptr;
-};
-
 int run_check(const check_command_line& cl) {
   check::page_options options;
   options.defines = parse_defines(cl.defines);
@@ -105,7 +85,7 @@ int run_check(const check_command_line& cl) {
   line_finder lines;
   problem_counts total;
   {
-    const silenced_diagnostics quiet_engine;
+    const diag_silence quiet_engine;
     for (const std::string& path : templates) {
       sink discarded = sink::discard();
       const check::page_result r = check::check_page(path, options, discarded, &told);

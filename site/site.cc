@@ -117,26 +117,6 @@ std::string resolve(const site_options& o, resolved& r) {
   return "";
 }
 
-// The engine's diagnostic lines name no page; a build reports each problem located instead, so
-// the lines go nowhere while it runs.
-class quiet_diagnostics {
- public:
-  quiet_diagnostics() : null_(std::fopen("/dev/null", "w")) {
-    if (null_ != nullptr) previous_ = set_diag_stream(null_);
-  }
-  ~quiet_diagnostics() {
-    if (null_ == nullptr) return;
-    set_diag_stream(previous_ == stderr ? nullptr : previous_);
-    std::fclose(null_);
-  }
-  quiet_diagnostics(const quiet_diagnostics&) = delete;
-  quiet_diagnostics& operator=(const quiet_diagnostics&) = delete;
-
- private:
-  std::FILE* null_;
-  std::FILE* previous_ = nullptr;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Folders and the record
 
@@ -469,7 +449,8 @@ build_result build_site(const site_options& options, build_listener* listener) {
     return b;
   }
 
-  const quiet_diagnostics quiet;
+  // The engine's diagnostic lines name no page; the build tells each problem located instead.
+  const diag_silence quiet;
   const std::optional<record> earlier = read_record(out.get());
   const record none;
   const record& old = earlier ? *earlier : none;
@@ -618,7 +599,8 @@ deps_result site_deps(const site_options& options) {
   // Nothing is made: without an output folder there is no record, and every page is composed.
   fd_owner out(::open(r.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto out_id = out.get() >= 0 ? file_id_of(out.get()) : std::nullopt;
-  const quiet_diagnostics quiet;
+  // The engine's diagnostic lines name no page; the build tells each problem located instead.
+  const diag_silence quiet;
   const std::optional<record> earlier =
       out.get() >= 0 ? read_record(out.get()) : std::optional<record>();
   const record none;
