@@ -390,17 +390,13 @@ write_outcome atomic_file::commit() {
     }
     return write_outcome::written;
   }
-  // Some file systems (NFS) report a failed write only at a close; every close of the file
-  // reports it, so closing a duplicate checks before the file gets its name.
-  if (const int probe = ::dup(fd_); probe >= 0 && ::close(probe) != 0) {
-    error_ = errno_or_eio();
-    abandon();
-    return write_outcome::failed;
-  }
   if (keep_identical_ && old_ && same_bytes_as_destination()) {
     abandon();
     return write_outcome::unchanged;
   }
+  // A named temporary is closed, and the close checked, before it takes the destination's
+  // name; an anonymous one needs its descriptor to get a name, and is closed after (local file
+  // systems report no write errors at a close without a sync).
   if (!anonymous_) {
     const int closed = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
     stream_ = nullptr;
@@ -411,9 +407,18 @@ write_outcome atomic_file::commit() {
       return write_outcome::failed;
     }
   }
-  const bool placed = put_in_place() == 0;
-  abandon();
-  return placed ? write_outcome::written : write_outcome::failed;
+  if (put_in_place() != 0) {
+    abandon();
+    return write_outcome::failed;
+  }
+  const int closed = stream_ != nullptr ? std::fclose(stream_) : fd_ >= 0 ? ::close(fd_) : 0;
+  stream_ = nullptr;
+  fd_ = -1;
+  if (closed != 0) {
+    error_ = errno_or_eio();
+    return write_outcome::failed;
+  }
+  return write_outcome::written;
 }
 
 // ---------------------------------------------------------------------------------------------

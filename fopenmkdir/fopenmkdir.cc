@@ -117,8 +117,9 @@ int open_for_reading_at(int dirfd, const char* path, fifo_open wait) {
     errno = EISDIR;
     return -1;
   }
-  // Only the open was to skip the wait; reads wait for data as usual.
-  if (nonblock != 0) {
+  // Only the open was to skip the wait; reads wait for data as usual. The flag means nothing
+  // to a regular file, which saves the two calls for every template and include.
+  if (nonblock != 0 && !S_ISREG(st.st_mode)) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   }
