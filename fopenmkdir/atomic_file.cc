@@ -188,6 +188,20 @@ bool same_contents(int a, int b, off_t size) {
   return true;
 }
 
+// True when the file at fd, read from its start, holds exactly bytes (its size checked before).
+bool holds(int fd, const std::string& bytes) {
+  const auto block = std::make_unique<char[]>(COMPARE_BLOCK);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t got = read_retrying(fd, block.get(), COMPARE_BLOCK);
+    if (got <= 0 || static_cast<std::size_t>(got) > bytes.size() - at) return false;
+    if (std::memcmp(block.get(), bytes.data() + at, static_cast<std::size_t>(got)) != 0)
+      return false;
+    at += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 void remove_live_temporaries() {
@@ -249,6 +263,7 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
   replaced_.reset();
   error_ = 0;
   keep_identical_ = options.keep_identical;
+  options_ = options;
   dst_ = dst;
 
   bool exists = false;
@@ -283,8 +298,18 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
     return fd_ < 0 ? refuse(errno, options) : 0;
   }
 
+  // Bytes that may well equal the old ones are kept in memory first: when they do, no file is
+  // made at all, which costs less than a temporary file made and thrown away.
+  if (keep_identical_ && old_ && old_->st_size <= static_cast<off_t>(MEMORY_LIMIT)) {
+    buffering_ = true;
+    return 0;
+  }
+  return open_output(exists);
+}
+
+int atomic_file::open_output(bool exists) {
   const std::string folder = folder_of(dst_);
-  if (open_temporary(folder.c_str(), options.anonymous_temporary) != 0) {
+  if (open_temporary(folder.c_str(), options_.anonymous_temporary) != 0) {
     const int err = error_;
     // A writable file in a folder that takes no new names is still written, in place.
     if (old_ && (err == EACCES || err == EPERM)) {
@@ -293,22 +318,62 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
       fd_ = ::open(dst_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       return fd_ < 0 ? fail(errno) : 0;
     }
-    if (!options.make_parents || exists) return -1;
-    if (dst_.find('/') == std::string::npos) return refuse(err, options);
+    if (!options_.make_parents || exists) return -1;
+    if (dst_.find('/') == std::string::npos) return refuse(err, options_);
     if (mkdir_p(folder.c_str()) != 0) return fail(errno);
-    if (open_temporary(folder.c_str(), options.anonymous_temporary) != 0) return -1;
+    if (open_temporary(folder.c_str(), options_.anonymous_temporary) != 0) return -1;
   }
   // The new file replaces the old one under its permission bits.
   if (old_) (void)::fchmod(fd_, old_->st_mode & 07777);
   return 0;
 }
 
+int atomic_file::spill() {
+  if (open_output(true) != 0) return -1;
+  if (write_all(fd_, pending_.data(), pending_.size()) != 0) return fail(errno_or_eio());
+  std::string().swap(pending_);
+  spilled_ = true;
+  return 0;
+}
+
+ssize_t atomic_file::take(const char* bytes, std::size_t n) {
+  if (spilled_) return write_all(fd_, bytes, n) == 0 ? static_cast<ssize_t>(n) : -1;
+  pending_.append(bytes, n);
+  if (pending_.size() > MEMORY_LIMIT && spill() != 0) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+int atomic_file::fd() {
+  if (buffering_ && !spilled_ && spill() != 0) return -1;
+  return fd_;
+}
+
 std::FILE* atomic_file::stream() {
-  if (stream_ == nullptr && fd_ >= 0) {
+  if (stream_ != nullptr) return stream_;
+  if (buffering_) {
+    cookie_io_functions_t io = {};
+    io.write = [](void* self, const char* bytes, std::size_t n) {
+      return static_cast<atomic_file*>(self)->take(bytes, n);
+    };
+    stream_ = ::fopencookie(this, "w", io);
+  } else if (fd_ >= 0) {
     stream_ = ::fdopen(fd_, "w");
-    if (stream_ == nullptr) error_ = errno;
   }
+  if (stream_ == nullptr) error_ = errno;
   return stream_;
+}
+
+int atomic_file::close_output() {
+  int result = 0;
+  if (stream_ != nullptr) {
+    if (std::fclose(stream_) != 0) result = -1;
+    stream_ = nullptr;
+    // A stream made on the descriptor closed it; one that buffers in memory did not.
+    if (!buffering_) fd_ = -1;
+  }
+  if (fd_ >= 0 && ::close(fd_) != 0) result = -1;
+  fd_ = -1;
+  return result;
 }
 
 void atomic_file::release_name() {
@@ -318,13 +383,9 @@ void atomic_file::release_name() {
 }
 
 void atomic_file::abandon() {
-  if (stream_ != nullptr) {
-    std::fclose(stream_);
-  } else if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  stream_ = nullptr;
-  fd_ = -1;
+  (void)close_output();
+  buffering_ = spilled_ = false;
+  std::string().swap(pending_);
   if (!temp_name_.empty()) {
     ::unlink(temp_name_.c_str());
     release_name();
@@ -332,11 +393,18 @@ void atomic_file::abandon() {
 }
 
 bool atomic_file::same_bytes_as_destination() {
+  const bool in_memory = buffering_ && !spilled_;
   const fd_owner old(::open(dst_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat old_st, new_st;
-  if (old.get() < 0 || ::fstat(old.get(), &old_st) != 0 || ::fstat(fd_, &new_st) != 0) return false;
+  if (old.get() < 0 || ::fstat(old.get(), &old_st) != 0) return false;
+  if (in_memory) {
+    new_st.st_size = static_cast<off_t>(pending_.size());
+  } else if (::fstat(fd_, &new_st) != 0) {
+    return false;
+  }
   if (!S_ISREG(old_st.st_mode) || old_st.st_size != new_st.st_size) return false;
-  if (!same_contents(fd_, old.get(), new_st.st_size)) return false;
+  if (in_memory ? !holds(old.get(), pending_) : !same_contents(fd_, old.get(), new_st.st_size))
+    return false;
   // Without the right to set its time the file is rewritten instead, which sets it too.
   return ::futimens(old.get(), nullptr) == 0;
 }
@@ -371,53 +439,56 @@ int atomic_file::put_in_place() {
 }
 
 write_outcome atomic_file::commit() {
-  if (fd_ < 0) {
-    if (error_ == 0) error_ = EBADF;
-    return write_outcome::failed;
-  }
   if (stream_ != nullptr && (std::fflush(stream_) != 0 || std::ferror(stream_) != 0)) {
     error_ = errno_or_eio();
     abandon();
     return write_outcome::failed;
   }
+  const bool compared = buffering_ && !spilled_;
+  if (compared) {
+    if (same_bytes_as_destination()) {
+      abandon();
+      return write_outcome::unchanged;
+    }
+    if (spill() != 0) {
+      abandon();
+      return write_outcome::failed;
+    }
+  }
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = EBADF;
+    abandon();
+    return write_outcome::failed;
+  }
   if (in_place_) {
-    const int closed = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
-    stream_ = nullptr;
-    fd_ = -1;
-    if (closed != 0) {
+    if (close_output() != 0) {
       error_ = errno_or_eio();
       return write_outcome::failed;
     }
     return write_outcome::written;
   }
-  if (keep_identical_ && old_ && same_bytes_as_destination()) {
+  if (keep_identical_ && old_ && !compared && same_bytes_as_destination()) {
     abandon();
     return write_outcome::unchanged;
   }
   // A named temporary is closed, and the close checked, before it takes the destination's
   // name; an anonymous one needs its descriptor to get a name, and is closed after (local file
   // systems report no write errors at a close without a sync).
-  if (!anonymous_) {
-    const int closed = stream_ != nullptr ? std::fclose(stream_) : ::close(fd_);
-    stream_ = nullptr;
-    fd_ = -1;
-    if (closed != 0) {
-      error_ = errno_or_eio();
-      abandon();
-      return write_outcome::failed;
-    }
+  if (!anonymous_ && close_output() != 0) {
+    error_ = errno_or_eio();
+    abandon();
+    return write_outcome::failed;
   }
   if (put_in_place() != 0) {
     abandon();
     return write_outcome::failed;
   }
-  const int closed = stream_ != nullptr ? std::fclose(stream_) : fd_ >= 0 ? ::close(fd_) : 0;
-  stream_ = nullptr;
-  fd_ = -1;
-  if (closed != 0) {
+  if (close_output() != 0) {
     error_ = errno_or_eio();
+    abandon();
     return write_outcome::failed;
   }
+  abandon();
   return write_outcome::written;
 }
 

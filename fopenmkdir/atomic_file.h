@@ -58,8 +58,9 @@ class atomic_file {
   // nothing is created on failure except, with make_parents, folders on dst's path.
   [[nodiscard]] int prepare(const char* dst, const atomic_options& options = {});
 
-  // The descriptor to write to, or -1 before a successful prepare(). Use either it or stream().
-  int fd() const { return fd_; }
+  // The descriptor to write to, or -1 before a successful prepare() (or when the file it
+  // needs cannot be made: error() says why). Use either it or stream().
+  int fd();
   // A buffered stream on fd(), made on first use and owned by this object; null when the stream
   // cannot be made (error() says why).
   std::FILE* stream();
@@ -81,8 +82,16 @@ class atomic_file {
   const char* error_text() const;
 
  private:
+  // With keep_identical, an output up to this size is held in memory until it is known to
+  // differ from the old file; a larger one goes to the temporary file from then on.
+  static constexpr std::size_t MEMORY_LIMIT = 1 << 20;
+
   int fail(int err);
   int refuse(int err, const atomic_options& options);
+  int open_output(bool exists);
+  int spill();
+  ssize_t take(const char* bytes, std::size_t n);
+  int close_output();
   int open_temporary(const char* folder, bool anonymous);
   int put_in_place();
   bool same_bytes_as_destination();
@@ -97,6 +106,10 @@ class atomic_file {
   bool in_place_ = false;
   bool dangling_ = false;
   bool keep_identical_ = false;
+  bool buffering_ = false;  // the bytes go to pending_ until spill() makes the file
+  bool spilled_ = false;
+  std::string pending_;
+  atomic_options options_;
   std::optional<struct stat> old_;  // the destination as prepare() found it
   std::optional<file_id> replaced_;
   int error_ = 0;

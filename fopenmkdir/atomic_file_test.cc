@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,46 @@ TEST(AtomicFile, IdenticalBytesOnlyTouchTheFile) {
     const write_result r = write_file_atomically(page.c_str(), c.bytes, keep);
     EXPECT_EQ(r.outcome, write_outcome::written);
     EXPECT_EQ(read_file(page), c.bytes);
+  }
+}
+
+// Outputs larger than what is held in memory first take the temporary file from there on; the
+// comparison must see the same bytes either way, also a difference in the very last byte.
+TEST(AtomicFile, IdenticalBytesFoundPastTheMemoryLimit) {
+  const temp_dir t;
+  const std::string page = t / "big.html";
+  std::string big(3 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  std::string last = big;
+  last.back() = '!';
+  struct case_ {
+    const char* name;
+    std::string old_bytes, new_bytes;
+    write_outcome want;
+  };
+  const case_ cases[] = {
+      {"same, large", big, big, write_outcome::unchanged},
+      {"last byte differs", big, last, write_outcome::written},
+      {"small old, large new", "small", big, write_outcome::written},
+      {"large old, small new", big, "small", write_outcome::written},
+  };
+  atomic_options keep;
+  keep.keep_identical = true;
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(page, c.old_bytes);
+    const ino_t inode = stat_of(page).st_ino;
+    atomic_file f;
+    ASSERT_EQ(f.prepare(page.c_str(), keep), 0);
+    ASSERT_NE(f.stream(), nullptr);
+    // Pieces of odd sizes, so the limit falls inside one of them.
+    for (std::size_t at = 0; at < c.new_bytes.size(); at += 70001)
+      std::fwrite(c.new_bytes.data() + at, 1, std::min<std::size_t>(70001, c.new_bytes.size() - at),
+                  f.stream());
+    EXPECT_EQ(f.commit(), c.want);
+    EXPECT_TRUE(read_file(page) == c.new_bytes);
+    EXPECT_EQ(stat_of(page).st_ino == inode, c.want == write_outcome::unchanged);
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"big.html"});
   }
 }
 
