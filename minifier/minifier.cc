@@ -678,7 +678,8 @@ constexpr std::array<unsigned char, 3 * 36> GAP = make_gaps();
 // this way; a slash, a quote or the end of the block stops it.
 // Where one copy_code_run stands: the bytes left in the block, the output reserved for the round
 // under way, the character still owed to the output, and what the minifier's state must hold
-// when the copy stops.
+// when the copy stops. Its steps are forced inline so that its fields stay in registers, as the
+// locals of one function would (out of line, the copy runs about a tenth slower).
 struct code_cursor {
   // One round writes at most 19 bytes: a, a run of up to 16 copied whole, and a gap.
   static constexpr std::size_t ROUND = 32;
@@ -688,7 +689,7 @@ struct code_cursor {
       : p(from), e(to), out(sink), o(sink.reserve(ROUND)), a(first), before(read_before) {}
 
   // Copies the plain run [p, q), q > p, after a pending a.
-  void take_run(const unsigned char* q) {
+  [[gnu::always_inline]] void take_run(const unsigned char* q) {
     const auto n = static_cast<std::size_t>(q - p);
     *o = static_cast<char8_t>(a);
     o += pending;
@@ -708,7 +709,7 @@ struct code_cursor {
   }
 
   // Settles the whitespace [p, w) before the plain byte at w.
-  void take_gap(const unsigned char* w, whitespace_kind kind) {
+  [[gnu::always_inline]] void take_gap(const unsigned char* w, whitespace_kind kind) {
     const unsigned char gap =
         GAP[kind * 36u + CLASS[static_cast<unsigned char>(a)] * 6u + CLASS[*w]];
     *o++ = static_cast<char8_t>(a);
@@ -723,7 +724,7 @@ struct code_cursor {
   // Takes the whitespace at p and the run after it, when a plain byte follows the whitespace;
   // false when a slash, a quote or the end of the block stops the copy. Most rounds fit in 16
   // bytes, and one load finds both ends.
-  bool take_round() {
+  [[gnu::always_inline]] bool take_round() {
 #if defined(__SSE2__)
     if (e - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
