@@ -91,6 +91,7 @@ struct watcher::impl {
   watch_options options;
   std::array<int, 2> wake_pipe{-1, -1};
   std::vector<std::string> roots;
+  std::set<std::pair<dev_t, ino_t>> root_ids;
   std::vector<std::string> excluded_names;
   std::set<std::pair<dev_t, ino_t>> excluded_ids;
   bool polling = false;
@@ -275,11 +276,7 @@ bool watcher::add_root(const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   impl& s = *impl_;
-  for (const std::string& r : s.roots) {
-    struct stat other {};
-    if (::stat(r.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
-      return true;
-  }
+  if (!s.root_ids.insert({st.st_dev, st.st_ino}).second) return true;
   s.roots.push_back(root);
 #ifdef __linux__
   if (!s.polling) s.watch_tree(root, nullptr);
