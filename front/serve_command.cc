@@ -93,8 +93,8 @@ serve::rebuild_outcome build_once(const site::site_options& s, const serve_comma
       what = "many files changed";
     } else if (!changes.paths.empty()) {
       what = changes.paths.front() + " changed";
-      if (changes.paths.size() > 1) what += " (and " + std::to_string(changes.paths.size() - 1) +
-                                            " more)";
+      if (changes.paths.size() > 1)
+        what += " (and " + std::to_string(changes.paths.size() - 1) + " more)";
     }
     std::fprintf(stderr, "pxd serve: %s: %s rebuilt, %s copied, %zu removed, %s (%.0f ms)\n",
                  what.c_str(), counted(b.pages_built, "page", "pages").c_str(),
@@ -105,9 +105,7 @@ serve::rebuild_outcome build_once(const site::site_options& s, const serve_comma
   return r;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 int run_serve(serve_command_options& o) {
   // Without OUT the site goes to a folder of its own, removed when the server stops.
@@ -117,8 +115,7 @@ int run_serve(serve_command_options& o) {
     std::string tmpl =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/pxd-serve.XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::fprintf(stderr, "pxd serve: cannot make a temporary folder: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "pxd serve: cannot make a temporary folder: %s\n", std::strerror(errno));
       return EXIT_PROBLEMS;
     }
     o.site.out = tmpl;
@@ -153,9 +150,8 @@ registered_command register_serve(CLI::App& program) {
       "serve", "Build a site, serve it on this machine and rebuild and reload it at every save");
   auto o = std::make_shared<serve_command_options>();
   add_site_options(*app, o->site);
-  app->get_option("OUT")
-      ->required(false)
-      ->description("The output folder (default: a temporary folder, removed at exit)");
+  app->get_option("OUT")->required(false)->description(
+      "The output folder (default: a temporary folder, removed at exit)");
   app->add_option("-j,--jobs", o->jobs, "Worker threads (default: the online processors)")
       ->check(CLI::PositiveNumber);
   app->add_option("--bind", o->bind, "The address to listen on (default: 127.0.0.1)");

@@ -112,6 +112,8 @@ opened open_under(int root_fd, std::string_view path) {
   open_file f(open_beneath(root_fd, rel.empty() ? "." : rel.c_str()));
   if (f.get() < 0) {
     r.status = status_of_errno(errno);
+    if (r.status == open_status::missing)
+      r.relative = slash_at_end ? (rel.empty() ? "" : rel + "/") + "index.html" : rel;
     return r;
   }
   struct stat st {};
@@ -123,16 +125,18 @@ opened open_under(int root_fd, std::string_view path) {
       return r;
     }
     open_file index(open_beneath(f.get(), "index.html"));
+    rel = rel.empty() ? "index.html" : rel + "/index.html";
     if (index.get() < 0) {
       r.status = status_of_errno(errno);
+      if (r.status == open_status::missing) r.relative = rel;
       return r;
     }
     if (::fstat(index.get(), &st) != 0) return r;
     f = std::move(index);
-    rel = rel.empty() ? "index.html" : rel + "/index.html";
   }
   if (!S_ISREG(st.st_mode)) {
     r.status = open_status::missing;
+    r.relative = std::move(rel);
     return r;
   }
   r.status = open_status::ok;
@@ -433,6 +437,15 @@ struct site_server::impl {
   }
 
   void serve_file(const httplib::Request& req, httplib::Response& res);
+  // The live script for the page at relative, with the build current now.
+  std::string page_script(const std::string& relative) const {
+    std::uint64_t served_build = 0;
+    {
+      std::lock_guard lk(mu);
+      served_build = build;
+    }
+    return live_script(run_id, served_build, relative);
+  }
   void serve_events(const httplib::Request& req, httplib::Response& res);
   // The event for a page that last heard of build since: outputs changed after it, the page's
   // problems. Called with mu held.
@@ -471,10 +484,16 @@ void site_server::impl::serve_file(const httplib::Request& req, httplib::Respons
     case open_status::folder:
       res.set_redirect(req.path + "/", 301);
       return;
-    case open_status::missing:
+    case open_status::missing: {
       res.status = 404;
-      res.set_content(NOT_FOUND_PAGE.data(), NOT_FOUND_PAGE.size(), "text/html; charset=utf-8");
+      res.set_header("Cache-Control", "no-store");
+      // A page that is not there yet reloads once a build writes it.
+      const bool page = content_type_for(o.relative).rfind("text/html", 0) == 0;
+      res.set_content(page ? inject_before_body_end(NOT_FOUND_PAGE, page_script(o.relative))
+                           : std::string(NOT_FOUND_PAGE),
+                      "text/html; charset=utf-8");
       return;
+    }
     case open_status::refused:
       res.status = 403;
       res.set_content("403 Forbidden: outside the site\n", "text/plain; charset=utf-8");
@@ -516,14 +535,7 @@ void site_server::impl::serve_file(const httplib::Request& req, httplib::Respons
     res.set_content("500 Internal Server Error: read failed\n", "text/plain; charset=utf-8");
     return;
   }
-  if (page) {
-    std::uint64_t served_build = 0;
-    {
-      std::lock_guard lk(mu);
-      served_build = build;
-    }
-    body = inject_before_body_end(body, live_script(run_id, served_build, o.relative));
-  }
+  if (page) body = inject_before_body_end(body, page_script(o.relative));
   res.status = 200;
   res.set_content(std::move(body), std::string(type));
 }

@@ -163,12 +163,28 @@ TEST_F(served_site, ContentTypesByExtension) {
 }
 
 TEST_F(served_site, MissingFilesGetAPlain404) {
-  for (const char* target : {"/nothing.html", "/blog/nothing/", "/style.css/x", "/fifo.html"}) {
-    SCOPED_TRACE(target);
-    const response r = get(target);
+  struct case_ {
+    const char* target;
+    const char* page;  // the page a 404 reloads into once it is built, or "" for none
+  };
+  const case_ cases[] = {
+      {"/nothing.html", "nothing.html"},
+      {"/blog/nothing/", "blog/nothing/index.html"},
+      {"/empty/", "empty/index.html"},  // a folder without its index
+      {"/style.css/x", ""},
+      {"/fifo.html", "fifo.html"},
+      {"/missing.png", ""},
+  };
+  ASSERT_EQ(::mkdir(site("empty").c_str(), 0755), 0);
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.target);
+    const response r = get(c.target);
     EXPECT_EQ(r.status, 404);
     EXPECT_NE(r.body.find("404 Not Found"), std::string::npos);
-    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(r.body.find("<script>") != std::string::npos, *c.page != '\0');
+    if (*c.page != '\0') {
+      EXPECT_NE(r.body.find(std::string("page: \"") + c.page + "\""), std::string::npos);
+    }
   }
 }
 

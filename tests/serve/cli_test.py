@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""pxd serve as a program: its command line, the folders it keeps or removes, its stop on SIGTERM,
+and a rebuild announced on the event stream, watched by inotify and by polling.
+
+usage: cli_test.py PXD
+Prints "N passed, N failed" and exits non-zero when a check failed."""
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PXD = sys.argv[1]
+results = []
+
+
+def check(name, ok, detail=""):
+    results.append(ok)
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+class served:
+    """pxd serve running on a port of its own, its standard error collected."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([PXD, "serve", "--port", "0", *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.err = []
+        threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True).start()
+        self.url = self.proc.stdout.readline().strip()
+        m = re.match(r"http://[^/]+:(\d+)/$", self.url)
+        self.port = int(m.group(1)) if m else None
+
+    def get(self, path):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        c.request("GET", path)
+        r = c.getresponse()
+        body = r.read().decode()
+        c.close()
+        return r.status, body
+
+    def events(self, page, build):
+        """A socket reading the page's event stream, as the page's script opens it."""
+        _, body = self.get("/" + page)
+        run = re.search(r'run: "([0-9a-f]+)"', body).group(1)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(f"GET /_pxd/events?run={run}&build={build}&page={page} HTTP/1.1\r\n"
+                  "Host: x\r\n\r\n".encode())
+        return s
+
+    def stop(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def read_event_naming(sock, name, seconds):
+    """Reads events until one lists name among the outputs changed; the time taken, or None."""
+    start = time.monotonic()
+    got = b""
+    sock.settimeout(0.2)
+    while time.monotonic() - start < seconds:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        got += chunk
+        for line in got.decode(errors="replace").splitlines():
+            if line.startswith("data: ") and f'"{name}"' in line.split('"changed":', 1)[-1]:
+                return time.monotonic() - start
+    return None
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="pxd-serve-cli-")
+    try:
+        src = os.path.join(work, "src")
+        out = os.path.join(work, "out")
+        write(os.path.join(src, "index.pxd"), "<@?i _inc/part@></body>\n")
+        write(os.path.join(src, "_inc/part.pxd"), "<body>one\n")
+
+        # Usage errors: status 2, one line and the pointer to --help.
+        for args in (["--port", "70000", src], [], ["--no-such-option", src]):
+            r = subprocess.run([PXD, "serve", *args], capture_output=True, text=True)
+            check(f"usage error for {args}", r.returncode == 2 and "--help" in r.stderr,
+                  f"{r.returncode} {r.stderr!r}")
+        r = subprocess.run([PXD, "serve", os.path.join(work, "missing")], capture_output=True,
+                           text=True, timeout=30)
+        check("a SRC that is not there: status 1 and a message",
+              r.returncode == 1 and "pxd serve:" in r.stderr, f"{r.returncode} {r.stderr!r}")
+
+        # A given OUT is built and kept; SIGTERM stops the server as it stops any program.
+        for watch in ([], ["--poll"]):
+            name = "polling" if watch else "inotify"
+            shutil.rmtree(out, ignore_errors=True)
+            s = served(*watch, src, out)
+            check(f"{name}: the address is printed", s.port is not None, s.url)
+            if s.port is None:
+                s.stop()
+                continue
+            status, body = s.get("/")
+            check(f"{name}: the page is served", status == 200 and "one" in body, body)
+            stream = s.events("index.html", 1)
+            time.sleep(0.3)
+            write(os.path.join(src, "_inc/part.pxd"), f"<body>two, {name}\n")
+            took = read_event_naming(stream, "index.html", 3)
+            check(f"{name}: an edited include is announced", took is not None)
+            stream.close()
+            status, body = s.get("/index.html")
+            check(f"{name}: and served rebuilt", f"two, {name}" in body, body)
+            with open(os.path.join(out, "index.html")) as f:
+                on_disk = f.read()
+            check(f"{name}: the file on disk has no script", "<script>" not in on_disk, on_disk)
+            status = s.stop(signal.SIGTERM)
+            check(f"{name}: SIGTERM ends it as the signal does", status == -signal.SIGTERM,
+                  str(status))
+            check(f"{name}: a given OUT stays", os.path.isfile(os.path.join(out, "index.html")))
+            text = "".join(s.err)
+            check(f"{name}: a line per rebuild",
+                  re.search(r"_inc/part\.pxd changed: 1 page rebuilt", text) is not None, text)
+
+        # Bound elsewhere than loopback: said loudly. 0.0.0.0 accepts on loopback, which is the
+        # only address this test talks to.
+        s = served("--bind", "0.0.0.0", src)
+        time.sleep(0.2)
+        status, _ = s.get("/")
+        s.stop()
+        check("a bind beyond this machine is warned about",
+              status == 200 and any("WARNING" in line and "0.0.0.0" in line for line in s.err),
+              "".join(s.err))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    failed = results.count(False)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
