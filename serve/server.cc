@@ -529,15 +529,28 @@ void site_server::impl::serve_file(const httplib::Request& req, httplib::Respons
     return;
   }
 
+  res.status = 200;
+  if (!page) {
+    // Streamed from the descriptor opened above: a build replaces files by renaming new ones
+    // into place, so what it reads stays the file that was validated, however large.
+    auto file = std::make_shared<open_file>(std::move(o.file));
+    res.set_content_provider(
+        static_cast<std::size_t>(o.st.st_size), std::string(type),
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::array<char, 65536> buf{};
+          const ssize_t n = ::pread(file->get(), buf.data(), std::min(length, buf.size()),
+                                    static_cast<off_t>(offset));
+          return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
+        });
+    return;
+  }
   std::string body;
   if (!read_whole(o.file.get(), static_cast<std::size_t>(o.st.st_size), body)) {
     res.status = 500;
     res.set_content("500 Internal Server Error: read failed\n", "text/plain; charset=utf-8");
     return;
   }
-  if (page) body = inject_before_body_end(body, page_script(o.relative));
-  res.status = 200;
-  res.set_content(std::move(body), std::string(type));
+  res.set_content(inject_before_body_end(body, page_script(o.relative)), std::string(type));
 }
 
 void site_server::impl::serve_events(const httplib::Request& req, httplib::Response& res) {

@@ -160,6 +160,13 @@ TEST_F(served_site, ContentTypesByExtension) {
     EXPECT_EQ(r.header("Content-Type"), c.type);
   }
   EXPECT_EQ(get("/style.css").body, "h1 { color: red }\n");
+  // Larger than one read of the stream that sends it.
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  write_file(site("big.bin"), big);
+  const response r = get("/big.bin");
+  EXPECT_EQ(r.header("Content-Length"), "300000");
+  EXPECT_TRUE(r.body == big);
 }
 
 TEST_F(served_site, MissingFilesGetAPlain404) {
