@@ -145,7 +145,7 @@ int run_serve(serve_command_options& o) {
 
 }  // namespace
 
-registered_command register_serve(CLI::App& program) {
+registered_command register_serve_command(CLI::App& program) {
   CLI::App* app = program.add_subcommand(
       "serve", "Build a site, serve it on this machine and rebuild and reload it at every save");
   auto o = std::make_shared<serve_command_options>();
