@@ -10,14 +10,13 @@ registered_command register_check_command(CLI::App& program);   // front/check_c
 registered_command register_build_command(CLI::App& program);   // front/build_command.cc
 registered_command register_deps_command(CLI::App& program);    // front/deps_command.cc
 registered_command register_minify_command(CLI::App& program);  // front/minify_command.cc
+registered_command register_serve_command(CLI::App& program);   // front/serve_command.cc
 
 namespace {
 // In the order `pxd --help` lists them.
 const std::vector<command_registration> COMMANDS = {
-    register_check_command,
-    register_build_command,
-    register_deps_command,
-    register_minify_command,
+    register_check_command, register_build_command,  register_deps_command,
+    register_serve_command, register_minify_command,
 };
 }  // namespace
 
