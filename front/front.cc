@@ -59,6 +59,9 @@ CLI::App* find_command(CLI::App& app, const std::string& name) {
 int pxd_main(int argc, char** argv) {
   CLI::App app{"pxd: checks, builds and serves sites made of pxd templates.", "pxd"};
   app.set_help_flag("-h,--help", "Print this help and exit");
+  // One command a run: after it, a word that names another command is that command's argument
+  // ("pxd help serve"), not a second command.
+  app.require_subcommand(0, 1);
   app.set_version_flag("--version", "pxd " + std::string(KIT_VERSION));
   app.footer(
       "Run 'pxd help COMMAND' or 'pxd COMMAND --help' for the options of a command.\n"

@@ -30,6 +30,9 @@ TEST(Pxd, HelpAndVersionGoToStandardOutput) {
       {"-h", {"-h"}, "pxd: checks, builds and serves sites made of pxd templates.\n"},
       {"help", {"help"}, "pxd: checks, builds and serves sites made of pxd templates.\n"},
       {"help help", {"help", "help"}, "Print the help of a command and exit\n"},
+      // A command's name after help is help's argument, not a second command to run.
+      {"help serve", {"help", "serve"}, "Build a site, serve it on this machine and rebuild"},
+      {"serve --help", {"serve", "--help"}, "Build a site, serve it on this machine and rebuild"},
       {"--version", {"--version"}, "pxd " + std::string(KIT_VERSION) + "\n"},
   };
   for (const case_& c : cases) {
