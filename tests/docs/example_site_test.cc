@@ -1,7 +1,7 @@
 // The example site as a newcomer meets it: composed by sitebatch and by pagemake from the
-// repository root and from its own folder, built whole by examples/build-site.sh, built by the
-// README's first command on a fresh copy of the tree without GoogleTest, and every link of its
-// pages followed by check_links.sh.
+// repository root and from its own folder, and by pxd build, built whole by examples/build-site.sh,
+// built by the README's first command on a fresh copy of the tree without GoogleTest, and every
+// link of its pages followed by check_links.sh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,6 +101,15 @@ TEST(ExampleSite, ComposesTheSameFromTheRootAndFromItsOwnFolder) {
     EXPECT_EQ(read_file(t / "pagemake-root/" + p.html), want);
     EXPECT_EQ(read_file(t / "pagemake-own/" + p.html), want);
   }
+  // pxd build takes the pages and the stylesheet, and leaves the '_' folders out.
+  const auto built = shell("pxd build -q examples/site/ \"$1\"", SOURCE_DIR, {t / "pxd"});
+  EXPECT_EQ(built.status, 0) << built.out;
+  std::vector<std::string> listed = list_dir(t / "pxd");  // its own record is a hidden file
+  std::erase_if(listed, [](const std::string& name) { return name.starts_with("."); });
+  EXPECT_EQ(listed, (std::vector<std::string>{"index.html", "journal.html", "menu.html",
+                                              "style.css", "visit.html"}));
+  for (const page& p : PAGES)
+    EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html)) << p.html;
   EXPECT_NE(read_file(t / "root/journal.html")
                 .find("<p>We moved the rye to a slower, colder proof this &hellip;</p>"),
             std::string::npos);
