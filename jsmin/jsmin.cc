@@ -53,6 +53,16 @@ constexpr byte_table make_gap_start() {
 constexpr std::string_view PUNCT_PAIRS =
     "?. ?? .. << <= >> >= == => != ++ += -- -= ** *= /= %= && &= || |= ^= #! ";
 
+using pair_table = std::array<std::array<std::uint8_t, 128>, 128>;
+constexpr pair_table make_pair_table() {
+  pair_table t{};
+  for (std::size_t i = 0; i + 1 < PUNCT_PAIRS.size(); i += 3)
+    t[static_cast<unsigned char>(PUNCT_PAIRS[i])][static_cast<unsigned char>(PUNCT_PAIRS[i + 1])] =
+        1;
+  return t;
+}
+constexpr pair_table PUNCT_PAIR_TABLE = make_pair_table();
+
 // The same for the three-byte beginnings.
 constexpr std::string_view PUNCT_TRIPLES = "?\?= **= &&= ||= <<= >>= >>> === !== ... ";
 
@@ -460,7 +470,7 @@ class minifier {
     if (!prev_punct_) return false;
     if (first == '!' && last == '<') return true;  // "<!--" would open a comment
     if (first == '>' && last == '-') return true;  // "-->" too
-    return joins(last, first) || joins3(prev_second_last_, last, first);
+    return joins(last, first) || (prev_second_last_ != 0 && joins3(prev_second_last_, last, first));
   }
 
   // Whether a two-byte punctuator and the byte after it begin a longer one ("??" then "=").
@@ -473,9 +483,7 @@ class minifier {
 
   // Whether the two bytes begin a longer punctuator ("=" then "=" reads as "==").
   static bool joins(unsigned char a, unsigned char b) {
-    for (std::size_t i = 0; i + 1 < PUNCT_PAIRS.size(); i += 3)
-      if (PUNCT_PAIRS[i] == a && PUNCT_PAIRS[i + 1] == b) return true;
-    return false;
+    return a < 0x80 && b < 0x80 && PUNCT_PAIR_TABLE[a][b] != 0;
   }
 
   // Writes what must stand between the previous token and the next one.
