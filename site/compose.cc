@@ -90,14 +90,14 @@ dep_state current_state(int src_fd, const std::string& path, file_stamp& stamp) 
   return dep_state::present;
 }
 
-composed_page compose_page(const page_setup& setup, const std::string& rel,
+composed_page compose_page(const page_setup& setup, int src_fd, const std::string& rel,
                            std::optional<file_id> destination) {
   composed_page page;
-  deps_observer deps(setup.src_fd, rel, page.deps);
+  deps_observer deps(src_fd, rel, page.deps);
   check::page_options options;
   options.defines = setup.defines;
   options.include_dirs = setup.include_dirs;
-  options.base_dir = setup.src_fd;
+  options.base_dir = src_fd;
   options.base_name = setup.src;
   options.also = &deps;
   options.destination = destination;

@@ -17,7 +17,6 @@ namespace pxd::site {
 // What every page of one build starts from. Borrowed by the compositions, which may run on
 // several threads at once: none of them changes it.
 struct page_setup {
-  int src_fd = -1;  // templates and relative include candidates resolve against it
   std::string src;  // SRC as the user named it: messages name files from the working folder
   std::vector<check::define> defines;
   // The starting include path, searched in this order, each relative to SRC or absolute.
@@ -39,9 +38,9 @@ struct composed_page {
   bool failed = false;  // an error: the page is written all the same, and the build fails
 };
 
-// Composes the template at rel (relative to SRC). destination is the file the page will
-// replace, if one exists: an include of it is refused and fails the page.
-composed_page compose_page(const page_setup& setup, const std::string& rel,
+// Composes the template at rel (relative to SRC, open at src_fd). destination is the file the
+// page will replace, if one exists: an include of it is refused and fails the page.
+composed_page compose_page(const page_setup& setup, int src_fd, const std::string& rel,
                            std::optional<file_id> destination);
 
 // The state of path now, resolved as the engine resolves it; the stamp is filled in when

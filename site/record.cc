@@ -20,12 +20,8 @@ constexpr std::string_view MAGIC = "pxd-record 2\n";
 class writer {
  public:
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  void u32(std::uint32_t v) { fixed(v); }
+  void u64(std::uint64_t v) { fixed(v); }
   void str(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
     out_.append(s);
@@ -40,6 +36,12 @@ class writer {
   std::string take() { return std::move(out_); }
 
  private:
+  template <class T>
+  void fixed(T v) {
+    char bytes[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+    out_.append(bytes, sizeof(T));
+  }
   std::string out_;
 };
 
@@ -50,29 +52,22 @@ class reader {
   bool ok() const { return ok_; }
   bool at_end() const { return in_.empty(); }
   bool raw(std::string_view want) {
-    if (!ok_ || in_.substr(0, want.size()) != want) return ok_ = false;
+    if (!ok_ || in_.substr(0, want.size()) != want) {
+      ok_ = false;
+      return false;
+    }
     in_.remove_prefix(want.size());
     return true;
   }
-  std::uint8_t u8() {
-    if (!ok_ || in_.empty()) return ok_ = false, 0;
-    const auto v = static_cast<std::uint8_t>(in_[0]);
-    in_.remove_prefix(1);
-    return v;
-  }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(u8()) << (8 * i);
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(u8()) << (8 * i);
-    return v;
-  }
+  std::uint8_t u8() { return fixed<std::uint8_t>(); }
+  std::uint32_t u32() { return fixed<std::uint32_t>(); }
+  std::uint64_t u64() { return fixed<std::uint64_t>(); }
   std::string str() {
     const std::uint32_t n = u32();
-    if (!ok_ || in_.size() < n) return ok_ = false, std::string();
+    if (!ok_ || in_.size() < n) {
+      ok_ = false;
+      return {};
+    }
     std::string s(in_.substr(0, n));
     in_.remove_prefix(n);
     return s;
@@ -93,6 +88,20 @@ class reader {
   }
 
  private:
+  template <class T>
+  T fixed() {
+    if (!ok_ || in_.size() < sizeof(T)) {
+      ok_ = false;
+      return 0;
+    }
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      v = static_cast<T>(
+          v | static_cast<T>(static_cast<T>(static_cast<unsigned char>(in_[i])) << (8 * i)));
+    in_.remove_prefix(sizeof(T));
+    return v;
+  }
+
   std::string_view in_;
   bool ok_ = true;
 };

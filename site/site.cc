@@ -1,6 +1,7 @@
 #include "site/site.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,16 +133,16 @@ int make_folders(int at, const std::string& path) {
 
 std::optional<record> read_record(int out_fd) {
   fd_owner fd(::openat(out_fd, RECORD_NAME, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t got = read_retrying(fd.get(), buf, sizeof buf);
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(got));
-  }
-  return parse_record(bytes);
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return std::nullopt;
+  // Mapped rather than read: a record of a large site is megabytes, parsed once.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  auto parsed = parse_record({static_cast<const char*>(map), size});
+  ::munmap(map, size);
+  return parsed;
 }
 
 class path_table {
@@ -156,6 +157,33 @@ class path_table {
  private:
   std::vector<std::string>& paths_;
   std::unordered_map<std::string, std::uint32_t> index_;
+};
+
+// Each worker resolves paths through descriptors of SRC and OUT of its own: threads that share
+// one descriptor contend on its reference count in every openat and fstatat.
+class worker_dirs {
+ public:
+  // src and out are the folders open for worker 0 (out may be -1: no output folder yet).
+  worker_dirs(const resolved& r, int src, int out, unsigned workers) {
+    src_.push_back(src);
+    out_.push_back(out);
+    for (unsigned w = 1; w < workers; ++w) {
+      src_.push_back(open_own(r.src, src));
+      out_.push_back(out < 0 ? out : open_own(r.out, out));
+    }
+  }
+  int src(unsigned worker) const { return src_[worker]; }
+  int out(unsigned worker) const { return out_[worker]; }
+
+ private:
+  int open_own(const std::string& path, int fallback) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fallback;
+    owned_.emplace_back(fd);
+    return fd;
+  }
+  std::vector<fd_owner> owned_;
+  std::vector<int> src_, out_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -198,8 +226,10 @@ std::vector<planned> plan_outputs(const walk_result& walk, const resolved& r,
     p.source = rel;
     plan.push_back(std::move(p));
   }
-  std::stable_sort(plan.begin(), plan.end(),
-                   [](const planned& a, const planned& b) { return a.output < b.output; });
+  // The walk's order is the outputs' order unless an extension change moves a page.
+  const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
+  if (!std::is_sorted(plan.begin(), plan.end(), by_output))
+    std::stable_sort(plan.begin(), plan.end(), by_output);
   // Sources that give one output name each other; the first keeps the slot.
   std::vector<planned> unique;
   for (auto& p : plan) {
@@ -239,7 +269,7 @@ trust trust_in(const std::optional<record>& earlier, const site_options& o, cons
 
 // Also notes every output file as it is now. Without check_outputs an output that is gone or
 // changed does not count (its dependencies are still the record's).
-void mark_current(std::vector<planned>& plan, const record& old, trust t, int src_fd, int out_fd,
+void mark_current(std::vector<planned>& plan, const record& old, trust t, const worker_dirs& dirs,
                   unsigned jobs, bool check_outputs = true) {
   if (!t.copies) {
     for (auto& p : plan) p.old = nullptr;
@@ -254,15 +284,15 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, int sr
     if (wanted[i] != 0) paths.push_back(i);
   std::vector<dep_state> state(old.paths.size(), dep_state::absent);
   std::vector<file_stamp> stamp(old.paths.size());
-  parallel_for(paths.size(), jobs, [&](std::size_t i) {
+  parallel_for(paths.size(), jobs, [&](std::size_t i, unsigned w) {
     const std::uint32_t k = paths[i];
-    state[k] = current_state(src_fd, old.paths[k], stamp[k]);
+    state[k] = current_state(dirs.src(w), old.paths[k], stamp[k]);
   });
-  parallel_for(plan.size(), jobs, [&](std::size_t i) {
+  parallel_for(plan.size(), jobs, [&](std::size_t i, unsigned w) {
     planned& p = plan[i];
     if (!p.clash.empty()) return;
     struct stat st;
-    if (::fstatat(out_fd, p.output.c_str(), &st, 0) == 0) {
+    if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
       p.now = stamp_of(st);
       if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
     }
@@ -321,18 +351,18 @@ atomic_options output_options() {
   return a;
 }
 
-void make_page(made& m, const resolved& r, int out_fd, const planned& p) {
-  composed_page c = compose_page(r.page, p.source, p.existing);
+void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
+  composed_page c = compose_page(r.page, src_fd, p.source, p.existing);
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options());
   finish_write(m, w, out_fd, p);
 }
 
-void make_copy(made& m, const resolved& r, int out_fd, const planned& p) {
+void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
   const std::string from = joined(r.src, p.source);
   observed_dep source{p.source, dep_state::absent, {}};
-  source.state = current_state(r.page.src_fd, p.source, source.stamp);
+  source.state = current_state(src_fd, p.source, source.stamp);
   m.deps.push_back(source);
   const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options());
   finish_write(m, w, out_fd, p);
@@ -410,6 +440,34 @@ void report_alone(build_result& b, build_listener* listener, output_report rep) 
   b.reports.push_back(std::move(rep));
 }
 
+// The record after this build: what was made now, what was current before, and the old entries
+// of outputs that could not be made (so their files are not taken for leftovers).
+record next_record(const std::vector<planned>& plan, std::vector<made>& slots, const record& old,
+                   const resolved& r) {
+  record next;
+  next.version = std::string(KIT_VERSION);
+  next.settings = r.settings;
+  path_table table(next.paths);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const planned& p = plan[i];
+    made& m = slots[i];
+    if (m.ok) {
+      record_entry e;
+      e.output = p.output;
+      e.kind = p.kind;
+      e.written = m.written;
+      for (const auto& d : m.deps) e.deps.push_back({table.intern(d.path), d.state, d.stamp});
+      e.problems = std::move(m.problems);
+      next.entries.push_back(std::move(e));
+    } else if (p.old != nullptr) {
+      record_entry e = *p.old;
+      for (auto& d : e.deps) d.path = table.intern(old.paths[d.path]);
+      next.entries.push_back(std::move(e));
+    }
+  }
+  return next;
+}
+
 }  // namespace
 
 std::string options_problem(const site_options& options) {
@@ -423,7 +481,6 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
   if (std::string why = resolve(options, r); !why.empty()) return why;
   src = fd_owner(::open(r.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return "cannot read the source folder " + r.src + ": " + std::strerror(errno);
-  r.page.src_fd = src.get();
   return "";
 }
 }  // namespace
@@ -466,7 +523,8 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   std::vector<planned> plan = plan_outputs(walk, r, options);
   match_record(plan, old);
-  mark_current(plan, old, trust_in(earlier, options, r), src.get(), out.get(), r.jobs);
+  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
+  mark_current(plan, old, trust_in(earlier, options, r), dirs, r.jobs);
 
   // Every output gets a slot; those current or refused are finished before the work starts.
   std::vector<made> slots(plan.size());
@@ -495,79 +553,67 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   in_order order(slots, std::move(finished), work.size(), listener);
   order.flush();
-  parallel_for(work.size(), r.jobs, [&](std::size_t k) {
+  parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
     const std::size_t i = work[k];
     const planned& p = plan[i];
     if (p.kind == output_kind::page) {
-      make_page(slots[i], r, out.get(), p);
+      make_page(slots[i], r, dirs.src(w), dirs.out(w), p);
     } else {
-      make_copy(slots[i], r, out.get(), p);
+      make_copy(slots[i], r, dirs.src(w), dirs.out(w), p);
     }
     order.finish(i);
   });
   b.errors += order.errors();
   b.warnings += order.warnings();
 
-  // The new record: what was made now, what was current before, and the old entries of outputs
-  // that could not be made (so their files are not taken for leftovers).
-  record next;
-  next.version = std::string(KIT_VERSION);
-  next.settings = r.settings;
-  path_table table(next.paths);
-  auto carry = [&](const record_entry& e) {
-    record_entry copy = e;
-    for (auto& d : copy.deps) d.path = table.intern(old.paths[d.path]);
-    next.entries.push_back(std::move(copy));
-  };
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const planned& p = plan[i];
-    made& m = slots[i];
+    const made& m = slots[i];
     if (!m.report.problems.empty()) b.reports.push_back(m.report);
-    if (m.ok) {
-      b.rebuilt.push_back(p.output);
-      ++(p.kind == output_kind::page ? b.pages_built : b.copied);
-      record_entry e;
-      e.output = p.output;
-      e.kind = p.kind;
-      e.written = m.written;
-      for (const auto& d : m.deps) e.deps.push_back({table.intern(d.path), d.state, d.stamp});
-      e.problems = std::move(m.problems);
-      next.entries.push_back(std::move(e));
-    } else if (p.old != nullptr) {
-      carry(*p.old);
-    }
+    if (!m.ok) continue;
+    b.rebuilt.push_back(p.output);
+    ++(p.kind == output_kind::page ? b.pages_built : b.copied);
   }
 
-  // Files an earlier build wrote whose source is gone; a file changed since then is not ours.
-  auto e = next.entries.begin();
-  for (const auto& gone : old.entries) {
-    while (e != next.entries.end() && e->output < gone.output) ++e;
-    if (e != next.entries.end() && e->output == gone.output) continue;
-    const auto now = stamp_at(out.get(), gone.output);
-    if (!now || *now != gone.written) continue;
-    if (::unlinkat(out.get(), gone.output.c_str(), 0) != 0) continue;
+  // Files an earlier build wrote that no source gives any more; a file changed since then is
+  // not the build's to remove.
+  std::size_t gone = 0;
+  auto at = plan.begin();
+  for (const auto& e : old.entries) {
+    while (at != plan.end() && at->output < e.output) ++at;
+    if (at != plan.end() && at->output == e.output) continue;
+    ++gone;
+    const auto now = stamp_at(out.get(), e.output);
+    if (!now || *now != e.written) continue;
+    if (::unlinkat(out.get(), e.output.c_str(), 0) != 0) continue;
     ++b.removed;
-    b.removed_outputs.push_back(gone.output);
-    if (listener != nullptr) listener->removed(joined(r.out, gone.output));
+    b.removed_outputs.push_back(e.output);
+    if (listener != nullptr) listener->removed(joined(r.out, e.output));
   }
 
-  if (const std::string bytes = serialize_record(next);
-      !earlier || bytes != serialize_record(old)) {
-    const std::string at = joined(r.out, RECORD_NAME);
+  // Nothing made, nothing gone, every output current: the record stands as it is.
+  const trust t = trust_in(earlier, options, r);
+  const bool same = t.pages && work.empty() && gone == 0 && old.entries.size() == plan.size();
+  record next;
+  if (!same) {
+    next = next_record(plan, slots, old, r);
+    const std::string at_path = joined(r.out, RECORD_NAME);
     atomic_options a;
     a.make_parents = false;
-    if (const auto res = write_file_atomically(at.c_str(), bytes, a); !res.ok()) {
+    if (const auto res = write_file_atomically(at_path.c_str(), serialize_record(next), a);
+        !res.ok()) {
       output_report rep;
-      rep.output = at;
+      rep.output = at_path;
       rep.problems.push_back(
-          located(at, "write", "cannot write the build record " + at + ": " + res.text));
+          located(at_path, "write", "cannot write the build record " + at_path + ": " + res.text));
       report_alone(b, listener, std::move(rep));
     }
   }
+  const record& kept = same ? old : next;
 
   std::set<std::string> watch;
   for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
-  for (const auto& p : next.paths) watch.insert(joined(r.src, parent_of(p)));
+  for (const auto& p : kept.paths) watch.insert(joined(r.src, parent_of(p)));
   b.watch.assign(watch.begin(), watch.end());
   std::sort(b.reports.begin(), b.reports.end(),
             [](const output_report& x, const output_report& y) { return x.output < y.output; });
@@ -608,11 +654,12 @@ deps_result site_deps(const site_options& options) {
   std::vector<planned> plan = plan_outputs(walk_sources(src.get(), out_id), r, options);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
   match_record(plan, old);
-  mark_current(plan, old, trust_in(earlier, options, r), src.get(), out.get(), r.jobs, false);
+  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
+  mark_current(plan, old, trust_in(earlier, options, r), dirs, r.jobs, false);
 
   std::vector<std::vector<std::string>> inputs(plan.size());
   std::vector<output_report> reports(plan.size());
-  parallel_for(plan.size(), r.jobs, [&](std::size_t i) {
+  parallel_for(plan.size(), r.jobs, [&](std::size_t i, unsigned w) {
     const planned& p = plan[i];
     reports[i].output = joined(r.out, p.output);
     if (!p.redo) {
@@ -620,7 +667,7 @@ deps_result site_deps(const site_options& options) {
         if (dep.state == dep_state::present) inputs[i].push_back(old.paths[dep.path]);
       return;
     }
-    composed_page c = compose_page(r.page, p.source, p.existing);
+    composed_page c = compose_page(r.page, dirs.src(w), p.source, p.existing);
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -153,13 +154,19 @@ TEST(SitePool, EveryIndexOnceWhateverTheJobs) {
   for (const unsigned jobs : {0u, 1u, 3u, 16u}) {
     SCOPED_TRACE(jobs);
     std::vector<std::atomic<int>> hits(1000);
-    parallel_for(hits.size(), jobs, [&](std::size_t i) { hits[i].fetch_add(1); });
+    std::atomic<unsigned> highest{0};
+    parallel_for(hits.size(), jobs, [&](std::size_t i, unsigned worker) {
+      hits[i].fetch_add(1);
+      for (unsigned h = highest.load(); worker > h && !highest.compare_exchange_weak(h, worker);) {
+      }
+    });
     for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    EXPECT_LT(highest.load(), std::max(jobs, 1u)) << "workers are numbered below jobs";
   }
   std::vector<std::size_t> order;
-  parallel_for(5, 1, [&](std::size_t i) { order.push_back(i); });
+  parallel_for(5, 1, [&](std::size_t i, unsigned) { order.push_back(i); });
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << "one job runs in order";
-  parallel_for(0, 8, [](std::size_t) { FAIL() << "no work for an empty range"; });
+  parallel_for(0, 8, [](std::size_t, unsigned) { FAIL() << "no work for an empty range"; });
 }
 
 }  // namespace
