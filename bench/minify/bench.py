@@ -173,10 +173,14 @@ def main():
     big, _ = build_corpus(files, copies=4)
     small_rss = peak_rss([pxd, "minify", small, os.path.join(DATA, "small.min.js")])
     big_rss = peak_rss([pxd, "minify", big, os.path.join(DATA, "big.min.js")])
+    # What the program takes before it reads anything: its code and shared libraries.
+    base_rss = peak_rss([pxd, "--version"])
     print(f"\nmemory: pxd minify peak RSS {small_rss / 1e6:.1f} MB on jquery.js "
           f"({os.path.getsize(small) / 1e6:.2f} MB), {peak['pxd minify'] / 1e6:.1f} MB on the "
           f"corpus ({size / 1e6:.0f} MB), {big_rss / 1e6:.1f} MB on it four times "
           f"({os.path.getsize(big) / 1e6:.0f} MB) (goal: under 8 MB)")
+    print(f"  pxd --version alone: {base_rss / 1e6:.1f} MB, so the minifying itself takes "
+          f"{(big_rss - base_rss) / 1e6:.1f} MB on the largest input")
     os.remove(big)
 
 
