@@ -21,6 +21,7 @@ struct build_command_options {
   site_command_options site;
   unsigned jobs = 0;
   bool force = false;
+  bool minify = false;
   bool quiet = false;
   bool verbose = false;
   std::string format = "text";
@@ -85,6 +86,7 @@ int run_build(const build_command_options& o) {
   site::site_options s = to_site_options(o.site);
   s.jobs = o.jobs;
   s.force = o.force;
+  s.minify = o.minify;
   if (const std::string why = site::options_problem(s); !why.empty()) throw usage_error(why);
   const report_format format = o.format == "json" ? report_format::json : report_format::text;
   printer print(o, format);
@@ -116,6 +118,7 @@ registered_command register_build_command(CLI::App& program) {
   app->add_option("-j,--jobs", o->jobs, "Worker threads (default: the online processors)")
       ->check(CLI::PositiveNumber);
   app->add_flag("--force", o->force, "Build everything, whatever the record says");
+  app->add_flag("--minify", o->minify, "Minify the copies of .js files");
   app->add_flag("-q,--quiet", o->quiet, "Print problems only");
   app->add_flag("-v,--verbose", o->verbose, "List every file written");
   app->add_option("--format", o->format, "Problems as text or as JSON lines on standard output")

@@ -20,6 +20,7 @@
 #include "fopenmkdir/atomic_file.h"
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
+#include "jsmin/jsmin.h"
 #include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
 #include "site/compose.h"
@@ -198,6 +199,7 @@ struct planned {
   std::optional<file_stamp> now;  // the output file as it is before this build
   std::optional<file_id> existing;
   bool redo = true;
+  bool minify = false;  // a copy of a .js file that goes through the minifier
 };
 
 problem located(std::string file, std::string rule, std::string text,
@@ -224,6 +226,7 @@ std::vector<planned> plan_outputs(const walk_result& walk, const resolved& r,
       p.kind = output_kind::copy;
     }
     p.source = rel;
+    p.minify = o.minify && p.kind == output_kind::copy && rel.ends_with(".js");
     plan.push_back(std::move(p));
   }
   // The walk's order is the outputs' order unless an extension change moves a page.
@@ -297,7 +300,7 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
       if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
     }
     const record_entry* e = p.old;
-    if (e == nullptr || e->kind != p.kind) return;
+    if (e == nullptr || e->kind != p.kind || e->minified != p.minify) return;
     if (p.kind == output_kind::page && !t.pages) return;
     if (check_outputs && (!p.now || *p.now != e->written)) return;
     for (const auto& d : e->deps) {
@@ -359,11 +362,33 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   finish_write(m, w, out_fd, p);
 }
 
+// A script minified on its way: a syntax error is an error of the build, and the script is
+// copied as it stands, so the site still has it.
+bool minify_copy(made& m, int src_fd, int out_fd, const planned& p) {
+  const fd_owner in(open_for_reading_at(src_fd, p.source.c_str(), fifo_open::no_wait));
+  if (in.get() < 0) return false;
+  std::string minified;
+  jsmin::fd_source from(in.get());
+  jsmin::string_sink to(minified);
+  const jsmin::result res = jsmin::minify(from, to);
+  if (res.code == jsmin::status::syntax_error) {
+    problem q = located(m.source, "minify", res.message + "; copied without minifying");
+    q.where.offset = static_cast<std::uint64_t>(res.offset);
+    m.problems.push_back(std::move(q));
+    return false;
+  }
+  if (!res.ok()) return false;
+  finish_write(m, write_file_atomically(m.report.output.c_str(), minified, output_options()),
+               out_fd, p);
+  return true;
+}
+
 void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
   const std::string from = joined(r.src, p.source);
   observed_dep source{p.source, dep_state::absent, {}};
   source.state = current_state(src_fd, p.source, source.stamp);
   m.deps.push_back(source);
+  if (p.minify && minify_copy(m, src_fd, out_fd, p)) return;
   const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options());
   finish_write(m, w, out_fd, p);
 }
@@ -455,6 +480,7 @@ record next_record(const std::vector<planned>& plan, std::vector<made>& slots, c
       record_entry e;
       e.output = p.output;
       e.kind = p.kind;
+      e.minified = p.minify;
       e.written = m.written;
       for (const auto& d : m.deps) e.deps.push_back({table.intern(d.path), d.state, d.stamp});
       e.problems = std::move(m.problems);

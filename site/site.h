@@ -22,7 +22,8 @@ struct site_options {
   std::vector<std::string> include_dirs;
   unsigned jobs = 0;  // worker threads; 0: the number of online processors
   std::string ext = ".html";
-  bool force = false;  // redo everything, whatever the record says
+  bool force = false;   // redo everything, whatever the record says
+  bool minify = false;  // copies of .js files go through the minifier of pxd minify
 };
 
 // Why the options cannot be used (a define without a name, a name, value or include path too

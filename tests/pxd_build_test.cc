@@ -304,6 +304,31 @@ TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
                                      "0 removed, 1 error, 0 warnings (T)\n");
 }
 
+TEST_F(PxdBuild, MinifiesScriptCopiesOnRequest) {
+  site({{"src/app.js", "function  add ( a, b ) {\n  // sum\n  return a + b;\n}\n"},
+        {"src/style.css", "a  {  }\n"},
+        {"src/a.pxd", "a\n"}});
+  ASSERT_EQ(build().status, 0);
+  const std::string plain = page("app.js");
+  EXPECT_EQ(plain, read_file(t / "src/app.js"));
+  const auto minified = build({"--minify"});
+  EXPECT_EQ(minified.status, 0) << minified.err;
+  EXPECT_EQ(written(minified), std::vector<std::string>{"app.js"}) << "only the script is redone";
+  EXPECT_LT(page("app.js").size(), plain.size());
+  EXPECT_EQ(page("app.js").find("// sum"), std::string::npos);
+  EXPECT_EQ(page("style.css"), "a  {  }\n");
+  EXPECT_EQ(written(build({"--minify"})), std::vector<std::string>{});
+  EXPECT_EQ(written(build()), std::vector<std::string>{"app.js"}) << "and back without it";
+  EXPECT_EQ(page("app.js"), plain);
+
+  write_file(t / "src/bad.js", "var s = 'never closed;\n");
+  const auto bad = build({"--minify"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("src/bad.js:1:"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("[minify]"), std::string::npos) << bad.err;
+  EXPECT_EQ(page("bad.js"), read_file(t / "src/bad.js")) << "copied as it stands";
+}
+
 TEST_F(PxdBuild, UsageErrors) {
   site({{"src/a.pxd", "a\n"}});
   struct case_ {
