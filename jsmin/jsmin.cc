@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fopenmkdir/fopenmkdir.h"
 
 namespace pxd::jsmin {
@@ -40,7 +44,6 @@ constexpr byte_table IDENT_PART = make_ident_part();
 constexpr byte_table IDENT_START = make_table(LETTERS, 1);
 constexpr byte_table DIGIT = make_table(DIGITS, 1);
 constexpr byte_table DIGIT_OR_SEP = make_table("0123456789_", 1);
-constexpr byte_table BLANK = make_table(" \t\v\f", 1);
 
 constexpr byte_table make_gap_start() {
   byte_table t = make_table(" \t\v\f\n\r/", 1);
@@ -69,12 +72,123 @@ constexpr std::string_view PUNCT_TRIPLES = "?\?= **= &&= ||= <<= >>= >>> === !==
 // Bytes that may begin white space or a comment.
 constexpr byte_table GAP_START = make_gap_start();
 
+// A set of bytes that ends a run inside a literal or comment body: as a table for the tail of a
+// block and as a list of bytes that a vector compare looks for sixteen at a time.
+struct stop_set {
+  byte_table table;
+  std::array<unsigned char, 8> bytes;
+  std::size_t count;
+};
+
+constexpr stop_set make_stop_set(std::string_view chars) {
+  stop_set s{make_table(chars, 1), {}, chars.size()};
+  for (std::size_t i = 0; i < chars.size(); ++i) s.bytes[i] = static_cast<unsigned char>(chars[i]);
+  return s;
+}
+
 // Bytes that end a run inside each literal or comment body.
-constexpr byte_table STRING_STOP = make_table("'\"\\\n\r", 1);
-constexpr byte_table TEMPLATE_STOP = make_table("`$\\\n", 1);
-constexpr byte_table REGEX_STOP = make_table("/\\[]\n\r\xE2", 1);
-constexpr byte_table BLOCK_COMMENT_STOP = make_table("*\n\r\xE2", 1);
-constexpr byte_table LINE_COMMENT_STOP = make_table("\n\r\xE2", 1);
+constexpr stop_set STRING_STOP = make_stop_set("'\"\\\n\r");
+constexpr stop_set TEMPLATE_STOP = make_stop_set("`$\\\n");
+constexpr stop_set REGEX_STOP = make_stop_set("/\\[]\n\r\xE2");
+constexpr stop_set BLOCK_COMMENT_STOP = make_stop_set("*\n\r\xE2");
+constexpr stop_set LINE_COMMENT_STOP = make_stop_set("\n\r\xE2");
+
+// The first byte of [p, e) that is in the set, or e.
+template <const stop_set& S>
+[[gnu::always_inline]] inline const unsigned char* find_stop(const unsigned char* p,
+                                                             const unsigned char* e) {
+#if defined(__SSE2__)
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[0])));
+    for (std::size_t i = 1; i < S.count; ++i)
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[i]))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < e && !S.table[*p]) ++p;
+  return p;
+}
+
+// Blanks inside a line: runs of them indent most lines.
+constexpr stop_set BLANKS = make_stop_set(" \t\v\f");
+
+// The first byte of [p, e) that is not in the set, or e.
+template <const stop_set& S>
+[[gnu::always_inline]] inline const unsigned char* skip_set(const unsigned char* p,
+                                                            const unsigned char* e) {
+#if defined(__SSE2__)
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[0])));
+    for (std::size_t i = 1; i < S.count; ++i)
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[i]))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) ^ 0xFFFFu;
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < e && S.table[*p]) ++p;
+  return p;
+}
+
+// The first byte of [p, e) that is no ASCII identifier character (IDENT_PART), or e.
+[[gnu::always_inline]] inline const unsigned char* skip_ident(const unsigned char* p,
+                                                              const unsigned char* e) {
+#if defined(__SSE2__)
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte x lies in [lo, lo + n] when x - lo, as an unsigned byte, is at most n.
+    const auto within = [](__m128i x, char lo, char n) {
+      const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(n)), d);
+    };
+    // Setting bit 5 maps "A".."Z" onto "a".."z" and no other byte there.
+    __m128i hit = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z' - 'a');
+    hit = _mm_or_si128(hit, within(v, '0', '9' - '0'));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) ^ 0xFFFFu;
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < e && IDENT_PART[*p]) ++p;
+  return p;
+}
+
+// What the first byte of a token says about it; the rest is decided by the token readers.
+enum class lead : std::uint8_t { punct, word, digit, dot, quote, backtick, close_brace, slash, hash };
+
+constexpr std::array<lead, 256> make_lead_table() {
+  std::array<lead, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (c >= 0x80 || IDENT_START[c] || c == '\\') t[c] = lead::word;
+  }
+  for (char c : DIGITS) t[static_cast<unsigned char>(c)] = lead::digit;
+  t['.'] = lead::dot;
+  t['"'] = t['\''] = lead::quote;
+  t['`'] = lead::backtick;
+  t['}'] = lead::close_brace;
+  t['/'] = lead::slash;
+  t['#'] = lead::hash;
+  return t;
+}
+constexpr std::array<lead, 256> LEAD = make_lead_table();
+
+// Punctuators after which a line break ends nothing, for those whose first byte tells alone.
+constexpr byte_table make_continues_table() {
+  byte_table t{};
+  for (std::size_t c = 0x21; c < 0x80; ++c)
+    t[c] = !IDENT_PART[c] && c != '@' && c != '\\' && c != '{' && c != '!' && c != '~' && c != '#';
+  return t;
+}
+constexpr byte_table CONTINUES = make_continues_table();
+
+// Punctuators that end a list or a statement.
+constexpr byte_table ENDS_LIST = make_table(",)]};:", 1);
 
 bool ident_part_byte(unsigned char c) { return IDENT_PART[c] != 0 || c == '\\' || c >= 0x80; }
 
@@ -268,6 +382,7 @@ class minifier {
   result run_memory(std::string_view in) {
     buf_ = reinterpret_cast<const unsigned char*>(in.data());
     end_ = in.size();
+    in_limit_ = buf_ + end_;
     eof_ = true;
     return run();
   }
@@ -277,6 +392,7 @@ class minifier {
     const std::size_t block = opts_.block_size == 0 ? 1 : opts_.block_size;
     storage_.resize(block + LOOKAHEAD);
     buf_ = storage_.data();
+    in_limit_ = buf_ + storage_.size();
     return run();
   }
 
@@ -323,12 +439,34 @@ class minifier {
   }
   unsigned char byte_before() const { return pos_ > 0 ? buf_[pos_ - 1] : byte_before_; }
 
-  // Advances to the next byte of the stop table, across refills; false at the end of the input.
-  bool scan_to(const byte_table& stop) {
+  // Advances to the next byte of the stop set, across refills; false at the end of the input.
+  template <const stop_set& S>
+  bool scan_to() {
     for (;;) {
-      const unsigned char* p = buf_ + pos_;
+      const unsigned char* p = find_stop<S>(buf_ + pos_, buf_ + end_);
       const unsigned char* e = buf_ + end_;
-      while (p < e && !stop[*p]) ++p;
+      pos_ = static_cast<std::size_t>(p - buf_);
+      if (p < e) return true;
+      if (!fill(1)) return false;
+    }
+  }
+
+  // Advances over identifier characters, across refills; false at the end of the input.
+  bool run_over_ident() {
+    for (;;) {
+      const unsigned char* p = skip_ident(buf_ + pos_, buf_ + end_);
+      const unsigned char* e = buf_ + end_;
+      pos_ = static_cast<std::size_t>(p - buf_);
+      if (p < e) return true;
+      if (!fill(1)) return false;
+    }
+  }
+
+  // Advances over blanks, across refills; false at the end of the input.
+  bool run_over_blanks() {
+    for (;;) {
+      const unsigned char* p = skip_set<BLANKS>(buf_ + pos_, buf_ + end_);
+      const unsigned char* e = buf_ + end_;
       pos_ = static_cast<std::size_t>(p - buf_);
       if (p < e) return true;
       if (!fill(1)) return false;
@@ -359,7 +497,7 @@ class minifier {
       const char* from = reinterpret_cast<const char*>(buf_ + mark_);
       const std::size_t n = pos_ - mark_;
       if (copy_ == copy_to::output) {
-        emit(from, n);
+        emit_input(buf_ + mark_, n);
       } else if (copy_ == copy_to::comment) {
         hold_comment(from, n);
       }
@@ -395,6 +533,20 @@ class minifier {
     } else {
       while (n-- > 0) *to++ = *p++;
     }
+  }
+
+  // Bytes of the input buffer: a short run is copied as one block of sixteen, which the buffer
+  // behind it and the slack of the output buffer can both take.
+  [[gnu::always_inline]] void emit_input(const unsigned char* p, std::size_t n) {
+    if (sink_ != nullptr && n != 0 && n <= 16 && in_limit_ - p >= 16 &&
+        out_len_ + 16 <= OUT_BUFFER) {
+      std::memcpy(out_.data() + out_len_, p, 16);
+      out_len_ += n;
+      wrote_ = true;
+      last_out_ = p[n - 1];
+      return;
+    }
+    emit(reinterpret_cast<const char*>(p), n);
   }
 
   void emit(char c) {
@@ -564,7 +716,7 @@ class minifier {
   bool skip_gap() {
     if (pos_ < end_ && !GAP_START[buf_[pos_]]) return true;  // tokens often touch
     for (;;) {
-      if (!run_over(BLANK)) return true;
+      if (!run_over_blanks()) return true;
       const unsigned char c = buf_[pos_];
       if (c == '\n') {
         newline_at(pos_);
@@ -670,7 +822,7 @@ class minifier {
     pos_ += 2;
     bool had_break = false;
     for (;;) {
-      if (!scan_to(BLOCK_COMMENT_STOP)) {
+      if (!scan_to<BLOCK_COMMENT_STOP>()) {
         end_copy();
         return fail("unterminated comment", start);
       }
@@ -722,7 +874,7 @@ class minifier {
 
   // Advances to the next line terminator, or to the end of the input.
   void run_until_line_end() {
-    while (scan_to(LINE_COMMENT_STOP) && buf_[pos_] == 0xE2) {
+    while (scan_to<LINE_COMMENT_STOP>() && buf_[pos_] == 0xE2) {
       want(3);
       if (classify_wide(buf_ + pos_, avail()) == wide::line_end) return;
       ++pos_;
@@ -735,7 +887,7 @@ class minifier {
   // was among them.
   bool identifier_rest() {
     bool escaped = false;
-    while (run_over(IDENT_PART)) {
+    while (run_over_ident()) {
       const unsigned char c = buf_[pos_];
       if (c == '\\') {
         escaped = true;
@@ -869,7 +1021,7 @@ class minifier {
     begin_copy(copy_to::output);
     ++pos_;
     for (;;) {
-      if (!scan_to(STRING_STOP)) break;
+      if (!scan_to<STRING_STOP>()) break;
       const unsigned char c = buf_[pos_];
       if (c == quote) {
         ++pos_;
@@ -900,7 +1052,7 @@ class minifier {
   bool template_text(const place& start) {
     const std::int64_t text_from = offset();
     for (;;) {
-      if (!scan_to(TEMPLATE_STOP)) break;
+      if (!scan_to<TEMPLATE_STOP>()) break;
       const unsigned char c = buf_[pos_];
       if (c == '`') {
         note(token_kind::template_part, text_from, offset());
@@ -965,7 +1117,7 @@ class minifier {
     ++pos_;
     bool in_class = false;
     for (;;) {
-      if (!scan_to(REGEX_STOP)) break;
+      if (!scan_to<REGEX_STOP>()) break;
       const unsigned char c = buf_[pos_];
       if (c == '\n' || c == '\r') break;
       if (c == 0xE2) {
@@ -1079,7 +1231,7 @@ class minifier {
       case '.':
         return len == 1;
       default:
-        return c < 0x80 && c > ' ' && !IDENT_PART[c] && c != '@' && c != '\\';
+        return CONTINUES[c] != 0;
     }
   }
 
@@ -1088,9 +1240,9 @@ class minifier {
     const unsigned char c = buf_[pos_];
     const std::size_t len = punctuator_length();
     const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
-    const bool ends_list = c == ',' || c == ')' || c == ']' || c == '}' || c == ';' || c == ':';
+    const bool ends_list = ENDS_LIST[c] != 0;
     separate(c, continues(c, len, n), ends_list);
-    emit(reinterpret_cast<const char*>(buf_ + pos_), len);
+    emit_input(buf_ + pos_, len);
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
     star_ = false;
@@ -1262,18 +1414,35 @@ class minifier {
     tok_ = here();
     want(LOOKAHEAD);
     const unsigned char c = buf_[pos_];
-    if (c < 0x80 ? (IDENT_START[c] || c == '\\') : true) return word();
-    if (DIGIT[c] || (c == '.' && avail() >= 2 && DIGIT[buf_[pos_ + 1]])) return number();
-    if (c == '"' || c == '\'') return string_literal();
-    if (c == '`') return template_start();
-    if (c == '}' && top().kind == lv::template_subst) return template_resume();
-    if (c == '/' && regex_allowed()) return regex();
-    if (c == '#' && avail() >= 2) {
-      const unsigned char n = buf_[pos_ + 1];
-      const bool starts_name = n < 0x80
-                                   ? (IDENT_START[n] || n == '\\')
-                                   : classify_wide(buf_ + pos_ + 1, avail() - 1) == wide::other;
-      if (starts_name) return private_name();
+    switch (LEAD[c]) {
+      case lead::word:
+        return word();
+      case lead::digit:
+        return number();
+      case lead::dot:
+        if (avail() >= 2 && DIGIT[buf_[pos_ + 1]]) return number();
+        break;
+      case lead::quote:
+        return string_literal();
+      case lead::backtick:
+        return template_start();
+      case lead::close_brace:
+        if (top().kind == lv::template_subst) return template_resume();
+        break;
+      case lead::slash:
+        if (regex_allowed()) return regex();
+        break;
+      case lead::hash:
+        if (avail() >= 2) {
+          const unsigned char n = buf_[pos_ + 1];
+          const bool starts_name = n < 0x80
+                                       ? (IDENT_START[n] || n == '\\')
+                                       : classify_wide(buf_ + pos_ + 1, avail() - 1) == wide::other;
+          if (starts_name) return private_name();
+        }
+        break;
+      case lead::punct:
+        break;
     }
     return punctuator();
   }
@@ -1342,6 +1511,7 @@ class minifier {
   source* src_ = nullptr;
   std::vector<unsigned char> storage_;
   const unsigned char* buf_ = nullptr;
+  const unsigned char* in_limit_ = nullptr;  // the end of the memory buf_ points into
   std::size_t pos_ = 0, end_ = 0, mark_ = 0;
   std::int64_t base_ = 0;
   bool eof_ = false;
