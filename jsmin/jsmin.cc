@@ -93,44 +93,25 @@ constexpr stop_set REGEX_STOP = make_stop_set("/\\[]\n\r\xE2");
 constexpr stop_set BLOCK_COMMENT_STOP = make_stop_set("*\n\r\xE2");
 constexpr stop_set LINE_COMMENT_STOP = make_stop_set("\n\r\xE2");
 
-// The first byte of [p, e) that is in the set, or e.
-template <const stop_set& S>
-[[gnu::always_inline]] inline const unsigned char* find_stop(const unsigned char* p,
-                                                             const unsigned char* e) {
-#if defined(__SSE2__)
-  while (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[0])));
-    for (std::size_t i = 1; i < S.count; ++i)
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[i]))));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < e && !S.table[*p]) ++p;
-  return p;
-}
-
 // Blanks inside a line: runs of them indent most lines.
 constexpr stop_set BLANKS = make_stop_set(" \t\v\f");
 
-// The first byte of [p, e) that is not in the set, or e.
-template <const stop_set& S>
-[[gnu::always_inline]] inline const unsigned char* skip_set(const unsigned char* p,
-                                                            const unsigned char* e) {
+// The first byte of [p, e) that is in the set (when Member) or out of it (when not), or e.
+template <const stop_set& S, bool Member>
+[[gnu::always_inline]] inline const unsigned char* find_in(const unsigned char* p,
+                                                           const unsigned char* e) {
 #if defined(__SSE2__)
   while (e - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[0])));
     for (std::size_t i = 1; i < S.count; ++i)
       hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(S.bytes[i]))));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) ^ 0xFFFFu;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) ^ (Member ? 0u : 0xFFFFu);
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
-  while (p < e && S.table[*p]) ++p;
+  while (p < e && (S.table[*p] != 0) != Member) ++p;
   return p;
 }
 
@@ -160,7 +141,17 @@ template <const stop_set& S>
 }
 
 // What the first byte of a token says about it; the rest is decided by the token readers.
-enum class lead : std::uint8_t { punct, word, digit, dot, quote, backtick, close_brace, slash, hash };
+enum class lead : std::uint8_t {
+  punct,
+  word,
+  digit,
+  dot,
+  quote,
+  backtick,
+  close_brace,
+  slash,
+  hash
+};
 
 constexpr std::array<lead, 256> make_lead_table() {
   std::array<lead, 256> t{};
@@ -442,33 +433,22 @@ class minifier {
   // Advances to the next byte of the stop set, across refills; false at the end of the input.
   template <const stop_set& S>
   bool scan_to() {
-    for (;;) {
-      const unsigned char* p = find_stop<S>(buf_ + pos_, buf_ + end_);
-      const unsigned char* e = buf_ + end_;
-      pos_ = static_cast<std::size_t>(p - buf_);
-      if (p < e) return true;
-      if (!fill(1)) return false;
-    }
+    return advance<find_in<S, true>>();
   }
 
   // Advances over identifier characters, across refills; false at the end of the input.
-  bool run_over_ident() {
-    for (;;) {
-      const unsigned char* p = skip_ident(buf_ + pos_, buf_ + end_);
-      const unsigned char* e = buf_ + end_;
-      pos_ = static_cast<std::size_t>(p - buf_);
-      if (p < e) return true;
-      if (!fill(1)) return false;
-    }
-  }
+  bool run_over_ident() { return advance<skip_ident>(); }
 
   // Advances over blanks, across refills; false at the end of the input.
-  bool run_over_blanks() {
+  bool run_over_blanks() { return advance<find_in<BLANKS, false>>(); }
+
+  // Moves pos_ to where Find stops in the buffer, refilling it while Find runs to its end.
+  template <const unsigned char* (*Find)(const unsigned char*, const unsigned char*)>
+  [[gnu::always_inline]] bool advance() {
     for (;;) {
-      const unsigned char* p = skip_set<BLANKS>(buf_ + pos_, buf_ + end_);
-      const unsigned char* e = buf_ + end_;
+      const unsigned char* p = Find(buf_ + pos_, buf_ + end_);
       pos_ = static_cast<std::size_t>(p - buf_);
-      if (p < e) return true;
+      if (pos_ < end_) return true;
       if (!fill(1)) return false;
     }
   }
