@@ -3,7 +3,10 @@
 resident memory of each, so that programs and their floors are measured side by side.
 
 usage: timeit.py RUNS NAME=COMMAND [NAME=COMMAND ...]
-COMMAND is run by /bin/sh; its standard output and error are discarded."""
+COMMAND is run by /bin/sh; its standard output and error are discarded.
+
+The benchmarks in the folders below import run_timed and peak_rss from here."""
+import os
 import statistics
 import subprocess
 import sys
@@ -20,6 +23,42 @@ def measure(command):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         elapsed = time.perf_counter() - start
         return elapsed, int(peak.read().split()[-1])
+
+
+TIME = "/usr/bin/time"
+
+
+def run_timed(argv, stdout_path=None):
+    """Runs argv once, its standard output to stdout_path (opened inside the timing, as a shell
+    redirection would be) or discarded; returns (wall seconds, exit status)."""
+    start = time.perf_counter()
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL).returncode
+    finally:
+        if stdout_path:
+            out.close()
+    return time.perf_counter() - start, status
+
+
+def peak_rss(argv, stdout_path=None):
+    """Peak resident set size of one run of argv, in bytes.
+
+    /usr/bin/time reports it for the program alone. Without it the figure comes from wait4,
+    which also counts the image of this Python process that the child started as (about the
+    same for every tool, so only the differences mean anything).
+    """
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        if os.path.exists(TIME):
+            r = subprocess.run([TIME, "-f", "%M"] + argv, stdout=out, stderr=subprocess.PIPE)
+            return int(r.stderr.decode().strip().splitlines()[-1]) * 1024
+        child = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(child.pid, 0)
+        return usage.ru_maxrss * 1024
+    finally:
+        if stdout_path:
+            out.close()
 
 
 def main():

@@ -19,52 +19,23 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from timeit import peak_rss, run_timed  # noqa: E402  (bench/timeit.py, beside this folder)
+
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DATA = os.path.join(ROOT, "bench", "data", "jsshrink")
 ESBUILD_VERSION = "0.20.2"
 MIN_CORPUS_BYTES = 20 * 1000 * 1000
 
 
-TIME = "/usr/bin/time"
-
-
-def run_timed(argv, output, stdout_path=None):
-    """Runs argv once, writing output (or stdout_path, which is opened inside the timing, as a
-    shell redirection would be); returns (wall seconds, exit status). The output is removed
-    first, untimed, so that no tool pays for truncating the previous run's file."""
+def run_timed_fresh(argv, output, stdout_path=None):
+    """run_timed, with the output removed first, untimed, so that no tool pays for truncating
+    the previous run's file."""
     if os.path.exists(output):
         os.remove(output)
-    start = time.perf_counter()
-    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-    try:
-        status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL).returncode
-    finally:
-        if stdout_path:
-            out.close()
-    return time.perf_counter() - start, status
-
-
-def peak_rss(argv, stdout_path=None):
-    """Peak resident set size of one run of argv, in bytes.
-
-    /usr/bin/time reports it for the program alone. Without it the figure comes from wait4,
-    which also counts the image of this Python process that the child started as (about the
-    same for every tool, so only the differences mean anything).
-    """
-    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-    try:
-        if os.path.exists(TIME):
-            r = subprocess.run([TIME, "-f", "%M"] + argv, stdout=out, stderr=subprocess.PIPE)
-            return int(r.stderr.decode().strip().splitlines()[-1]) * 1024
-        child = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL)
-        _, _, usage = os.wait4(child.pid, 0)
-        return usage.ru_maxrss * 1024
-    finally:
-        if stdout_path:
-            out.close()
+    return run_timed(argv, stdout_path)
 
 
 def esbuild_path():
@@ -136,7 +107,7 @@ def main():
     times = {tool: [] for tool in tools}
     for round_ in range(args.runs + 1):  # round 0 warms the page cache and is not counted
         for tool, (argv, stdout_path) in tools.items():
-            seconds, status = run_timed(argv, out(tool), stdout_path)
+            seconds, status = run_timed_fresh(argv, out(tool), stdout_path)
             if status != 0:
                 sys.exit(f"{tool} failed with exit status {status}")
             if round_ > 0:

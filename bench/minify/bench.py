@@ -22,14 +22,15 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from timeit import peak_rss, run_timed  # noqa: E402  (bench/timeit.py, beside this folder)
+
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DATA = os.path.join(ROOT, "bench", "data", "minify")
 NODE = os.path.join(ROOT, "bench", "data", "node")
 ESBUILD_VERSION = "0.24.0"
-TIME = "/usr/bin/time"
 EXTENSIONS = (".js", ".mjs", ".cjs")
 
 
@@ -73,27 +74,6 @@ def minified_sizes(files, pxd, esbuild, jobs):
 
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return list(pool.map(one, files))
-
-
-def run_timed(argv, stdout_path=None):
-    start = time.perf_counter()
-    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-    try:
-        status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL).returncode
-    finally:
-        if stdout_path:
-            out.close()
-    return time.perf_counter() - start, status
-
-
-def peak_rss(argv, stdout_path=None):
-    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-    try:
-        r = subprocess.run([TIME, "-f", "%M"] + argv, stdout=out, stderr=subprocess.PIPE)
-        return int(r.stderr.decode().strip().splitlines()[-1]) * 1024
-    finally:
-        if stdout_path:
-            out.close()
 
 
 def build_corpus(files, copies=1):
