@@ -55,15 +55,7 @@ void on_cleaned_signal(int sig, siginfo_t* info, void* context) {
       return;
     }
   }
-  // Die as the signal would have killed us, so a parent sees the same status.
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
+  raise_with_default_action(sig);
   errno = saved;
 }
 

@@ -1,6 +1,7 @@
 #include "fopenmkdir/fopenmkdir.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,17 @@ constexpr mode_t DIR_MODE = 0700;
 
 bool made_or_exists(const char* path) { return ::mkdir(path, DIR_MODE) == 0 || errno == EEXIST; }
 }  // namespace
+
+void raise_with_default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
 
 int mkdir_p(const char* path) {
   errno = 0;

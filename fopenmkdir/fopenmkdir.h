@@ -80,6 +80,11 @@ int open_for_reading(const char* path, fifo_open wait = fifo_open::wait);
 // The same with a relative path resolved against the folder open at dirfd (or AT_FDCWD).
 int open_for_reading_at(int dirfd, const char* path, fifo_open wait = fifo_open::wait);
 
+// Restores the default action of sig, unblocks it and raises it, so that the process dies as
+// the signal would have killed it and a parent sees the same status. Async-signal-safe. Returns
+// only if the signal's default action is not to end the process.
+void raise_with_default_action(int sig);
+
 // Owner of a file descriptor, -1 for none; closes it when it goes.
 class fd_owner {
  public:

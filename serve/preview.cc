@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fopenmkdir/fopenmkdir.h"
+
 extern char** environ;
 
 namespace pxd::serve {
@@ -41,14 +43,7 @@ void install_stop_handlers() {
 }
 
 [[noreturn]] void die_of(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
+  raise_with_default_action(sig);
   std::_Exit(128 + sig);
 }
 

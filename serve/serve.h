@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fopenmkdir/fopenmkdir.h"
+
 namespace pxd::serve {
 
 // One problem of a page's last build, as the page's overlay shows it.
@@ -41,25 +43,7 @@ struct server_options {
 };
 
 // Who owns a descriptor that open_under returns; movable, -1 for none.
-class open_file {
- public:
-  open_file() = default;
-  explicit open_file(int fd) : fd_(fd) {}
-  open_file(open_file&& o) noexcept : fd_(o.release()) {}
-  open_file& operator=(open_file&& o) noexcept;
-  open_file(const open_file&) = delete;
-  open_file& operator=(const open_file&) = delete;
-  ~open_file();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using open_file = fd_owner;
 
 enum class open_status {
   ok,

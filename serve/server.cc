@@ -22,18 +22,6 @@
 
 namespace pxd::serve {
 
-open_file& open_file::operator=(open_file&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-open_file::~open_file() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
