@@ -13,26 +13,11 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/jsmin_input.h"
 #include "jsmin/jsmin.h"
+#include "jsmin/trickle_source.h"
 
 namespace {
 
 using namespace pxd::jsmin;
-
-// Hands out a few bytes per read.
-class trickle final : public source {
- public:
-  trickle(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
-  std::ptrdiff_t read(char* buf, std::size_t n) override {
-    n = std::min({n, step_, rest_.size()});
-    std::memcpy(buf, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t step_;
-};
 
 std::vector<std::string> texts(std::string_view code, bool& ok) {
   std::vector<token> tokens;

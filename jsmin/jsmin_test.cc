@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "jsmin/trickle_source.h"
+
 namespace pxd::jsmin {
 namespace {
 
@@ -238,22 +240,6 @@ const case_ LICENCES[] = {
     {"plain comment dropped", "/* copyright */ a", "a\n"},
     {"kept after division", "a / /*! x */ b", "a/ /*! x */b\n"},
     {"kept line comment after division", "a / // @license x\nb", "a/ // @license x\nb\n"},
-};
-
-// A source that hands out at most `step` bytes per read, so that every token is cut somewhere.
-class trickle final : public source {
- public:
-  trickle(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
-  std::ptrdiff_t read(char* buf, std::size_t n) override {
-    n = std::min({n, step_, rest_.size()});
-    std::memcpy(buf, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t step_;
 };
 
 void expect_table(const char* group, const case_* begin, const case_* end, const options& o) {
