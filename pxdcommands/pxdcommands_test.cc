@@ -18,9 +18,8 @@ using testing::BANNER;
 using testing::check_pages;
 using testing::compose;
 using testing::page_case;
+using testing::unknown_note;
 const std::string B(BANNER);
-
-std::string unknown_note(char c) { return std::string("\nPlexidon unknown command ") + c + "\n"; }
 
 // The four reports of a failing command in a tag: the command processor's line and note, then
 // the tag processor's note and line.

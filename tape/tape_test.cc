@@ -17,6 +17,7 @@ using testing::BANNER;
 using testing::check_pages;
 using testing::compose;
 using testing::page_case;
+using testing::unknown_note;
 
 const std::string SYNTAX_NOTE =
     "\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this pxd "
@@ -27,8 +28,6 @@ const std::string SYNTAX_DIAG =
     "this pxd file\n";
 const std::string STATUS_DIAG = "[tape] pxd_inline_command_processor returned an error status.\n";
 const std::string B(BANNER);
-
-std::string unknown_note(char c) { return std::string("\nPlexidon unknown command ") + c + "\n"; }
 
 TEST(ComposeStream, TextIsCopiedOneByteBehind) {
   const page_case cases[] = {

@@ -67,6 +67,29 @@ bool sanitizer_spoke(const std::string& err) {
          err.find("runtime error:") != std::string::npos;
 }
 
+// A template on which pagemake fails, and the page it must leave all the same.
+struct failing_page {
+  const char* name;
+  std::string tmpl, page;
+};
+
+// Runs pagemake on each template in a fresh folder: status 1, nothing from the sanitizers, the
+// page of the case and, with template_kept, the template file as it was.
+void expect_failing_pages(const std::vector<failing_page>& cases, bool template_kept) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir t;
+    write_file(t / "t.pxd", c.tmpl);
+    const auto r = bounded_run({PAGEMAKE, "t.pxd", "page.html"}, t.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(sanitizer_spoke(r.err));
+    EXPECT_TRUE(read_file(t / "page.html") == c.page) << "the page differs";
+    if (template_kept) {
+      EXPECT_TRUE(read_file(t / "t.pxd") == c.tmpl);
+    }
+  }
+}
+
 TEST(Hostile, IncludeCyclesEnd) {
   const std::string EARLIER_PAGE = "earlier page\n";
   struct case_ {
@@ -168,27 +191,17 @@ TEST(Hostile, NestingThousandsDeep) {
 
 TEST(Hostile, HundredMegabyteArguments) {
   constexpr std::size_t MB100 = 100u << 20;
-  struct case_ {
-    const char* name;
-    std::string tmpl, page;
-  };
   const std::string failed_s =
       "\nPlexidon command handler for s returned an error code.\n"
       "\nPlexidon command processor error.\n";
-  const case_ cases[] = {
-      {"value, cut to the slot", "<@?s v " + std::string(MB100, 'v') + "@>[<@?g v@>]\n",
-       failed_s + "[" + std::string(127, 'v') + "]\n"},
-      {"substring text, end piece", "<@?u -3 3 " + std::string(MB100, 'a') + "xyz@>|\n", "xyz|\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    temp_dir t;
-    write_file(t / "t.pxd", c.tmpl);
-    const auto r = bounded_run({PAGEMAKE, "t.pxd", "page.html"}, t.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(sanitizer_spoke(r.err));
-    EXPECT_TRUE(read_file(t / "page.html") == c.page) << "the page differs";
-  }
+  expect_failing_pages(
+      {
+          {"value, cut to the slot", "<@?s v " + std::string(MB100, 'v') + "@>[<@?g v@>]\n",
+           failed_s + "[" + std::string(127, 'v') + "]\n"},
+          {"substring text, end piece", "<@?u -3 3 " + std::string(MB100, 'a') + "xyz@>|\n",
+           "xyz|\n"},
+      },
+      false);
 }
 
 // 0xFF is the engine's end of input wherever it stands in text; NUL is a text byte like any.
@@ -196,30 +209,18 @@ TEST(Hostile, TemplatesOfNulAndFfBytes) {
   constexpr std::size_t MB = 1u << 20;
   std::string alternating;
   for (std::size_t i = 0; i < MB; ++i) alternating += i % 2 == 0 ? '\0' : '\xFF';
-  struct case_ {
-    const char* name;
-    std::string tmpl, page;
-  };
-  const case_ cases[] = {
-      {"only NUL", std::string(MB, '\0'), std::string(MB - 1, '\0') + "\n"},
-      {"only 0xFF", std::string(MB, '\xFF'), "\n"},
-      {"NUL and 0xFF in turn", alternating, "\n"},
-      {"NUL inside a tag", "A<@" + std::string(MB, '\0') + "?b@>B\n",
-       "A" + std::string(ENGINE_BANNER) + "B\n"},
-      {"0xFF inside a tag", "A<@" + std::string(MB, '\xFF') + "@>B\n",
-       "A\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this "
-       "pxd file\n\npxd_inline_command_processor returned an error status.\n\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    temp_dir t;
-    write_file(t / "t.pxd", c.tmpl);
-    const auto r = bounded_run({PAGEMAKE, "t.pxd", "page.html"}, t.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(sanitizer_spoke(r.err));
-    EXPECT_TRUE(read_file(t / "page.html") == c.page) << "the page differs";
-    EXPECT_TRUE(read_file(t / "t.pxd") == c.tmpl);
-  }
+  expect_failing_pages(
+      {
+          {"only NUL", std::string(MB, '\0'), std::string(MB - 1, '\0') + "\n"},
+          {"only 0xFF", std::string(MB, '\xFF'), "\n"},
+          {"NUL and 0xFF in turn", alternating, "\n"},
+          {"NUL inside a tag", "A<@" + std::string(MB, '\0') + "?b@>B\n",
+           "A" + std::string(ENGINE_BANNER) + "B\n"},
+          {"0xFF inside a tag", "A<@" + std::string(MB, '\xFF') + "@>B\n",
+           "A\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this "
+           "pxd file\n\npxd_inline_command_processor returned an error status.\n\n"},
+      },
+      true);
 }
 
 // Spaces, newlines and quotes in folder and file names are ordinary bytes of a path.

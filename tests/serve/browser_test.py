@@ -24,6 +24,8 @@ import tempfile
 import threading
 import time
 
+from checks import check, summary
+
 PXD, CHROMIUM = sys.argv[1], sys.argv[2]
 DEADLINE = 2.0  # seconds from a save to the text in the page
 
@@ -104,14 +106,6 @@ class devtools:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-
-
-results = []
-
-
-def check(name, ok, detail=""):
-    results.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
 
 
 def main():
@@ -223,9 +217,7 @@ def main():
               out_folder is not None and not os.path.exists(out_folder), str(out_folder))
         shutil.rmtree(work, ignore_errors=True)
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":

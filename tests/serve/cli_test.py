@@ -16,13 +16,9 @@ import tempfile
 import threading
 import time
 
+from checks import check, summary
+
 PXD = sys.argv[1]
-results = []
-
-
-def check(name, ok, detail=""):
-    results.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
 
 
 def write(path, text):
@@ -148,9 +144,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    failed = results.count(False)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":

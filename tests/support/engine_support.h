@@ -21,6 +21,11 @@ struct composed {
 // Runs the stream composer over the bytes into a memory sink, on a fresh variable store.
 composed compose(std::string_view template_bytes);
 
+// The note the engine writes into the page for a tag whose command letter is c.
+inline std::string unknown_note(char c) {
+  return std::string("\nPlexidon unknown command ") + c + "\n";
+}
+
 // A template and the page it must compose to.
 struct page_case {
   const char* name;
