@@ -115,8 +115,7 @@ registered_command register_build_command(CLI::App& program) {
       "build", "Build a site: every template under SRC a page under OUT, every other file copied");
   auto o = std::make_shared<build_command_options>();
   add_site_options(*app, o->site);
-  app->add_option("-j,--jobs", o->jobs, "Worker threads (default: the online processors)")
-      ->check(CLI::PositiveNumber);
+  add_jobs_option(*app, o->jobs);
   app->add_flag("--force", o->force, "Build everything, whatever the record says");
   app->add_flag("--minify", o->minify, "Minify the copies of .js files");
   app->add_flag("-q,--quiet", o->quiet, "Print problems only");

@@ -152,8 +152,7 @@ registered_command register_serve_command(CLI::App& program) {
   add_site_options(*app, o->site);
   app->get_option("OUT")->required(false)->description(
       "The output folder (default: a temporary folder, removed at exit)");
-  app->add_option("-j,--jobs", o->jobs, "Worker threads (default: the online processors)")
-      ->check(CLI::PositiveNumber);
+  add_jobs_option(*app, o->jobs);
   app->add_option("--bind", o->bind, "The address to listen on (default: 127.0.0.1)");
   app->add_option("--port", o->port, "The port (default: 8080; 0 picks a free one)")
       ->check(CLI::Range(0, 65535));

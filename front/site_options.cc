@@ -16,6 +16,11 @@ void add_site_options(CLI::App& app, site_command_options& o) {
   app.add_option("--ext", o.ext, "The page extension (default: .html)");
 }
 
+void add_jobs_option(CLI::App& app, unsigned& jobs) {
+  app.add_option("-j,--jobs", jobs, "Worker threads (default: the online processors)")
+      ->check(CLI::PositiveNumber);
+}
+
 site::site_options to_site_options(const site_command_options& o) {
   site::site_options s;
   s.src = o.src;

@@ -20,6 +20,9 @@ struct site_command_options {
 // Adds SRC, OUT, -D, -I and --ext to the command.
 void add_site_options(CLI::App& app, site_command_options& o);
 
+// Adds -j/--jobs, the worker threads of a site build (0, the default: the online processors).
+void add_jobs_option(CLI::App& app, unsigned& jobs);
+
 // The options for build_site and site_deps; throws usage_error for a -D without a name.
 site::site_options to_site_options(const site_command_options& o);
 
