@@ -5,7 +5,8 @@ resident memory of each, so that programs and their floors are measured side by 
 usage: timeit.py RUNS NAME=COMMAND [NAME=COMMAND ...]
 COMMAND is run by /bin/sh; its standard output and error are discarded.
 
-The benchmarks in the folders below import run_timed and peak_rss from here."""
+The benchmarks in the folders below import run_timed, peak_rss, time_rounds and print_table from
+here."""
 import os
 import statistics
 import subprocess
@@ -59,6 +60,35 @@ def peak_rss(argv, stdout_path=None):
     finally:
         if stdout_path:
             out.close()
+
+
+def time_rounds(tools, runs, before_each):
+    """Runs each of tools ({name: (argv, stdout_path)}) runs + 1 times in turn; round 0 warms the
+    page cache and is not counted. before_each(name) runs, untimed, before every run. Exits when
+    a tool fails; returns {name: [wall seconds of each counted run]}."""
+    times = {tool: [] for tool in tools}
+    for round_ in range(runs + 1):
+        for tool, (argv, stdout_path) in tools.items():
+            before_each(tool)
+            seconds, status = run_timed(argv, stdout_path)
+            if status != 0:
+                sys.exit(f"{tool} failed with exit status {status}")
+            if round_ > 0:
+                times[tool].append(seconds)
+    return times
+
+
+def print_table(tools, times, peak, labels):
+    """Prints a row a tool: median and fastest wall time, the median as a multiple of cat's and
+    the peak RSS (peak: {name: bytes}; labels: names to print in place of some tools' own).
+    Returns the medians."""
+    median = {tool: statistics.median(t) for tool, t in times.items()}
+    print(f"  {'tool':<28} {'median':>8} {'fastest':>8} {'x cat':>7} {'peak RSS':>10}")
+    for tool in tools:
+        label = labels.get(tool, tool)
+        print(f"  {label:<28} {median[tool]:8.3f} {min(times[tool]):8.3f} "
+              f"{median[tool] / median['cat']:7.1f} {peak[tool] / 1e6:8.1f} MB")
+    return median
 
 
 def main():

@@ -16,26 +16,17 @@ Usage: bench.py [--jsshrink PATH] [--runs N]   (build a Release jsshrink first)
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from timeit import peak_rss, run_timed  # noqa: E402  (bench/timeit.py, beside this folder)
+from timeit import peak_rss, print_table, time_rounds  # noqa: E402  (bench/timeit.py, beside this folder)
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DATA = os.path.join(ROOT, "bench", "data", "jsshrink")
 ESBUILD_VERSION = "0.20.2"
 MIN_CORPUS_BYTES = 20 * 1000 * 1000
-
-
-def run_timed_fresh(argv, output, stdout_path=None):
-    """run_timed, with the output removed first, untimed, so that no tool pays for truncating
-    the previous run's file."""
-    if os.path.exists(output):
-        os.remove(output)
-    return run_timed(argv, stdout_path)
 
 
 def esbuild_path():
@@ -104,27 +95,21 @@ def main():
         "esbuild": ([esbuild, corpus, "--minify-whitespace", "--log-level=error",
                      "--outfile=" + out("esbuild")], None),
     }
-    times = {tool: [] for tool in tools}
-    for round_ in range(args.runs + 1):  # round 0 warms the page cache and is not counted
-        for tool, (argv, stdout_path) in tools.items():
-            seconds, status = run_timed_fresh(argv, out(tool), stdout_path)
-            if status != 0:
-                sys.exit(f"{tool} failed with exit status {status}")
-            if round_ > 0:
-                times[tool].append(seconds)
+
+    def remove_output(tool):
+        # Untimed, so that no tool pays for truncating the previous run's file.
+        if os.path.exists(out(tool)):
+            os.remove(out(tool))
+
+    times = time_rounds(tools, args.runs, remove_output)
     peak = {tool: peak_rss(argv, stdout_path) for tool, (argv, stdout_path) in tools.items()}
 
     valid = subprocess.run(["node", "--check", out("jsshrink")], capture_output=True)
     small = os.path.join(DATA, "src", "jquery", "jquery.js")
     small_rss = peak_rss([jsshrink, small, os.path.join(DATA, "small.min.js")])
 
-    median = {tool: statistics.median(t) for tool, t in times.items()}
     print(f"\n{args.runs} runs each, wall time in seconds, peak RSS:")
-    print(f"  {'tool':<28} {'median':>8} {'fastest':>8} {'x cat':>7} {'peak RSS':>10}")
-    for tool in tools:
-        label = "esbuild --minify-whitespace" if tool == "esbuild" else tool
-        print(f"  {label:<28} {median[tool]:8.3f} {min(times[tool]):8.3f} "
-              f"{median[tool] / median['cat']:7.1f} {peak[tool] / 1e6:8.1f} MB")
+    median = print_table(tools, times, peak, {"esbuild": "esbuild --minify-whitespace"})
     print(f"\n  output: jsshrink {os.path.getsize(out('jsshrink')) / 1e6:.1f} MB, "
           f"esbuild {os.path.getsize(out('esbuild')) / 1e6:.1f} MB; node --check on the jsshrink "
           f"output: {'accepted' if valid.returncode == 0 else 'REJECTED'}")

@@ -19,13 +19,12 @@ Usage: bench.py [--pxd PATH] [--runs N] [--jobs N]
 import argparse
 import concurrent.futures
 import os
-import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from timeit import peak_rss, run_timed  # noqa: E402  (bench/timeit.py, beside this folder)
+from timeit import peak_rss, print_table, time_rounds  # noqa: E402  (bench/timeit.py, beside this folder)
 
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DATA = os.path.join(ROOT, "bench", "data", "minify")
@@ -126,25 +125,16 @@ def main():
         "esbuild": ([esbuild, corpus, "--minify-whitespace", "--log-level=error",
                      "--outfile=" + out("esbuild")], None),
     }
-    times = {tool: [] for tool in tools}
-    for round_ in range(args.runs + 1):  # round 0 warms the page cache and is not counted
-        for tool, (argv, stdout_path) in tools.items():
-            for f in (out("cat"), out("pxd"), out("esbuild")):
-                if os.path.exists(f):
-                    os.remove(f)
-            seconds, status = run_timed(argv, stdout_path)
-            if status != 0:
-                sys.exit(f"{tool} failed with exit status {status}")
-            if round_ > 0:
-                times[tool].append(seconds)
+
+    def remove_outputs(_tool):
+        for f in (out("cat"), out("pxd"), out("esbuild")):
+            if os.path.exists(f):
+                os.remove(f)
+
+    times = time_rounds(tools, args.runs, remove_outputs)
     peak = {tool: peak_rss(argv, stdout_path) for tool, (argv, stdout_path) in tools.items()}
-    median = {tool: statistics.median(t) for tool, t in times.items()}
     print(f"  {args.runs} runs each, wall time in seconds, peak RSS:")
-    print(f"  {'tool':<28} {'median':>8} {'fastest':>8} {'x cat':>7} {'peak RSS':>10}")
-    for tool in tools:
-        label = "esbuild --minify-whitespace" if tool == "esbuild" else tool
-        print(f"  {label:<28} {median[tool]:8.3f} {min(times[tool]):8.3f} "
-              f"{median[tool] / median['cat']:7.1f} {peak[tool] / 1e6:8.1f} MB")
+    median = print_table(tools, times, peak, {"esbuild": "esbuild --minify-whitespace"})
     print(f"  pxd minify is {median['pxd minify'] / median['cat']:.1f}x cat (goal: at most 4x) "
           f"and {median['esbuild'] / median['pxd minify']:.0f}x faster than esbuild "
           f"(goal: at least 20x)")
