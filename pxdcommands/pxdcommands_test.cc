@@ -11,14 +11,9 @@
 #include "tests/support/engine_support.h"
 #include "tests/support/test_support.h"
 
-namespace pxd {
+// In the namespace of the test helpers, whose names these tests use throughout.
+namespace pxd::testing {
 namespace {
-
-using testing::BANNER;
-using testing::check_pages;
-using testing::compose;
-using testing::page_case;
-using testing::unknown_note;
 const std::string B(BANNER);
 
 // The four reports of a failing command in a tag: the command processor's line and note, then
@@ -333,4 +328,4 @@ TEST_F(Include, IncludesInOnePageAreBounded) {
 }
 
 }  // namespace
-}  // namespace pxd
+}  // namespace pxd::testing

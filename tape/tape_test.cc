@@ -10,14 +10,9 @@
 #include "tests/support/engine_support.h"
 #include "tests/support/test_support.h"
 
-namespace pxd {
+// In the namespace of the test helpers, whose names these tests use throughout.
+namespace pxd::testing {
 namespace {
-
-using testing::BANNER;
-using testing::check_pages;
-using testing::compose;
-using testing::page_case;
-using testing::unknown_note;
 
 const std::string SYNTAX_NOTE =
     "\nPlexidon syntax error: EOF reached before closing command tag --- stopped with this pxd "
@@ -183,4 +178,4 @@ TEST(Sink, PrintfKeepsEveryByte) {
 }
 
 }  // namespace
-}  // namespace pxd
+}  // namespace pxd::testing
