@@ -33,6 +33,7 @@ class writer {
     u64(static_cast<std::uint64_t>(s.mtime_ns));
   }
   void raw(std::string_view s) { out_.append(s); }
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -148,7 +149,12 @@ bool get_problem(reader& in, problem& p) {
 }  // namespace
 
 std::string serialize_record(const record& r) {
+  // Sized beforehand: a record of a large site is megabytes, grown from many small appends.
+  std::size_t size = MAGIC.size() + r.version.size() + r.settings.size() + 16;
+  for (const auto& p : r.paths) size += 4 + p.size();
+  for (const auto& e : r.entries) size += 4 + e.output.size() + 2 + 32 + 8 + e.deps.size() * 37;
   writer w;
+  w.reserve(size);
   w.raw(MAGIC);
   w.str(r.version);
   w.str(r.settings);

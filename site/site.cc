@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -233,17 +234,20 @@ std::vector<planned> plan_outputs(const walk_result& walk, const resolved& r,
   const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
   if (!std::is_sorted(plan.begin(), plan.end(), by_output))
     std::stable_sort(plan.begin(), plan.end(), by_output);
-  // Sources that give one output name each other; the first keeps the slot.
-  std::vector<planned> unique;
-  for (auto& p : plan) {
-    if (!unique.empty() && unique.back().output == p.output) {
-      if (unique.back().clash.empty()) unique.back().clash = p.source;
+  // Sources that give one output name each other; the first keeps the slot. Compacted in
+  // place: a second vector of plans would move every one of them again.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (kept != 0 && plan[kept - 1].output == plan[i].output) {
+      if (plan[kept - 1].clash.empty()) plan[kept - 1].clash = plan[i].source;
       continue;
     }
-    unique.push_back(std::move(p));
+    if (kept != i) plan[kept] = std::move(plan[i]);
+    ++kept;
   }
+  plan.resize(kept);
   (void)r;
-  return unique;
+  return plan;
 }
 
 // Pairs each output with its entry of the earlier record (both sorted by output).
@@ -287,28 +291,33 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
     if (wanted[i] != 0) paths.push_back(i);
   std::vector<dep_state> state(old.paths.size(), dep_state::absent);
   std::vector<file_stamp> stamp(old.paths.size());
-  parallel_for(paths.size(), jobs, [&](std::size_t i, unsigned w) {
-    const std::uint32_t k = paths[i];
-    state[k] = current_state(dirs.src(w), old.paths[k], stamp[k]);
-  });
-  parallel_for(plan.size(), jobs, [&](std::size_t i, unsigned w) {
-    planned& p = plan[i];
+  // The dependencies and the outputs are stated by one set of threads (starting the workers
+  // costs more than a thousand stats); the comparisons after it are cheap.
+  parallel_for(paths.size() + plan.size(), jobs, [&](std::size_t i, unsigned w) {
+    if (i < paths.size()) {
+      const std::uint32_t k = paths[i];
+      state[k] = current_state(dirs.src(w), old.paths[k], stamp[k]);
+      return;
+    }
+    planned& p = plan[i - paths.size()];
     if (!p.clash.empty()) return;
     struct stat st;
     if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
       p.now = stamp_of(st);
       if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
     }
-    const record_entry* e = p.old;
-    if (e == nullptr || e->kind != p.kind || e->minified != p.minify) return;
-    if (p.kind == output_kind::page && !t.pages) return;
-    if (check_outputs && (!p.now || *p.now != e->written)) return;
-    for (const auto& d : e->deps) {
-      if (state[d.path] != d.state) return;
-      if (d.state == dep_state::present && stamp[d.path] != d.stamp) return;
-    }
-    p.redo = false;
   });
+  for (auto& p : plan) {
+    const record_entry* e = p.old;
+    if (!p.clash.empty() || e == nullptr || e->kind != p.kind || e->minified != p.minify) continue;
+    if (p.kind == output_kind::page && !t.pages) continue;
+    if (check_outputs && (!p.now || *p.now != e->written)) continue;
+    const auto changed = [&](const dependency& d) {
+      return state[d.path] != d.state ||
+             (d.state == dep_state::present && stamp[d.path] != d.stamp);
+    };
+    p.redo = std::any_of(e->deps.begin(), e->deps.end(), changed);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -467,12 +476,16 @@ void report_alone(build_result& b, build_listener* listener, output_report rep) 
 
 // The record after this build: what was made now, what was current before, and the old entries
 // of outputs that could not be made (so their files are not taken for leftovers).
-record next_record(const std::vector<planned>& plan, std::vector<made>& slots, const record& old,
+// The entries of old that are kept are moved out of it: old is not read again.
+record next_record(const std::vector<planned>& plan, std::vector<made>& slots, record& old,
                    const resolved& r) {
   record next;
   next.version = std::string(KIT_VERSION);
   next.settings = r.settings;
   path_table table(next.paths);
+  // Each path of old is looked up once, however many entries name it.
+  constexpr std::uint32_t UNSEEN = UINT32_MAX;
+  std::vector<std::uint32_t> renumbered(old.paths.size(), UNSEEN);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const planned& p = plan[i];
     made& m = slots[i];
@@ -486,8 +499,12 @@ record next_record(const std::vector<planned>& plan, std::vector<made>& slots, c
       e.problems = std::move(m.problems);
       next.entries.push_back(std::move(e));
     } else if (p.old != nullptr) {
-      record_entry e = *p.old;
-      for (auto& d : e.deps) d.path = table.intern(old.paths[d.path]);
+      record_entry e = std::move(old.entries[static_cast<std::size_t>(p.old - old.entries.data())]);
+      for (auto& d : e.deps) {
+        std::uint32_t& now = renumbered[d.path];
+        if (now == UNSEEN) now = table.intern(old.paths[d.path]);
+        d.path = now;
+      }
       next.entries.push_back(std::move(e));
     }
   }
@@ -534,9 +551,9 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
-  const std::optional<record> earlier = read_record(out.get());
-  const record none;
-  const record& old = earlier ? *earlier : none;
+  std::optional<record> earlier = read_record(out.get());
+  record none;
+  record& old = earlier ? *earlier : none;
   const walk_result walk = walk_sources(src.get(), out_id);
   for (const auto& [rel, why] : walk.refused) {
     const std::string shown = joined(r.src, rel);
