@@ -181,7 +181,17 @@ constexpr byte_table CONTINUES = make_continues_table();
 // Punctuators that end a list or a statement.
 constexpr byte_table ENDS_LIST = make_table(",)]};:", 1);
 
-bool ident_part_byte(unsigned char c) { return IDENT_PART[c] != 0 || c == '\\' || c >= 0x80; }
+// Bytes that may continue a word: identifier characters, a backslash (escape) and every byte
+// from 0x80.
+constexpr byte_table make_word_byte() {
+  byte_table t = make_ident_part();
+  t['\\'] = 1;
+  for (std::size_t c = 0x80; c < 256; ++c) t[c] = 1;
+  return t;
+}
+constexpr byte_table WORD_BYTE = make_word_byte();
+
+bool ident_part_byte(unsigned char c) { return WORD_BYTE[c] != 0; }
 
 // What a previous significant token leaves behind, as far as the next token cares.
 enum class tk : std::uint8_t {
@@ -618,12 +628,19 @@ class minifier {
     return a < 0x80 && b < 0x80 && PUNCT_PAIR_TABLE[a][b] != 0;
   }
 
-  // Writes what must stand between the previous token and the next one.
-  void separate(unsigned char first, bool continuation, bool ends_list = false) {
+  // Writes what must stand between the previous token and the next one. Most gaps hold blanks
+  // at the most: that case stays inline in every token reader.
+  [[gnu::always_inline]] void separate(unsigned char first, bool continuation,
+                                       bool ends_list = false) {
     if (!nl_ && !wrote_since_token_ && !comment_tail_) {  // nothing in the gap but blanks
       if (prev_ != tk::start && would_merge(first)) emit(' ');
       return;
     }
+    separate_gap(first, continuation, ends_list);
+  }
+
+  // The same when the gap holds a line terminator or a kept comment.
+  [[gnu::noinline]] void separate_gap(unsigned char first, bool continuation, bool ends_list) {
     const bool keep_break = (nl_ && line_break_matters(continuation, ends_list)) ||
                             (comment_tail_ && nl_after_comment_);
     if (keep_break) {
