@@ -169,8 +169,9 @@ bool same_contents(int a, int b, off_t size) {
   const auto buf_b = std::make_unique<char[]>(COMPARE_BLOCK);
   off_t at = 0;
   while (at < size) {
-    const auto want = static_cast<std::size_t>(
-        size - at < static_cast<off_t>(COMPARE_BLOCK) ? size - at : COMPARE_BLOCK);
+    const std::size_t want = size - at < static_cast<off_t>(COMPARE_BLOCK)
+                                 ? static_cast<std::size_t>(size - at)
+                                 : COMPARE_BLOCK;
     const ssize_t got_a = ::pread(a, buf_a.get(), want, at);
     const ssize_t got_b = ::pread(b, buf_b.get(), want, at);
     if (got_a <= 0 || got_a != got_b) return false;
