@@ -530,11 +530,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   if (struct stat st; ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
     // Kept in a file of its own, so that the checker reads it whole while the engine reads it.
     std::string bytes;
-    char block[64 * 1024];
-    for (ssize_t n; (n = read_retrying(fd.get(), block, sizeof block)) != 0;) {
-      if (n < 0) return cannot(errno, "cannot read the template: ");
-      bytes.append(block, static_cast<std::size_t>(n));
-    }
+    if (read_all(fd.get(), bytes) != 0) return cannot(errno, "cannot read the template: ");
     const file_ptr copy(std::tmpfile());
     if (copy == nullptr || write_all(::fileno(copy.get()), bytes.data(), bytes.size()) != 0 ||
         ::lseek(::fileno(copy.get()), 0, SEEK_SET) != 0)

@@ -104,6 +104,16 @@ ssize_t read_retrying(int fd, void* buf, std::size_t n) {
   }
 }
 
+int read_all(int fd, std::string& out) {
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t got = read_retrying(fd, block, sizeof block);
+    if (got == 0) return 0;
+    if (got < 0) return -1;
+    out.append(block, static_cast<std::size_t>(got));
+  }
+}
+
 int write_all(int fd, const void* buf, std::size_t n) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {

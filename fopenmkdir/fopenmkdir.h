@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace pxd {
 
@@ -68,6 +69,9 @@ inline int errno_or_eio() { return errno != 0 ? errno : EIO; }
 
 // read(2) again while a signal interrupts it: the count read, 0 at end of input, -1 with errno.
 ssize_t read_retrying(int fd, void* buf, std::size_t n);
+// Appends everything left to read at fd to out, up to the end of input. 0, or -1 with errno
+// (out then holds what was read before the failure).
+[[nodiscard]] int read_all(int fd, std::string& out);
 // Writes all n bytes, again after a signal or a short write. 0, or -1 with errno.
 [[nodiscard]] int write_all(int fd, const void* buf, std::size_t n);
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 
+#include "fopenmkdir/fopenmkdir.h"
 #include "serve/serve.h"
 
 namespace pxd::serve {
@@ -376,21 +377,6 @@ bool etag_listed(std::string_view header, std::string_view tag) {
   return false;
 }
 
-bool read_whole(int fd, std::size_t size_hint, std::string& out) {
-  out.clear();
-  out.reserve(size_hint);
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-}
-
 std::string random_run_id() {
   std::random_device rd;
   std::array<char, 17> buf{};
@@ -533,7 +519,8 @@ void site_server::impl::serve_file(const httplib::Request& req, httplib::Respons
     return;
   }
   std::string body;
-  if (!read_whole(o.file.get(), static_cast<std::size_t>(o.st.st_size), body)) {
+  body.reserve(static_cast<std::size_t>(o.st.st_size));
+  if (read_all(o.file.get(), body) != 0) {
     res.status = 500;
     res.set_content("500 Internal Server Error: read failed\n", "text/plain; charset=utf-8");
     return;
