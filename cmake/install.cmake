@@ -12,7 +12,8 @@ set(PXD_ENGINE_LIBRARIES fopenmkdir pxdvar tape pxdcommands)
 set(PXD_PROGRAMS pagemake sitebatch jsshrink jsconcat)
 set(PXD_PROGRAM_PAGES man/pagemake.1 man/sitebatch.1 man/jsshrink.1 man/jsconcat.1)
 if(TARGET pxd)
-  list(APPEND PXD_PROGRAMS pxd)
+  # pxd-serve runs `pxd serve` for pxd, which looks for it in its own folder.
+  list(APPEND PXD_PROGRAMS pxd pxd-serve)
   list(APPEND PXD_PROGRAM_PAGES man/pxd.1)
 endif()
 # Generic module names (tape/, libtape.a) stay out of the system's shared directories.

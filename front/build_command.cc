@@ -110,7 +110,7 @@ int run_build(const build_command_options& o) {
 
 }  // namespace
 
-registered_command register_build_command(CLI::App& program) {
+registered_command register_build_command(CLI::App& program, const front_program&) {
   CLI::App* app = program.add_subcommand(
       "build", "Build a site: every template under SRC a page under OUT, every other file copied");
   auto o = std::make_shared<build_command_options>();

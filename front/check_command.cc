@@ -108,7 +108,7 @@ int run_check(const check_command_line& cl) {
 
 }  // namespace
 
-registered_command register_check_command(CLI::App& program) {
+registered_command register_check_command(CLI::App& program, const front_program&) {
   CLI::App* sub = program.add_subcommand(
       "check", "Report every template problem with its file, line and column; build nothing");
   auto cl = std::make_shared<check_command_line>();

@@ -29,11 +29,31 @@ struct registered_command {
   command_action run;
 };
 
-// Adds one command to the program and returns it.
-using command_registration = registered_command (*)(CLI::App& program);
+struct serve_command_options;  // front/serve_command.h
+
+// How a program runs `pxd serve` once its command line has been read: pxd hands the whole command
+// line on to pxd-serve, the one program that links the HTTP library, and pxd-serve serves.
+using serve_runner = int (*)(serve_command_options& options, int argc, char** argv);
+
+// What a command may need of the program it runs in, beyond its own options.
+struct front_program {
+  int argc;
+  char** argv;
+  serve_runner run_serve;
+};
+
+// Adds one command to the program and returns it; front/command_table.cc declares each
+// registration by this type.
+using command_registration_function = registered_command(CLI::App& program,
+                                                         const front_program& self);
+using command_registration = command_registration_function*;
 
 // The commands in the order `pxd --help` lists them: the one table of front/command_table.cc.
 std::span<const command_registration> command_table();
+
+// The front-end's main, shared by pxd and pxd-serve: the commands of the table, their help and
+// exit statuses, with self.run_serve running `serve`.
+int front_main(const front_program& self);
 
 // A command line that reads well to the parser but means nothing, found by an action: printed as
 // a usage error (status 2) naming the command.

@@ -6,11 +6,11 @@
 
 namespace pxd::front {
 
-registered_command register_check_command(CLI::App& program);   // front/check_command.cc
-registered_command register_build_command(CLI::App& program);   // front/build_command.cc
-registered_command register_deps_command(CLI::App& program);    // front/deps_command.cc
-registered_command register_minify_command(CLI::App& program);  // front/minify_command.cc
-registered_command register_serve_command(CLI::App& program);   // front/serve_command.cc
+command_registration_function register_check_command;   // front/check_command.cc
+command_registration_function register_build_command;   // front/build_command.cc
+command_registration_function register_deps_command;    // front/deps_command.cc
+command_registration_function register_minify_command;  // front/minify_command.cc
+command_registration_function register_serve_command;   // front/serve_command.cc
 
 namespace {
 // In the order `pxd --help` lists them.

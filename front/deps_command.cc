@@ -34,7 +34,7 @@ int run_deps(const site_command_options& o) {
 
 }  // namespace
 
-registered_command register_deps_command(CLI::App& program) {
+registered_command register_deps_command(CLI::App& program, const front_program&) {
   CLI::App* app = program.add_subcommand(
       "deps", "Print Make rules: each page of the site with the files its composition reads");
   auto o = std::make_shared<site_command_options>();

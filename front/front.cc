@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/command.h"
+#include "front/serve_command.h"
 #include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
 
@@ -56,7 +57,9 @@ CLI::App* find_command(CLI::App& app, const std::string& name) {
 
 }  // namespace
 
-int pxd_main(int argc, char** argv) {
+int front::front_main(const front_program& self) {
+  const int argc = self.argc;
+  char** const argv = self.argv;
   CLI::App app{"pxd: checks, builds and serves sites made of pxd templates.", "pxd"};
   app.set_help_flag("-h,--help", "Print this help and exit");
   // One command a run: after it, a word that names another command is that command's argument
@@ -71,7 +74,7 @@ int pxd_main(int argc, char** argv) {
 
   std::vector<registered_command> commands;
   for (const command_registration add : command_table()) {
-    commands.push_back(add(app));
+    commands.push_back(add(app, self));
     commands.back().app->group("Commands");
   }
   CLI::App* help = app.add_subcommand("help", "Print the help of a command and exit");
@@ -110,5 +113,7 @@ int pxd_main(int argc, char** argv) {
   }
   return usage("", "no command given");
 }
+
+int pxd_main(int argc, char** argv) { return front_main({argc, argv, hand_off_serve}); }
 
 }  // namespace pxd

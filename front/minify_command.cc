@@ -99,7 +99,7 @@ int run_minify(const minify_settings& s) {
 
 }  // namespace
 
-registered_command register_minify_command(CLI::App& program) {
+registered_command register_minify_command(CLI::App& program, const front_program&) {
   CLI::App* app = program.add_subcommand(
       "minify", "Minify a JavaScript file with a tokenizer that keeps its meaning");
   auto s = std::make_shared<minify_settings>();

@@ -60,7 +60,7 @@ kit_files() {
   esac
   {
     if [ $tools = 1 ]; then
-      for p in jsconcat jsshrink pagemake pxd sitebatch; do echo "$bindir/$p"; done
+      for p in jsconcat jsshrink pagemake pxd pxd-serve sitebatch; do echo "$bindir/$p"; done
       for m in jsconcat jsshrink pagemake pxd sitebatch; do echo "$mandir/man1/$m.1"; done
       echo "$mandir/man5/pxd.5"
       echo "$datarootdir/doc/pxdkit/README.md"
@@ -87,6 +87,16 @@ same_list() {  # same_list WHAT EXPECTED ACTUAL
     diff <(echo "$2") <(echo "$3") >&2 || true
     fail "$1: file list differs (< expected, > found)"
   fi
+}
+
+# The pxd in folder $1 hands `pxd serve` to the pxd-serve beside it: a source folder that is not
+# there is the server's status 1 and its message, where a pxd-serve not found would give 2.
+serve_runs_beside() {
+  local status=0 err
+  err=$(TMPDIR=$scratch "$1/pxd" serve --port 0 "$scratch/no-such-site" 2>&1 >/dev/null) ||
+    status=$?
+  [ "$status" = 1 ] && [[ $err == *"cannot read the source folder"* ]] ||
+    fail "$1/pxd serve gave status $status: $err"
 }
 
 # Builds the README's example program in $1 against the package under prefix $2 and checks that
@@ -120,6 +130,7 @@ case $mode in
     usage=$("$HOME/.local/$bindir/pagemake" || true)
     [ "$usage" = "usage: $HOME/.local/$bindir/pagemake source-file destination-file" ] ||
       fail "installed pagemake printed: $usage"
+    serve_runs_beside "$HOME/.local/$bindir"
     if command -v man >/dev/null; then
       for page in pagemake sitebatch jsshrink jsconcat pxd; do
         found=$(PATH="$HOME/.local/$bindir:$PATH" MANPATH= man -w "$page")
@@ -177,6 +188,7 @@ case $mode in
     echo '<@?s who package@>Hello, <@?g who@>!' >hello.pxd
     page=$(root/usr/$bindir/pagemake hello.pxd /dev/stdout || true)
     [ "$page" = "Hello, package!" ] || fail "packaged pagemake wrote: $page"
+    serve_runs_beside "root/usr/$bindir"
 
     build_consumer consumer "$scratch/root/usr"
     ;;

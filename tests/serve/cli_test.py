@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """pxd serve as a program: its command line, the folders it keeps or removes, its stop on SIGTERM,
-and a rebuild announced on the event stream, watched by inotify and by polling.
+and a rebuild announced on the event stream, watched by inotify and by polling. Also the split
+between pxd, which loads no HTTP library, and pxd-serve beside it, which serves for it.
 
 usage: cli_test.py PXD
 Prints "N passed, N failed" and exits non-zero when a check failed."""
@@ -30,9 +31,9 @@ def write(path, text):
 class served:
     """pxd serve running on a port of its own, its standard error collected."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([PXD, "serve", "--port", "0", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, *args, program=PXD):
+        self.proc = subprocess.Popen([program, "serve", "--port", "0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.err = []
         threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True).start()
         self.url = self.proc.stdout.readline().strip()
@@ -82,6 +83,56 @@ def read_event_naming(sock, name, seconds):
             if line.startswith("data: ") and f'"{name}"' in line.split('"changed":', 1)[-1]:
                 return time.monotonic() - start
     return None
+
+
+HTTP_LIBRARIES = ("libcpp-httplib", "libssl", "libcrypto", "libbrotli")
+
+
+def loaded_libraries(program):
+    """The shared libraries the dynamic loader loads for program, as ldd lists them."""
+    r = subprocess.run(["ldd", program], capture_output=True, text=True)
+    return [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+
+
+def check_the_split(work, src):
+    """pxd starts without the HTTP library; pxd serve runs pxd-serve from the folder of pxd's real
+    executable, as the same process, and says so when it cannot."""
+    server = os.path.join(os.path.dirname(os.path.realpath(PXD)), "pxd-serve")
+    for program, wants_http in ((PXD, False), (server, True)):
+        libs = loaded_libraries(program)
+        http = [lib for lib in libs if lib.startswith(HTTP_LIBRARIES)]
+        check(f"{os.path.basename(program)} loads the HTTP library: {wants_http}",
+              bool(http) == wants_http and any(lib.startswith("libc.so") for lib in libs),
+              " ".join(libs))
+
+    # A link to pxd in a folder of its own, as a user's ~/bin holds one: pxd-serve is found beside
+    # the file the link leads to, and it replaces pxd in the same process.
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(elsewhere)
+    link = os.path.join(elsewhere, "pxd")
+    os.symlink(os.path.realpath(PXD), link)
+    s = served(src, program=link)
+    status, body = s.get("/") if s.port is not None else (None, "")
+    check("through a link to pxd elsewhere: served", status == 200 and "one" in body,
+          f"{status} {''.join(s.err)!r}")
+    exe = os.path.realpath(f"/proc/{s.proc.pid}/exe")
+    check("pxd-serve runs in pxd's process", exe == os.path.realpath(server), exe)
+    status = s.stop(signal.SIGTERM)
+    check("and SIGTERM ends it as the signal does", status == -signal.SIGTERM, str(status))
+
+    # A copy of pxd without a runnable pxd-serve beside it: one line naming it, status 2.
+    for case, planted in (("missing", None), ("not executable", 0o644)):
+        lone = os.path.join(work, "lone-" + case.replace(" ", "-"))
+        os.makedirs(lone)
+        shutil.copy(os.path.realpath(PXD), lone)
+        if planted is not None:
+            write(os.path.join(lone, "pxd-serve"), "#!/bin/sh\n")
+            os.chmod(os.path.join(lone, "pxd-serve"), planted)
+        r = subprocess.run([os.path.join(lone, "pxd"), "serve", "--port", "0", src],
+                           capture_output=True, text=True, timeout=30)
+        check(f"pxd-serve {case}: status 2 and one line naming it",
+              r.returncode == 2 and r.stdout == "" and len(r.stderr.splitlines()) == 1
+              and os.path.join(lone, "pxd-serve") in r.stderr, f"{r.returncode} {r.stderr!r}")
 
 
 def main():
@@ -141,6 +192,8 @@ def main():
         check("a bind beyond this machine is warned about",
               status == 200 and any("WARNING" in line and "0.0.0.0" in line for line in s.err),
               "".join(s.err))
+
+        check_the_split(work, src)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
