@@ -97,7 +97,7 @@ const std::string_view MOVE_FAILED_NOTE =
 struct frame_info {
   const engine_frame* frame = nullptr;
   std::string path;
-  std::string bytes;
+  std::string_view bytes;   // the engine's own, read whole: they live as long as the frame
   bool have_bytes = false;  // false for a pipe or a device: events are placed by position alone
   template_shape shape;
   std::vector<bool> matched;  // per command of the shape: an event after its arguments placed it
@@ -135,8 +135,9 @@ class collector final : public engine_observer {
       info->included_from.insert(info->included_from.end(), parent.included_from.begin(),
                                  parent.included_from.end());
     }
-    info->have_bytes = read_whole(fd, info->bytes);
+    info->have_bytes = frame.have_bytes;
     if (info->have_bytes) {
+      info->bytes = frame.bytes;
       info->shape = scan_template(info->bytes);
       info->matched.assign(info->shape.commands.size(), false);
     }
@@ -465,24 +466,6 @@ class collector final : public engine_observer {
     }
   }
 
-  // The whole of a regular file, read without moving its offset (the engine reads it through the
-  // same descriptor). False for a pipe, a device or a read error.
-  static bool read_whole(int fd, std::string& out) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return true;
-  }
-
   engine_observer* also_;
   std::string base_name_;
   file_memory* told_;
@@ -525,9 +508,11 @@ page_result check_page(const std::string& path, const page_options& options, sin
     result.problems.push_back(std::move(p));
     return result;
   };
-  fd_owner fd(open_for_reading(path.c_str()));
+  struct stat st;
+  fd_owner fd(open_for_reading(path.c_str(), fifo_open::wait, &st));
   if (fd.get() < 0) return cannot(errno, "cannot open the template: ");
-  if (struct stat st; ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const struct stat* status = &st;
+  if (!S_ISREG(st.st_mode)) {
     // Kept in a file of its own, so that the checker reads it whole while the engine reads it.
     std::string bytes;
     if (read_all(fd.get(), bytes) != 0) return cannot(errno, "cannot read the template: ");
@@ -537,12 +522,15 @@ page_result check_page(const std::string& path, const page_options& options, sin
       return cannot(errno_or_eio(), "cannot keep a copy of the template: ");
     fd = fd_owner(::dup(::fileno(copy.get())));
     if (fd.get() < 0) return cannot(errno, "cannot keep a copy of the template: ");
+    status = nullptr;  // the copy's own, stated when it is composed
     result.read_once.emplace_back(path, std::move(bytes));
   }
 
   engine_state state;
   state.base_dir = options.base_dir;
   state.page_destination = options.destination;
+  // The checker scans every byte of each template: the engine reads them once for both.
+  state.read_whole_files = true;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -554,7 +542,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   }
   collector hears(options, told, result);
   state.observer = &hears;
-  (void)pxd_compose_template(fd.get(), path.c_str(), out);
+  (void)pxd_compose_template(fd.get(), path.c_str(), out, status);
   // In the order of the page: by the place in the page's own template, then in what it includes.
   const auto key = [](const problem& p) {
     std::vector<std::uint64_t> k;

@@ -129,11 +129,12 @@ int write_all(int fd, const void* buf, std::size_t n) {
   return 0;
 }
 
-int open_for_reading_at(int dirfd, const char* path, fifo_open wait) {
+int open_for_reading_at(int dirfd, const char* path, fifo_open wait, struct stat* status) {
   const int nonblock = wait == fifo_open::no_wait ? O_NONBLOCK : 0;
   fd_owner fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC | nonblock));
   if (fd.get() < 0) return -1;
-  struct stat st;
+  struct stat own;
+  struct stat& st = status != nullptr ? *status : own;
   if (::fstat(fd.get(), &st) != 0) return -1;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -148,8 +149,8 @@ int open_for_reading_at(int dirfd, const char* path, fifo_open wait) {
   return fd.release();
 }
 
-int open_for_reading(const char* path, fifo_open wait) {
-  return open_for_reading_at(AT_FDCWD, path, wait);
+int open_for_reading(const char* path, fifo_open wait, struct stat* status) {
+  return open_for_reading_at(AT_FDCWD, path, wait, status);
 }
 
 }  // namespace pxd

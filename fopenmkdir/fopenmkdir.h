@@ -80,9 +80,13 @@ enum class fifo_open { wait, no_wait };
 // Opens path read-only and close-on-exec, refusing a directory with EISDIR. With no_wait, a FIFO
 // without a writer opens at once (and then reads as empty); the descriptor blocks on reads as
 // usual either way, so /dev/stdin in a pipe keeps working. The descriptor, or -1 with errno.
-int open_for_reading(const char* path, fifo_open wait = fifo_open::wait);
+// The open file is stated to tell a directory; given status, that stat is kept there, so a
+// caller that needs the file's kind, size or identity asks the system no second time.
+int open_for_reading(const char* path, fifo_open wait = fifo_open::wait,
+                     struct stat* status = nullptr);
 // The same with a relative path resolved against the folder open at dirfd (or AT_FDCWD).
-int open_for_reading_at(int dirfd, const char* path, fifo_open wait = fifo_open::wait);
+int open_for_reading_at(int dirfd, const char* path, fifo_open wait = fifo_open::wait,
+                        struct stat* status = nullptr);
 
 // Restores the default action of sig, unblocks it and raises it, so that the process dies as
 // the signal would have killed it and a parent sees the same status. Async-signal-safe. Returns

@@ -228,16 +228,14 @@ candidate_outcome outcome_of(int error) {
 // Opens a candidate for reading, against the state's folder when relative. A folder exists but
 // is no template, so the search goes on past it: 'nav' finds 'nav.pxd' beside a folder 'nav'.
 // The open does not wait for a writer: a FIFO nobody writes reads as empty, while a pipe with a
-// writer (/dev/stdin) reads as usual.
-int open_template(engine_state& e, const char* path, std::string& opened) {
-  const int fd = open_for_reading_at(e.base_dir, path, fifo_open::no_wait);
+// writer (/dev/stdin) reads as usual. The file that opens is stated into st.
+int open_template(engine_state& e, const char* path, std::string& opened, struct stat& st) {
+  const int fd = open_for_reading_at(e.base_dir, path, fifo_open::no_wait, &st);
   if (fd >= 0) opened = path;
   if (e.observer == nullptr) return fd;
   const int error = fd < 0 ? errno : 0;
   candidate_outcome outcome = outcome_of(error);
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
-    outcome = candidate_outcome::not_regular;
+  if (fd >= 0 && !S_ISREG(st.st_mode)) outcome = candidate_outcome::not_regular;
   e.observer->include_candidate(e.frame(), path, outcome, error);
   return fd;
 }
@@ -245,7 +243,7 @@ int open_template(engine_state& e, const char* path, std::string& opened) {
 // Opens prefix + name + suffix, built in a buffer of CANDIDATE_BUFFER bytes; a candidate that
 // does not fit counts as not found.
 int open_candidate(engine_state& e, std::string_view prefix, std::string_view name,
-                   std::string_view suffix, std::string& opened) {
+                   std::string_view suffix, std::string& opened, struct stat& st) {
   char candidate[CANDIDATE_BUFFER];
   const std::size_t len = prefix.size() + name.size() + suffix.size();
   if (len >= sizeof candidate) {
@@ -259,18 +257,19 @@ int open_candidate(engine_state& e, std::string_view prefix, std::string_view na
   for (const std::string_view part : {prefix, name, suffix})
     end = std::copy(part.begin(), part.end(), end);
   *end = '\0';
-  return open_template(e, candidate, opened);
+  return open_template(e, candidate, opened, st);
 }
 
 // The first candidate that opens, in the order: name, name.pxd, then for each entry of the path
 // from the last to the first, entry+name and entry+name.pxd, and sets opened to it. -1 when none
-// opens.
-int find_include(engine_state& e, const char* name, bool& path_undefined, std::string& opened) {
+// opens, stated into st.
+int find_include(engine_state& e, const char* name, bool& path_undefined, std::string& opened,
+                 struct stat& st) {
   const std::string_view bare(name);
-  int fd = open_template(e, name, opened);
+  int fd = open_template(e, name, opened, st);
   if (fd >= 0) return fd;
   const char* path = pxd_var_get("pxd_include_path");
-  fd = open_candidate(e, {}, bare, TEMPLATE_SUFFIX, opened);
+  fd = open_candidate(e, {}, bare, TEMPLATE_SUFFIX, opened, st);
   if (fd >= 0) return fd;
   path_undefined = std::strcmp(path, PXD_UNDEFINED) == 0;
   if (path_undefined) return -1;
@@ -279,8 +278,8 @@ int find_include(engine_state& e, const char* name, bool& path_undefined, std::s
   for (;;) {
     const std::size_t space = rest.rfind(' ');
     const std::string_view entry = space == std::string_view::npos ? rest : rest.substr(space + 1);
-    fd = open_candidate(e, entry, bare, {}, opened);
-    if (fd < 0) fd = open_candidate(e, entry, bare, TEMPLATE_SUFFIX, opened);
+    fd = open_candidate(e, entry, bare, {}, opened, st);
+    if (fd < 0) fd = open_candidate(e, entry, bare, TEMPLATE_SUFFIX, opened, st);
     if (fd >= 0 || space == std::string_view::npos) return fd;
     rest = rest.substr(0, space);
   }
@@ -288,10 +287,11 @@ int find_include(engine_state& e, const char* name, bool& path_undefined, std::s
 
 // Composes the include open at fd as path into out, one level deeper; a read error fails the
 // include and the page.
-int compose_include(engine_state& e, int fd, const std::string& path, const char* name, sink& out) {
+int compose_include(engine_state& e, int fd, const struct stat& st, const std::string& path,
+                    const char* name, sink& out) {
   ++e.includes_in_page;
   const auto level = e.enter_include();
-  if (pxd_compose_template(fd, path.c_str(), out) == 0) return 0;
+  if (pxd_compose_template(fd, path.c_str(), out, &st) == 0) return 0;
   diag("[pxdcommands] pxd_handle_include: cannot read \"%s\": %s\n", name, std::strerror(errno));
   return -1;
 }
@@ -315,16 +315,17 @@ int pxd_handle_include(template_stream& in, sink& out) {
   out.sync();
   bool path_undefined = false;
   std::string path;
-  const fd_owner file(find_include(e, name, path_undefined, path));
+  struct stat st;
+  const fd_owner file(find_include(e, name, path_undefined, path, st));
   if (file.get() < 0 && path_undefined)
     return include_error(out, "File \"%s\" not found. Path is undefined.\n", name);
   if (file.get() < 0) return include_error(out, "File \"%s\" not found.\n", name);
-  if (e.page_destination && file_id_of(file.get()) == e.page_destination) {
+  if (e.page_destination && file_id_from(st) == *e.page_destination) {
     // It would read on into the copy of itself being written, doubling the page each time.
     e.page_failed = true;
     return include_error(out, "File \"%s\" not included: it is the page being written.\n", name);
   }
-  const int result = compose_include(e, file.get(), path, name, out);
+  const int result = compose_include(e, file.get(), st, path, name, out);
   out.flush();
   return result;
 }

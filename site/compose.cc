@@ -21,27 +21,33 @@ class deps_observer final : public engine_observer {
   deps_observer(int src_fd, std::string top, std::vector<observed_dep>& deps)
       : src_fd_(src_fd), top_(std::move(top)), deps_(deps) {}
 
-  void template_opened(const engine_frame&, int fd) override {
+  void template_opened(const engine_frame& frame, int fd) override {
     // An include reports its candidate first (noted then, unless met before); the page's own
     // template comes without one.
     const std::size_t at = included_ ? pending_ : note(top_, dep_state::present);
-    pending_ = NONE;
+    pending_ = unstamped_ = NONE;
     included_ = false;
+    if (at == NONE) return;
+    // Stamped as the engine stated the file when it opened it.
     struct stat st;
-    if (at != NONE && ::fstat(fd, &st) == 0) deps_[at].stamp = stamp_of(st);
+    if (frame.status != nullptr) {
+      deps_[at].stamp = stamp_of(*frame.status);
+    } else if (::fstat(fd, &st) == 0) {
+      deps_[at].stamp = stamp_of(st);
+    }
   }
+  void template_closed(const engine_frame&) override { stamp_unopened(); }
   void include_candidate(const engine_frame*, std::string_view path, candidate_outcome outcome,
                          int) override {
+    stamp_unopened();
     pending_ = NONE;
     included_ = false;
     switch (outcome) {
       case candidate_outcome::opened:
       case candidate_outcome::not_regular: {
-        // Stamped from the open file when it is composed; stat now for an include refused after
-        // its open (the page being written), which is never composed.
+        // Stamped from the open file when it is composed, which comes next.
         const std::size_t k = note(std::string(path), dep_state::present);
-        if (k != NONE) current_state(src_fd_, deps_[k].path, deps_[k].stamp);
-        pending_ = k;
+        pending_ = unstamped_ = k;
         included_ = true;
         break;
       }
@@ -56,6 +62,13 @@ class deps_observer final : public engine_observer {
         note(std::string(path), dep_state::unreadable);
         break;
     }
+  }
+  // An include refused after its open (the page being written) is never composed: it is stated
+  // by its path once the next event, or the end of the page, shows that.
+  void stamp_unopened() {
+    if (unstamped_ == NONE) return;
+    current_state(src_fd_, deps_[unstamped_].path, deps_[unstamped_].stamp);
+    unstamped_ = NONE;
   }
 
  private:
@@ -75,6 +88,7 @@ class deps_observer final : public engine_observer {
   std::vector<observed_dep>& deps_;
   std::unordered_map<std::string, std::size_t> index_;
   std::size_t pending_ = NONE;
+  std::size_t unstamped_ = NONE;  // opened, and neither composed nor stated yet
   bool included_ = false;
 };
 
@@ -103,6 +117,7 @@ composed_page compose_page(const page_setup& setup, int src_fd, const std::strin
   options.destination = destination;
   sink out = sink::to_memory();
   check::page_result checked = check::check_page(setup.src + "/" + rel, options, out);
+  deps.stamp_unopened();
   (void)out.finish();
   page.bytes.assign(out.contents());
   page.problems = std::move(checked.problems);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,13 @@ struct engine_frame {
   const char* path;               // as it was opened: an include candidate, or the page's template
   const template_stream* stream;  // the bytes consumed so far give the position
   const engine_frame* parent;     // the template whose include opened this one; null at the top
+  // The file as stated when it was opened; null when the composer was given none.
+  const struct stat* status = nullptr;
+  // With the state's read_whole_files: every byte of the file, read before it is composed (the
+  // stream composes from them). have_bytes is false for a pipe or a device and after a failed
+  // read; bytes live as long as the frame.
+  bool have_bytes = false;
+  std::string_view bytes{};
   // Bytes of this template consumed so far; the byte an event is about is usually the last one.
   std::uint64_t position() const { return stream->position(); }
 };
@@ -123,6 +131,10 @@ class engine_state {
   bool page_failed = false;
   // Null: no events.
   engine_observer* observer = nullptr;
+  // Read each regular template file whole before composing it and show the bytes on its frame:
+  // for an observer that needs all of them (the checker), which would otherwise read the file a
+  // second time. Off, templates are read in blocks as they are composed, however large.
+  bool read_whole_files = false;
   // Relative include candidates and include-path entries are opened against this folder.
   int base_dir = AT_FDCWD;
 
@@ -153,9 +165,10 @@ class engine_scope {
 };
 
 // Composes the template open at fd (borrowed), opened as path, into out as one frame of the
-// include stack, with template_opened and template_closed events. Returns 0, or -1 with errno
-// set when a read failed (the page then fails: page_failed is set).
-int pxd_compose_template(int fd, const char* path, sink& out);
+// include stack, with template_opened and template_closed events. status is the file as the
+// opener stated it (null: stated here when needed). Returns 0, or -1 with errno set when a read
+// failed (the page then fails: page_failed is set).
+int pxd_compose_template(int fd, const char* path, sink& out, const struct stat* status = nullptr);
 
 // Writes a page note into out and tells the observer; printf formatting, every byte kept.
 void pxd_page_note(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

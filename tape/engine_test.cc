@@ -323,5 +323,45 @@ TEST_F(Engine, IncludesThatFailThePage) {
   EXPECT_FALSE(state.page_failed);
 }
 
+// With read_whole_files the engine reads a regular template once, whole, and composes from those
+// bytes: the page must be the one the block-wise reading gives, the frame must show exactly the
+// file's bytes, and a FIFO (never read ahead: here one without a writer) or a failed read none.
+TEST_F(Engine, WholeFilesAreShownOnTheirFrames) {
+  class shown : public engine_observer {
+   public:
+    std::string log;
+    void template_opened(const engine_frame& f, int) override {
+      log += std::string(f.path) + (f.status != nullptr ? " stated" : "") +
+             (f.have_bytes ? " [" + std::string(f.bytes) + "]" : " none") + "\n";
+    }
+  };
+  const std::string top = "a<@?i inc.pxd@>b<@?i feed@>c<@?i /proc/self/mem@>d\n";
+  file("t.pxd", top);
+  file("inc.pxd", "<@?s x 1@>inner\n");
+  ASSERT_EQ(::mkfifo((dir_ / "feed").c_str(), 0600), 0);
+  const auto compose = [&](bool whole, engine_observer* observer, bool& failed) {
+    engine_state state;
+    state.base_dir = dir_fd_;
+    state.observer = observer;
+    state.read_whole_files = whole;
+    const engine_scope scope(state);
+    struct stat st;
+    const fd_owner fd(open_for_reading_at(dir_fd_, "t.pxd", fifo_open::wait, &st));
+    sink out = sink::to_memory();
+    EXPECT_EQ(pxd_compose_template(fd.get(), "t.pxd", out, &st), 0);
+    failed = state.page_failed;
+    return std::string(out.contents());
+  };
+  diag_capture quiet;
+  bool failed_in_blocks = false, failed_whole = false;
+  const std::string in_blocks = compose(false, nullptr, failed_in_blocks);
+  shown heard;
+  EXPECT_EQ(compose(true, &heard, failed_whole), in_blocks);
+  EXPECT_NE(in_blocks.find("ainner\nb\nc"), std::string::npos) << in_blocks;
+  EXPECT_TRUE(failed_in_blocks && failed_whole) << "the read error of /proc/self/mem";
+  EXPECT_EQ(heard.log, "t.pxd stated [" + top + "]\ninc.pxd stated [<@?s x 1@>inner\n]\n" +
+                           "feed stated none\n/proc/self/mem stated none\n");
+}
+
 }  // namespace
 }  // namespace pxd

@@ -30,10 +30,11 @@ template_stream::template_stream(int fd, std::size_t block_size)
   cur_ = end_ = block_.get();
 }
 
-template_stream::template_stream(std::string_view bytes)
+template_stream::template_stream(std::string_view bytes, int read_error)
     : cur_(reinterpret_cast<const unsigned char*>(bytes.data())),
       end_(cur_ + bytes.size()),
-      exhausted_(true) {}
+      exhausted_(true),
+      error_(read_error) {}
 
 bool template_stream::refill() {
   while (!exhausted_) {
@@ -399,7 +400,8 @@ int pxd_compose_page(const char* src, const char* dst) {
     return -1;
   }
   // The template first: one that cannot be opened leaves the page as it was, no folder made.
-  const fd_owner template_fd(open_for_reading(src));
+  struct stat template_status;
+  const fd_owner template_fd(open_for_reading(src, fifo_open::wait, &template_status));
   if (template_fd.get() < 0) {
     diag("[tape] pxd_compose_page: cannot open %s: %s\n", src, std::strerror(errno));
     return -1;
@@ -421,7 +423,7 @@ int pxd_compose_page(const char* src, const char* dst) {
   {
     const page_mark writing(page.replaced());
     sink out = sink::to_file(stream);
-    if (pxd_compose_template(template_fd.get(), src, out) != 0) {
+    if (pxd_compose_template(template_fd.get(), src, out, &template_status) != 0) {
       diag("[tape] pxd_compose_page: cannot read %s: %s\n", src, std::strerror(errno));
       result = -1;
     }

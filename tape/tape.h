@@ -23,8 +23,9 @@ class template_stream {
 
   // Reads fd (borrowed: the caller closes it).
   explicit template_stream(int fd, std::size_t block_size = BLOCK_SIZE);
-  // Reads the bytes, which must outlive the stream.
-  explicit template_stream(std::string_view bytes);
+  // Reads the bytes, which must outlive the stream. read_error: the errno of a read that failed
+  // after them, reported as the stream's own.
+  explicit template_stream(std::string_view bytes, int read_error = 0);
 
   template_stream(const template_stream&) = delete;
   template_stream& operator=(const template_stream&) = delete;
