@@ -13,12 +13,15 @@ file_stamp stamp_of(const struct stat& st) {
 namespace {
 
 // The first bytes of every record; the digit changes with the layout.
-constexpr std::string_view MAGIC = "pxd-record 2\n";
+constexpr std::string_view MAGIC = "pxd-record 3\n";
+// The footer: where the table starts (u64), the number of entries (u32).
+constexpr std::size_t FOOTER = 12;
 
 // Numbers are written little-endian, whatever the machine, so a record moved to another one is
 // read as what it is.
 class writer {
  public:
+  explicit writer(std::string& out) : out_(out) {}
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
   void u32(std::uint32_t v) { fixed(v); }
   void u64(std::uint64_t v) { fixed(v); }
@@ -33,8 +36,6 @@ class writer {
     u64(static_cast<std::uint64_t>(s.mtime_ns));
   }
   void raw(std::string_view s) { out_.append(s); }
-  void reserve(std::size_t n) { out_.reserve(n); }
-  std::string take() { return std::move(out_); }
 
  private:
   template <class T>
@@ -43,7 +44,7 @@ class writer {
     for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(v >> (8 * i));
     out_.append(bytes, sizeof(T));
   }
-  std::string out_;
+  std::string& out_;
 };
 
 // Every read checks the bytes left; once one fails, all later ones fail too.
@@ -63,16 +64,16 @@ class reader {
   std::uint8_t u8() { return fixed<std::uint8_t>(); }
   std::uint32_t u32() { return fixed<std::uint32_t>(); }
   std::uint64_t u64() { return fixed<std::uint64_t>(); }
-  std::string str() {
-    const std::uint32_t n = u32();
+  std::string_view view(std::size_t n) {
     if (!ok_ || in_.size() < n) {
       ok_ = false;
       return {};
     }
-    std::string s(in_.substr(0, n));
+    const std::string_view s = in_.substr(0, n);
     in_.remove_prefix(n);
     return s;
   }
+  std::string_view str() { return view(u32()); }
   file_stamp stamp() {
     file_stamp s;
     s.dev = u64();
@@ -105,6 +106,10 @@ class reader {
 
   std::string_view in_;
   bool ok_ = true;
+
+ public:
+  std::size_t left() const { return in_.size(); }
+  std::string_view rest() const { return in_; }
 };
 
 constexpr std::uint8_t FLAG_MINIFIED = 2;
@@ -116,7 +121,7 @@ void put_location(writer& w, const source_location& at) {
 
 source_location get_location(reader& in) {
   source_location at;
-  at.file = in.str();
+  at.file = std::string(in.str());
   at.offset = in.u64();
   return at;
 }
@@ -137,77 +142,169 @@ bool get_problem(reader& in, problem& p) {
   const std::uint8_t level = in.u8();
   if (level > static_cast<std::uint8_t>(severity::note)) return false;
   p.level = static_cast<severity>(level);
-  p.rule = in.str();
-  p.text = in.str();
+  p.rule = std::string(in.str());
+  p.text = std::string(in.str());
   p.notes.resize(in.count(4));
-  for (auto& n : p.notes) n = in.str();
+  for (auto& n : p.notes) n = std::string(in.str());
   p.included_from.resize(in.count(12));
   for (auto& at : p.included_from) at = get_location(in);
   return in.ok();
 }
 
+// Problems as stored: their count, then each. Null when the bytes are not exactly that.
+std::optional<std::vector<problem>> read_problems(std::string_view bytes) {
+  reader in(bytes);
+  std::vector<problem> problems(in.count(4 + 8 + 1 + 4 + 4 + 4 + 4));
+  for (auto& p : problems)
+    if (!get_problem(in, p)) return std::nullopt;
+  if (!in.ok() || !in.at_end()) return std::nullopt;
+  return problems;
+}
+
+constexpr std::size_t STAMP_SIZE = 32;
+
 }  // namespace
 
-std::string serialize_record(const record& r) {
-  // Sized beforehand: a record of a large site is megabytes, grown from many small appends.
-  std::size_t size = MAGIC.size() + r.version.size() + r.settings.size() + 16;
-  for (const auto& p : r.paths) size += 4 + p.size();
-  for (const auto& e : r.entries) size += 4 + e.output.size() + 2 + 32 + 8 + e.deps.size() * 37;
-  writer w;
-  w.reserve(size);
+std::string problem_bytes(const std::vector<problem>& problems) {
+  std::string bytes;
+  writer w(bytes);
+  w.u32(static_cast<std::uint32_t>(problems.size()));
+  for (const auto& p : problems) put_problem(w, p);
+  return bytes;
+}
+
+std::vector<problem> problems_of(const record_entry& e) {
+  // Checked when the record was read.
+  auto problems = read_problems(e.problems);
+  return problems ? std::move(*problems) : std::vector<problem>();
+}
+
+std::size_t record_builder::key_hash::operator()(const observation_key& k) const noexcept {
+  std::uint64_t h = k.path * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(k.state);
+  for (const std::uint64_t v :
+       {k.stamp.dev, k.stamp.ino, k.stamp.size, static_cast<std::uint64_t>(k.stamp.mtime_ns)})
+    h = (h ^ v) * 0x100000001b3ULL + (h >> 29);
+  return static_cast<std::size_t>(h);
+}
+
+record_builder::record_builder(std::string_view version, std::string_view settings,
+                               std::size_t entries_hint) {
+  // About what an entry of a site's page takes: the output's name, its stamp, a few indices.
+  out_.reserve(MAGIC.size() + version.size() + settings.size() + 8 + entries_hint * 96);
+  observation_index_.reserve(entries_hint + 16);
+  writer w(out_);
   w.raw(MAGIC);
-  w.str(r.version);
-  w.str(r.settings);
-  w.u32(static_cast<std::uint32_t>(r.paths.size()));
-  for (const auto& p : r.paths) w.str(p);
-  w.u32(static_cast<std::uint32_t>(r.entries.size()));
-  for (const auto& e : r.entries) {
-    w.str(e.output);
-    w.u8(static_cast<std::uint8_t>(e.kind));
-    w.u8(e.minified ? FLAG_MINIFIED : 0);
-    w.stamp(e.written);
-    w.u32(static_cast<std::uint32_t>(e.deps.size()));
-    for (const auto& d : e.deps) {
-      w.u32(d.path);
-      w.u8(static_cast<std::uint8_t>(d.state));
-      if (d.state == dep_state::present) w.stamp(d.stamp);
-    }
-    w.u32(static_cast<std::uint32_t>(e.problems.size()));
-    for (const auto& p : e.problems) put_problem(w, p);
+  w.str(version);
+  w.str(settings);
+}
+
+std::uint32_t record_builder::observe(std::string_view path, dep_state state,
+                                      const file_stamp& stamp) {
+  auto found = path_index_.find(path);
+  if (found == path_index_.end()) {
+    paths_.emplace_back(path);
+    found = path_index_.emplace(paths_.back(), static_cast<std::uint32_t>(paths_.size() - 1)).first;
   }
-  return w.take();
+  const observation_key key{found->second, state,
+                            state == dep_state::present ? stamp : file_stamp{}};
+  const auto [it, added] =
+      observation_index_.try_emplace(key, static_cast<std::uint32_t>(observations_.size()));
+  if (added) observations_.push_back({key.path, key.state, key.stamp});
+  return it->second;
+}
+
+void record_builder::add(std::string_view output, output_kind kind, bool minified,
+                         const file_stamp& written, std::span<const std::uint32_t> observations,
+                         std::string_view problems) {
+  writer w(out_);
+  w.str(output);
+  w.u8(static_cast<std::uint8_t>(kind));
+  w.u8(minified ? FLAG_MINIFIED : 0);
+  w.stamp(written);
+  w.u32(static_cast<std::uint32_t>(observations.size()));
+  for (const std::uint32_t o : observations) w.u32(o);
+  if (problems.empty()) {
+    w.u32(0);
+  } else {
+    w.raw(problems);
+  }
+  ++entries_;
+}
+
+std::string record_builder::finish() {
+  const std::uint64_t table = out_.size();
+  writer w(out_);
+  w.u32(static_cast<std::uint32_t>(paths_.size()));
+  for (const auto& p : paths_) w.str(p);
+  w.u32(static_cast<std::uint32_t>(observations_.size()));
+  for (const auto& o : observations_) {
+    w.u32(o.path);
+    w.u8(static_cast<std::uint8_t>(o.state));
+    if (o.state == dep_state::present) w.stamp(o.stamp);
+  }
+  w.u64(table);
+  w.u32(entries_);
+  return std::move(out_);
 }
 
 std::optional<record> parse_record(std::string_view bytes) {
-  reader in(bytes);
   record r;
-  in.raw(MAGIC);
-  r.version = in.str();
-  r.settings = in.str();
-  r.paths.resize(in.count(4));
-  for (auto& p : r.paths) p = in.str();
-  r.entries.resize(in.count(4 + 2 + 32 + 4 + 4));
-  for (auto& e : r.entries) {
+  reader head(bytes);
+  head.raw(MAGIC);
+  r.version = head.str();
+  r.settings = head.str();
+  if (!head.ok() || head.left() < FOOTER) return std::nullopt;
+  const std::size_t entries_at = bytes.size() - head.left();
+  reader foot(bytes.substr(bytes.size() - FOOTER));
+  const std::uint64_t table_at = foot.u64();
+  const std::uint32_t entry_count = foot.u32();
+  if (table_at < entries_at || table_at > bytes.size() - FOOTER) return std::nullopt;
+
+  reader table(bytes.substr(table_at, bytes.size() - FOOTER - table_at));
+  r.paths.resize(table.count(4));
+  for (auto& p : r.paths) p = table.str();
+  r.observations.resize(table.count(5));
+  for (auto& o : r.observations) {
+    o.path = table.u32();
+    const std::uint8_t state = table.u8();
+    if (!table.ok() || o.path >= r.paths.size() ||
+        state > static_cast<std::uint8_t>(dep_state::unreadable))
+      return std::nullopt;
+    o.state = static_cast<dep_state>(state);
+    if (o.state == dep_state::present) o.stamp = table.stamp();
+  }
+  if (!table.ok() || !table.at_end()) return std::nullopt;
+
+  reader in(bytes.substr(entries_at, table_at - entries_at));
+  constexpr std::size_t ENTRY_MIN = 4 + 2 + STAMP_SIZE + 4 + 4;
+  if (entry_count > in.left() / ENTRY_MIN) return std::nullopt;
+  r.entries.resize(entry_count);
+  r.deps.reserve(entry_count * 4);
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    record_entry& e = r.entries[i];
     e.output = in.str();
+    if (i != 0 && !(r.entries[i - 1].output < e.output)) return std::nullopt;
     const std::uint8_t kind = in.u8();
     if (kind > static_cast<std::uint8_t>(output_kind::copy)) return std::nullopt;
     e.kind = static_cast<output_kind>(kind);
-    const std::uint8_t flags = in.u8();
-    e.minified = (flags & FLAG_MINIFIED) != 0;
+    e.minified = (in.u8() & FLAG_MINIFIED) != 0;
     e.written = in.stamp();
-    e.deps.resize(in.count(5));
-    for (auto& d : e.deps) {
-      d.path = in.u32();
-      if (in.ok() && d.path >= r.paths.size()) return std::nullopt;
-      const std::uint8_t state = in.u8();
-      if (state > static_cast<std::uint8_t>(dep_state::unreadable)) return std::nullopt;
-      d.state = static_cast<dep_state>(state);
-      if (d.state == dep_state::present) d.stamp = in.stamp();
+    e.first_dep = static_cast<std::uint32_t>(r.deps.size());
+    e.dep_count = in.count(4);
+    for (std::uint32_t k = 0; k < e.dep_count; ++k) {
+      const std::uint32_t o = in.u32();
+      if (in.ok() && o >= r.observations.size()) return std::nullopt;
+      r.deps.push_back(o);
     }
-    e.problems.resize(in.count(4 + 8 + 1 + 4 + 4 + 4 + 4));
-    for (auto& p : e.problems)
-      if (!get_problem(in, p)) return std::nullopt;
+    // Problems are rare; they are checked whole here and read again only when told.
+    const std::string_view stored = in.rest();
+    const std::uint32_t problems = in.count(4 + 8 + 1 + 4 + 4 + 4 + 4);
     if (!in.ok()) return std::nullopt;
+    if (problems == 0) continue;
+    problem scratch;
+    for (std::uint32_t k = 0; k < problems; ++k)
+      if (!get_problem(in, scratch)) return std::nullopt;
+    e.problems = stored.substr(0, stored.size() - in.left());
   }
   if (!in.ok() || !in.at_end()) return std::nullopt;
   return r;

@@ -2,14 +2,23 @@
 // wrote, what it was made from and what the composition looked at, so that the next build
 // redoes only what changed. Written all-or-nothing at the end of a build; a record that cannot
 // be read, or that another version of the kit wrote, counts as none (everything is rebuilt).
+//
+// A record is read on every build, so it is laid out to be read without copying: the entries
+// first, in the order of their outputs, then the table of paths and of what each path was when
+// it was looked at, then a fixed footer that says where the table starts. What a path was is
+// kept once however many pages looked at it, so a header included by every page costs one
+// index per page, and the next build states each path once.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "report/report.h"
@@ -34,38 +43,89 @@ file_stamp stamp_of(const struct stat& st);
 // include search passed over; it counts as changed once it is something else.
 enum class dep_state : std::uint8_t { present = 0, absent = 1, folder = 2, unreadable = 3 };
 
-// One path a composition depended on, as the engine resolved it (relative to SRC, or absolute):
-// a file it read (present, with its stamp), or a candidate it probed and did not open.
-struct dependency {
+// One look at a path (relative to SRC as the engine resolved it, or absolute): a file read
+// (present, with its stamp) or a candidate passed over. Pages that saw the same path alike
+// share one observation.
+struct observation {
   std::uint32_t path = 0;  // index into record::paths
   dep_state state = dep_state::absent;
   file_stamp stamp;  // when present
-  bool operator==(const dependency&) const = default;
+  bool operator==(const observation&) const = default;
 };
 
 enum class output_kind : std::uint8_t { page = 0, copy = 1 };
 
 struct record_entry {
-  std::string output;  // relative to OUT
+  std::string_view output;  // relative to OUT
   output_kind kind = output_kind::page;
   bool minified = false;  // a copy that went through the minifier
   file_stamp written;     // the output file as this build left it
-  // A page's template or a copy's source comes first.
-  std::vector<dependency> deps;
-  // What composing the page found, its files named from the working folder: a build that finds
-  // the page current tells them again, so a broken page fails every build until it is mended.
-  std::vector<problem> problems;
+  // Into record::deps: the observations the output was made from, a page's template or a
+  // copy's source first.
+  std::uint32_t first_dep = 0;
+  std::uint32_t dep_count = 0;
+  // What composing the page found, its files named from the working folder, as stored (see
+  // problems_of): a build that finds the page current tells them again, so a broken page fails
+  // every build until it is mended.
+  std::string_view problems;
 };
 
+// A record read from bytes that the caller keeps alive: the views point into them.
 struct record {
-  std::string version;   // of the kit that wrote it
-  std::string settings;  // the defines and include folders of the build
-  std::vector<std::string> paths;
-  std::vector<record_entry> entries;  // sorted by output
+  std::string_view version;   // of the kit that wrote it
+  std::string_view settings;  // the defines and include folders of the build
+  std::vector<std::string_view> paths;
+  std::vector<observation> observations;
+  std::vector<std::uint32_t> deps;    // indices into observations
+  std::vector<record_entry> entries;  // sorted by output, each output once
+
+  std::span<const std::uint32_t> deps_of(const record_entry& e) const {
+    return std::span<const std::uint32_t>(deps).subspan(e.first_dep, e.dep_count);
+  }
 };
 
-std::string serialize_record(const record& r);
 // Null when bytes are not a whole record of this format.
 std::optional<record> parse_record(std::string_view bytes);
+
+// The stored problems of an entry, read back.
+std::vector<problem> problems_of(const record_entry& e);
+
+// Problems in the form a record stores them.
+std::string problem_bytes(const std::vector<problem>& problems);
+
+// Writes a record entry by entry, in the order of the outputs.
+class record_builder {
+ public:
+  record_builder(std::string_view version, std::string_view settings, std::size_t entries_hint);
+
+  // The index of this look at a path, the same for every page that saw it alike.
+  std::uint32_t observe(std::string_view path, dep_state state, const file_stamp& stamp);
+  // problems as problem_bytes gives them (or as an entry of a read record holds them).
+  void add(std::string_view output, output_kind kind, bool minified, const file_stamp& written,
+           std::span<const std::uint32_t> observations, std::string_view problems);
+  std::size_t size() const { return entries_; }
+  // Every path observed so far, in the order first met.
+  const std::deque<std::string>& paths() const { return paths_; }
+  std::string finish();
+
+ private:
+  struct observation_key {
+    std::uint32_t path;
+    dep_state state;
+    file_stamp stamp;
+    bool operator==(const observation_key&) const = default;
+  };
+  struct key_hash {
+    std::size_t operator()(const observation_key& k) const noexcept;
+  };
+
+  std::string out_;
+  std::deque<std::string> paths_;  // not moved as it grows: the index holds views of them
+  std::unordered_map<std::string_view, std::uint32_t> path_index_;
+  std::vector<observation> observations_;
+  std::unordered_map<observation_key, std::uint32_t, key_hash> observation_index_;
+  std::uint32_t entries_ = 0;
+  std::string last_output_;
+};
 
 }  // namespace pxd::site

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -133,32 +135,34 @@ int make_folders(int at, const std::string& path) {
   return 0;
 }
 
-std::optional<record> read_record(int out_fd) {
-  fd_owner fd(::openat(out_fd, RECORD_NAME, O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return std::nullopt;
-  // Mapped rather than read: a record of a large site is megabytes, parsed once.
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  auto parsed = parse_record({static_cast<const char*>(map), size});
-  ::munmap(map, size);
-  return parsed;
-}
-
-class path_table {
+// The record of the earlier build, mapped rather than read: a record of a large site is
+// megabytes, and the parsed record's views point into the mapping.
+class earlier_record {
  public:
-  explicit path_table(std::vector<std::string>& paths) : paths_(paths) {}
-  std::uint32_t intern(const std::string& p) {
-    const auto [it, added] = index_.try_emplace(p, static_cast<std::uint32_t>(paths_.size()));
-    if (added) paths_.push_back(p);
-    return it->second;
+  explicit earlier_record(int out_fd) {
+    fd_owner fd(::openat(out_fd, RECORD_NAME, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+      return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (map == MAP_FAILED) return;
+    map_ = map;
+    parsed_ = parse_record({static_cast<const char*>(map_), size_});
   }
+  earlier_record() = default;
+  earlier_record(const earlier_record&) = delete;
+  earlier_record& operator=(const earlier_record&) = delete;
+  ~earlier_record() {
+    parsed_.reset();
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  const std::optional<record>& get() const { return parsed_; }
 
  private:
-  std::vector<std::string>& paths_;
-  std::unordered_map<std::string, std::uint32_t> index_;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::optional<record> parsed_;
 };
 
 // Each worker resolves paths through descriptors of SRC and OUT of its own: threads that share
@@ -192,15 +196,15 @@ class worker_dirs {
 // The plan
 
 struct planned {
-  std::string output;  // relative to OUT
+  std::string output;       // relative to OUT
+  std::string_view source;  // relative to SRC: a name of the walk
+  std::string_view clash;   // another source that gives the same output: neither is built
   output_kind kind = output_kind::page;
-  std::string source;  // relative to SRC
-  std::string clash;   // another source that gives the same output: neither is built
-  const record_entry* old = nullptr;
-  std::optional<file_stamp> now;  // the output file as it is before this build
-  std::optional<file_id> existing;
   bool redo = true;
   bool minify = false;  // a copy of a .js file that goes through the minifier
+  const record_entry* old = nullptr;
+  std::optional<file_stamp> now;  // the output file as it is before this build, when stated
+  std::optional<file_id> existing;
 };
 
 problem located(std::string file, std::string rule, std::string text,
@@ -213,8 +217,7 @@ problem located(std::string file, std::string rule, std::string text,
   return p;
 }
 
-std::vector<planned> plan_outputs(const walk_result& walk, const resolved& r,
-                                  const site_options& o) {
+std::vector<planned> plan_outputs(const walk_result& walk, const site_options& o) {
   std::vector<planned> plan;
   plan.reserve(walk.files.size());
   for (const auto& rel : walk.files) {
@@ -246,20 +249,9 @@ std::vector<planned> plan_outputs(const walk_result& walk, const resolved& r,
     ++kept;
   }
   plan.resize(kept);
-  (void)r;
   return plan;
 }
 
-// Pairs each output with its entry of the earlier record (both sorted by output).
-void match_record(std::vector<planned>& plan, const record& old) {
-  auto e = old.entries.begin();
-  for (auto& p : plan) {
-    while (e != old.entries.end() && e->output < p.output) ++e;
-    if (e != old.entries.end() && e->output == p.output) p.old = &*e;
-  }
-}
-
-// Decides which outputs must be made again: one stat per output and one per dependency path.
 // How far the earlier record can be believed: not at all when another version of the kit wrote
 // it (or --force), for copies only when the defines or include folders differ.
 struct trust {
@@ -274,49 +266,66 @@ trust trust_in(const std::optional<record>& earlier, const site_options& o, cons
   return t;
 }
 
-// Also notes every output file as it is now. Without check_outputs an output that is gone or
-// changed does not count (its dependencies are still the record's).
-void mark_current(std::vector<planned>& plan, const record& old, trust t, const worker_dirs& dirs,
-                  unsigned jobs, bool check_outputs = true) {
-  if (!t.copies) {
-    for (auto& p : plan) p.old = nullptr;
-    t.pages = false;
-  }
-  std::vector<char> wanted(old.paths.size(), 0);
-  for (const auto& p : plan)
-    if (p.old != nullptr)
-      for (const auto& d : p.old->deps) wanted[d.path] = 1;
-  std::vector<std::uint32_t> paths;
-  for (std::uint32_t i = 0; i < wanted.size(); ++i)
-    if (wanted[i] != 0) paths.push_back(i);
+// The files of the earlier record as they are now: each path of its table once, however many
+// entries name it, and each output. Stated before the walk of SRC ends (the record says what to
+// state), by one set of threads: starting the workers costs more than a thousand stats.
+struct record_now {
+  std::vector<char> changed;  // per observation: the path is not what it was then
+  std::vector<std::optional<file_stamp>> output;
+  std::vector<std::optional<file_id>> output_id;
+};
+
+record_now state_record(const record& old, bool check_outputs, const worker_dirs& dirs,
+                        unsigned jobs) {
+  record_now now;
   std::vector<dep_state> state(old.paths.size(), dep_state::absent);
   std::vector<file_stamp> stamp(old.paths.size());
-  // The dependencies and the outputs are stated by one set of threads (starting the workers
-  // costs more than a thousand stats); the comparisons after it are cheap.
-  parallel_for(paths.size() + plan.size(), jobs, [&](std::size_t i, unsigned w) {
-    if (i < paths.size()) {
-      const std::uint32_t k = paths[i];
-      state[k] = current_state(dirs.src(w), old.paths[k], stamp[k]);
+  const std::size_t outputs = check_outputs ? old.entries.size() : 0;
+  now.output.resize(outputs);
+  now.output_id.resize(outputs);
+  parallel_for(old.paths.size() + outputs, jobs, [&](std::size_t i, unsigned w) {
+    if (i < old.paths.size()) {
+      state[i] = current_state(dirs.src(w), std::string(old.paths[i]), stamp[i]);
       return;
     }
-    planned& p = plan[i - paths.size()];
-    if (!p.clash.empty()) return;
+    const std::size_t e = i - old.paths.size();
     struct stat st;
-    if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
-      p.now = stamp_of(st);
-      if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
+    if (::fstatat(dirs.out(w), std::string(old.entries[e].output).c_str(), &st, 0) == 0) {
+      now.output[e] = stamp_of(st);
+      if (S_ISREG(st.st_mode)) now.output_id[e] = file_id_from(st);
     }
   });
+  now.changed.resize(old.observations.size());
+  for (std::size_t k = 0; k < old.observations.size(); ++k) {
+    const observation& o = old.observations[k];
+    now.changed[k] =
+        state[o.path] != o.state || (o.state == dep_state::present && stamp[o.path] != o.stamp);
+  }
+  return now;
+}
+
+// Pairs each output with its entry of the earlier record (both sorted by output) and decides
+// which outputs must be made again. Without check_outputs an output that is gone or changed
+// does not count (its dependencies are still the record's).
+void mark_current(std::vector<planned>& plan, const record& old, trust t, const record_now& now,
+                  bool check_outputs) {
+  if (!t.copies) return;
+  auto e = old.entries.begin();
   for (auto& p : plan) {
-    const record_entry* e = p.old;
-    if (!p.clash.empty() || e == nullptr || e->kind != p.kind || e->minified != p.minify) continue;
+    while (e != old.entries.end() && e->output < p.output) ++e;
+    if (e == old.entries.end() || e->output != p.output) continue;
+    p.old = &*e;
+    const auto k = static_cast<std::size_t>(e - old.entries.begin());
+    if (check_outputs) {
+      p.now = now.output[k];
+      p.existing = now.output_id[k];
+    }
+    if (!p.clash.empty() || e->kind != p.kind || e->minified != p.minify) continue;
     if (p.kind == output_kind::page && !t.pages) continue;
     if (check_outputs && (!p.now || *p.now != e->written)) continue;
-    const auto changed = [&](const dependency& d) {
-      return state[d.path] != d.state ||
-             (d.state == dep_state::present && stamp[d.path] != d.stamp);
-    };
-    p.redo = std::any_of(e->deps.begin(), e->deps.end(), changed);
+    const auto deps = old.deps_of(*e);
+    p.redo =
+        std::any_of(deps.begin(), deps.end(), [&](std::uint32_t o) { return now.changed[o] != 0; });
   }
 }
 
@@ -364,7 +373,14 @@ atomic_options output_options() {
 }
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
-  composed_page c = compose_page(r.page, src_fd, p.source, p.existing);
+  std::optional<file_id> existing = p.existing;
+  if (!p.now) {
+    // An output the earlier record does not know: it may be there all the same.
+    struct stat st;
+    if (::fstatat(out_fd, p.output.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+      existing = file_id_from(st);
+  }
+  composed_page c = compose_page(r.page, src_fd, std::string(p.source), existing);
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options());
@@ -374,7 +390,7 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
 // A script minified on its way: a syntax error is an error of the build, and the script is
 // copied as it stands, so the site still has it.
 bool minify_copy(made& m, int src_fd, int out_fd, const planned& p) {
-  const fd_owner in(open_for_reading_at(src_fd, p.source.c_str(), fifo_open::no_wait));
+  const fd_owner in(open_for_reading_at(src_fd, std::string(p.source).c_str(), fifo_open::no_wait));
   if (in.get() < 0) return false;
   std::string minified;
   jsmin::fd_source from(in.get());
@@ -394,8 +410,8 @@ bool minify_copy(made& m, int src_fd, int out_fd, const planned& p) {
 
 void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
   const std::string from = joined(r.src, p.source);
-  observed_dep source{p.source, dep_state::absent, {}};
-  source.state = current_state(src_fd, p.source, source.stamp);
+  observed_dep source{std::string(p.source), dep_state::absent, {}};
+  source.state = current_state(src_fd, source.path, source.stamp);
   m.deps.push_back(source);
   if (p.minify && minify_copy(m, src_fd, out_fd, p)) return;
   const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options());
@@ -408,56 +424,120 @@ bool about_the_bytes(const problem& p) {
   return p.rule == "no-final-newline" || p.rule == "end-byte" || p.rule == "text-in-tag";
 }
 
-// Hands the outputs to the listener in sorted order, whatever order the threads finish them in,
-// and sums their problems up.
+// Takes the outputs in sorted order, whatever order the threads finish them in: tells the
+// listener, sums the problems up, and writes each output's entry of the next record (when one
+// is written) as soon as its turn comes, so a made output is let go of at once.
 class in_order {
  public:
-  in_order(std::vector<made>& slots, std::vector<char> finished, std::size_t work,
-           build_listener* listener)
-      : slots_(slots), finished_(std::move(finished)), work_(work), listener_(listener) {}
+  in_order(const std::vector<planned>& plan, const resolved& r, const record& old,
+           record_builder* next, std::size_t work, build_listener* listener, build_result& b)
+      : plan_(plan),
+        r_(r),
+        old_(old),
+        next_record_(next),
+        slots_(plan.size()),
+        finished_(plan.size(), 1),
+        work_(work),
+        listener_(listener),
+        b_(b),
+        renumbered_(old.observations.size(), UNSEEN) {}
 
-  void finish(std::size_t i) {
+  // The output at i is made by a worker, which hands it over with finish.
+  void expect(std::size_t i) { finished_[i] = 0; }
+  void finish(std::size_t i, std::unique_ptr<made> m) {
     const std::lock_guard lock(mutex_);
     finished_[i] = 1;
     ++done_;
-    if (listener_ != nullptr) listener_->progress(done_, work_, slots_[i].report.output);
+    if (listener_ != nullptr) listener_->progress(done_, work_, m->report.output);
+    slots_[i] = std::move(m);
     deliver();
   }
-  // Hands over the outputs that were finished from the start.
+  // Hands over the outputs that need no worker, up to the first that does.
   void flush() {
     const std::lock_guard lock(mutex_);
     deliver();
   }
-  int errors() const { return errors_; }
-  int warnings() const { return warnings_; }
 
  private:
+  static constexpr std::uint32_t UNSEEN = UINT32_MAX;
+
   void deliver() {
-    for (; next_ < slots_.size() && finished_[next_] != 0; ++next_) {
-      made& m = slots_[next_];
-      for (const problem& p : m.problems) {
-        if (about_the_bytes(p) && !told_.insert({p.where.file, p.where.offset, p.rule}).second)
-          continue;
-        problem q = p;
-        if (q.level == severity::error) ++errors_;
-        if (q.level == severity::warning) ++warnings_;
-        m.report.problems.push_back(std::move(q));
+    for (; next_ < plan_.size() && finished_[next_] != 0; ++next_) {
+      const planned& p = plan_[next_];
+      std::unique_ptr<made> m = std::move(slots_[next_]);
+      output_report rep;
+      std::vector<problem> problems;
+      if (m) {
+        rep = std::move(m->report);
+        problems = m->problems;
+      } else if (!p.clash.empty()) {
+        rep.output = joined(r_.out, p.output);
+        problems.push_back(
+            located(joined(r_.src, p.clash), "page-collision",
+                    "gives the same output " + rep.output + " as " + joined(r_.src, p.source)));
+      } else if (!p.old->problems.empty()) {
+        rep.output = joined(r_.out, p.output);
+        problems = problems_of(*p.old);
       }
-      if (listener_ != nullptr && (m.report.written || !m.report.problems.empty()))
-        listener_->output_done(m.report);
+      for (problem& q : problems) {
+        if (about_the_bytes(q) && !told_.insert({q.where.file, q.where.offset, q.rule}).second)
+          continue;
+        if (q.level == severity::error) ++b_.errors;
+        if (q.level == severity::warning) ++b_.warnings;
+        rep.problems.push_back(std::move(q));
+      }
+      if (listener_ != nullptr && (rep.written || !rep.problems.empty()))
+        listener_->output_done(rep);
+      if (m && m->ok) {
+        b_.rebuilt.push_back(p.output);
+        ++(p.kind == output_kind::page ? b_.pages_built : b_.copied);
+      } else if (!m && p.clash.empty()) {
+        ++b_.up_to_date;
+      }
+      if (next_record_ != nullptr) add_entry(p, m.get());
+      if (!rep.problems.empty()) b_.reports.push_back(std::move(rep));
     }
   }
 
-  std::vector<made>& slots_;
+  // What was made now; else what was current before, or the old entry of an output that could
+  // not be made (so its file is not taken for a leftover).
+  void add_entry(const planned& p, made* m) {
+    if (m != nullptr && m->ok) {
+      ids_.clear();
+      for (const auto& d : m->deps) ids_.push_back(next_record_->observe(d.path, d.state, d.stamp));
+      next_record_->add(p.output, p.kind, p.minify, m->written, ids_,
+                        m->problems.empty() ? std::string_view() : problem_bytes(m->problems));
+      return;
+    }
+    if (p.old == nullptr) return;
+    ids_.clear();
+    for (const std::uint32_t o : old_.deps_of(*p.old)) {
+      std::uint32_t& now = renumbered_[o];
+      if (now == UNSEEN) {
+        const observation& seen = old_.observations[o];
+        now = next_record_->observe(old_.paths[seen.path], seen.state, seen.stamp);
+      }
+      ids_.push_back(now);
+    }
+    next_record_->add(p.old->output, p.old->kind, p.old->minified, p.old->written, ids_,
+                      p.old->problems);
+  }
+
+  const std::vector<planned>& plan_;
+  const resolved& r_;
+  const record& old_;
+  record_builder* next_record_;
+  std::vector<std::unique_ptr<made>> slots_;
   std::vector<char> finished_;
   std::size_t work_;
   build_listener* listener_;
+  build_result& b_;
+  std::vector<std::uint32_t> renumbered_;
+  std::vector<std::uint32_t> ids_;
   std::mutex mutex_;
   std::size_t done_ = 0;
   std::size_t next_ = 0;
   std::set<std::tuple<std::string, std::uint64_t, std::string>> told_;
-  int errors_ = 0;
-  int warnings_ = 0;
 };
 
 void count(build_result& b, const std::vector<problem>& problems) {
@@ -472,43 +552,6 @@ void report_alone(build_result& b, build_listener* listener, output_report rep) 
   count(b, rep.problems);
   if (listener != nullptr) listener->output_done(rep);
   b.reports.push_back(std::move(rep));
-}
-
-// The record after this build: what was made now, what was current before, and the old entries
-// of outputs that could not be made (so their files are not taken for leftovers).
-// The entries of old that are kept are moved out of it: old is not read again.
-record next_record(const std::vector<planned>& plan, std::vector<made>& slots, record& old,
-                   const resolved& r) {
-  record next;
-  next.version = std::string(KIT_VERSION);
-  next.settings = r.settings;
-  path_table table(next.paths);
-  // Each path of old is looked up once, however many entries name it.
-  constexpr std::uint32_t UNSEEN = UINT32_MAX;
-  std::vector<std::uint32_t> renumbered(old.paths.size(), UNSEEN);
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const planned& p = plan[i];
-    made& m = slots[i];
-    if (m.ok) {
-      record_entry e;
-      e.output = p.output;
-      e.kind = p.kind;
-      e.minified = p.minify;
-      e.written = m.written;
-      for (const auto& d : m.deps) e.deps.push_back({table.intern(d.path), d.state, d.stamp});
-      e.problems = std::move(m.problems);
-      next.entries.push_back(std::move(e));
-    } else if (p.old != nullptr) {
-      record_entry e = std::move(old.entries[static_cast<std::size_t>(p.old - old.entries.data())]);
-      for (auto& d : e.deps) {
-        std::uint32_t& now = renumbered[d.path];
-        if (now == UNSEEN) now = table.intern(old.paths[d.path]);
-        d.path = now;
-      }
-      next.entries.push_back(std::move(e));
-    }
-  }
-  return next;
 }
 
 }  // namespace
@@ -526,6 +569,21 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
   if (src.get() < 0) return "cannot read the source folder " + r.src + ": " + std::strerror(errno);
   return "";
 }
+
+// Walks SRC on a thread of its own while the caller reads the record and states what it names.
+class background_walk {
+ public:
+  background_walk(int src_fd, std::optional<file_id> skip)
+      : thread_([this, src_fd, skip] { result_ = walk_sources(src_fd, skip); }) {}
+  const walk_result& get() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  walk_result result_;
+  std::jthread thread_;
+};
 }  // namespace
 
 build_result build_site(const site_options& options, build_listener* listener) {
@@ -551,10 +609,15 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
-  std::optional<record> earlier = read_record(out.get());
-  record none;
-  record& old = earlier ? *earlier : none;
-  const walk_result walk = walk_sources(src.get(), out_id);
+  background_walk walking(src.get(), out_id);
+  const earlier_record earlier(out.get());
+  const record none;
+  const record& old = earlier.get() ? *earlier.get() : none;
+  const trust t = trust_in(earlier.get(), options, r);
+  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
+  const record_now now = t.copies ? state_record(old, true, dirs, r.jobs) : record_now{};
+
+  const walk_result& walk = walking.get();
   for (const auto& [rel, why] : walk.refused) {
     const std::string shown = joined(r.src, rel);
     output_report rep;
@@ -563,100 +626,78 @@ build_result build_site(const site_options& options, build_listener* listener) {
         located(shown, "unreadable-source", "left out: " + why, severity::warning));
     report_alone(b, listener, std::move(rep));
   }
+  std::vector<planned> plan = plan_outputs(walk, options);
+  mark_current(plan, old, t, now, true);
 
-  std::vector<planned> plan = plan_outputs(walk, r, options);
-  match_record(plan, old);
-  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
-  mark_current(plan, old, trust_in(earlier, options, r), dirs, r.jobs);
-
-  // Every output gets a slot; those current or refused are finished before the work starts.
-  std::vector<made> slots(plan.size());
-  std::vector<char> finished(plan.size(), 1);
   std::vector<std::size_t> work;
   std::set<std::string> folders;
+  std::size_t matched = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const planned& p = plan[i];
-    made& m = slots[i];
-    m.report.output = joined(r.out, p.output);
-    m.source = joined(r.src, p.source);
-    if (!p.clash.empty()) {
-      m.problems.push_back(
-          located(joined(r.src, p.clash), "page-collision",
-                  "gives the same output " + m.report.output + " as " + joined(r.src, p.source)));
-    } else if (!p.redo) {
-      ++b.up_to_date;
-      m.problems = p.old->problems;
-    } else {
-      finished[i] = 0;
-      work.push_back(i);
-      if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
-    }
+    if (p.old != nullptr) ++matched;
+    if (!p.clash.empty() || !p.redo) continue;
+    work.push_back(i);
+    if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
   }
   for (const auto& dir : folders) (void)make_folders(out.get(), dir);
+  const std::size_t gone = old.entries.size() - matched;
 
-  in_order order(slots, std::move(finished), work.size(), listener);
+  // Nothing to make, nothing gone, every output current: the record stands as it is.
+  const bool same = t.pages && work.empty() && gone == 0;
+  std::optional<record_builder> next;
+  if (!same) next.emplace(KIT_VERSION, r.settings, plan.size());
+
+  in_order order(plan, r, old, next ? &*next : nullptr, work.size(), listener, b);
+  for (const std::size_t i : work) order.expect(i);
   order.flush();
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
     const std::size_t i = work[k];
     const planned& p = plan[i];
+    auto m = std::make_unique<made>();
+    m->report.output = joined(r.out, p.output);
+    m->source = joined(r.src, p.source);
     if (p.kind == output_kind::page) {
-      make_page(slots[i], r, dirs.src(w), dirs.out(w), p);
+      make_page(*m, r, dirs.src(w), dirs.out(w), p);
     } else {
-      make_copy(slots[i], r, dirs.src(w), dirs.out(w), p);
+      make_copy(*m, r, dirs.src(w), dirs.out(w), p);
     }
-    order.finish(i);
+    order.finish(i, std::move(m));
   });
-  b.errors += order.errors();
-  b.warnings += order.warnings();
-
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const planned& p = plan[i];
-    const made& m = slots[i];
-    if (!m.report.problems.empty()) b.reports.push_back(m.report);
-    if (!m.ok) continue;
-    b.rebuilt.push_back(p.output);
-    ++(p.kind == output_kind::page ? b.pages_built : b.copied);
-  }
 
   // Files an earlier build wrote that no source gives any more; a file changed since then is
   // not the build's to remove.
-  std::size_t gone = 0;
-  auto at = plan.begin();
-  for (const auto& e : old.entries) {
-    while (at != plan.end() && at->output < e.output) ++at;
-    if (at != plan.end() && at->output == e.output) continue;
-    ++gone;
-    const auto now = stamp_at(out.get(), e.output);
-    if (!now || *now != e.written) continue;
-    if (::unlinkat(out.get(), e.output.c_str(), 0) != 0) continue;
-    ++b.removed;
-    b.removed_outputs.push_back(e.output);
-    if (listener != nullptr) listener->removed(joined(r.out, e.output));
+  if (gone != 0) {
+    auto at = plan.begin();
+    for (const auto& e : old.entries) {
+      while (at != plan.end() && at->output < e.output) ++at;
+      if (at != plan.end() && at->output == e.output) continue;
+      const std::string rel(e.output);
+      const auto stamp = stamp_at(out.get(), rel);
+      if (!stamp || *stamp != e.written) continue;
+      if (::unlinkat(out.get(), rel.c_str(), 0) != 0) continue;
+      ++b.removed;
+      b.removed_outputs.push_back(rel);
+      if (listener != nullptr) listener->removed(joined(r.out, rel));
+    }
   }
 
-  // Nothing made, nothing gone, every output current: the record stands as it is.
-  const trust t = trust_in(earlier, options, r);
-  const bool same = t.pages && work.empty() && gone == 0 && old.entries.size() == plan.size();
-  record next;
-  if (!same) {
-    next = next_record(plan, slots, old, r);
+  std::set<std::string> watch;
+  for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
+  if (next) {
+    for (const auto& p : next->paths()) watch.insert(joined(r.src, parent_of(p)));
     const std::string at_path = joined(r.out, RECORD_NAME);
     atomic_options a;
     a.make_parents = false;
-    if (const auto res = write_file_atomically(at_path.c_str(), serialize_record(next), a);
-        !res.ok()) {
+    if (const auto res = write_file_atomically(at_path.c_str(), next->finish(), a); !res.ok()) {
       output_report rep;
       rep.output = at_path;
       rep.problems.push_back(
           located(at_path, "write", "cannot write the build record " + at_path + ": " + res.text));
       report_alone(b, listener, std::move(rep));
     }
+  } else {
+    for (const auto& p : old.paths) watch.insert(joined(r.src, parent_of(p)));
   }
-  const record& kept = same ? old : next;
-
-  std::set<std::string> watch;
-  for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
-  for (const auto& p : kept.paths) watch.insert(joined(r.src, parent_of(p)));
   b.watch.assign(watch.begin(), watch.end());
   std::sort(b.reports.begin(), b.reports.end(),
             [](const output_report& x, const output_report& y) { return x.output < y.output; });
@@ -690,15 +731,19 @@ deps_result site_deps(const site_options& options) {
   const auto out_id = out.get() >= 0 ? file_id_of(out.get()) : std::nullopt;
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
-  const std::optional<record> earlier =
-      out.get() >= 0 ? read_record(out.get()) : std::optional<record>();
+  std::optional<earlier_record> earlier_owner;
+  if (out.get() >= 0) earlier_owner.emplace(out.get());
+  const std::optional<record> no_record;
+  const std::optional<record>& earlier = earlier_owner ? earlier_owner->get() : no_record;
   const record none;
   const record& old = earlier ? *earlier : none;
-  std::vector<planned> plan = plan_outputs(walk_sources(src.get(), out_id), r, options);
+  const walk_result walk = walk_sources(src.get(), out_id);
+  std::vector<planned> plan = plan_outputs(walk, options);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
-  match_record(plan, old);
   const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
-  mark_current(plan, old, trust_in(earlier, options, r), dirs, r.jobs, false);
+  const trust t = trust_in(earlier, options, r);
+  const record_now now = t.copies ? state_record(old, false, dirs, r.jobs) : record_now{};
+  mark_current(plan, old, t, now, false);
 
   std::vector<std::vector<std::string>> inputs(plan.size());
   std::vector<output_report> reports(plan.size());
@@ -706,11 +751,13 @@ deps_result site_deps(const site_options& options) {
     const planned& p = plan[i];
     reports[i].output = joined(r.out, p.output);
     if (!p.redo) {
-      for (const auto& dep : p.old->deps)
-        if (dep.state == dep_state::present) inputs[i].push_back(old.paths[dep.path]);
+      for (const std::uint32_t o : old.deps_of(*p.old)) {
+        const observation& seen = old.observations[o];
+        if (seen.state == dep_state::present) inputs[i].emplace_back(old.paths[seen.path]);
+      }
       return;
     }
-    composed_page c = compose_page(r.page, dirs.src(w), p.source, p.existing);
+    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.existing);
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);

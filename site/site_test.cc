@@ -80,19 +80,7 @@ TEST_F(SiteWalk, FollowsLinksOnceAndRefusesWhatIsNoFile) {
   EXPECT_EQ(w.refused[1].first, "pipe");
 }
 
-record sample_record() {
-  record r;
-  r.version = "1.2.3";
-  r.settings = "Dtitle=x\nI../inc/\n";
-  r.paths = {"index.pxd", "_inc/head.pxd", "head", "/abs/dir", "style.css"};
-  record_entry page;
-  page.output = "index.html";
-  page.written = {1, 2, 3, 1700000000123456789};
-  page.deps = {{0, dep_state::present, {1, 10, 100, 5}},
-               {2, dep_state::absent, {}},
-               {1, dep_state::present, {1, 11, 200, -7}},
-               {3, dep_state::folder, {}}};
-  record_entry copy;
+problem sample_problem() {
   problem p;
   p.where = {"_inc/head.pxd", 17};
   p.level = severity::warning;
@@ -100,39 +88,70 @@ record sample_record() {
   p.text = "title is not set";
   p.notes = {"it would show PXD_UNDEFINED", ""};
   p.included_from = {{"index.pxd", 4}, {"/abs/dir/x.pxd", 0}};
-  page.problems = {p, problem{}};
-  copy.output = "style.css";
-  copy.kind = output_kind::copy;
-  copy.minified = true;
-  copy.deps = {{4, dep_state::unreadable, {}}};
-  r.entries = {page, copy};
-  return r;
+  return p;
+}
+
+// Two pages that share a header, looked at alike, and a copy.
+std::string sample_record() {
+  record_builder b("1.2.3", "Dtitle=x\nI../inc/\n", 3);
+  const file_stamp head{1, 11, 200, -7};
+  std::vector<std::uint32_t> index = {b.observe("index.pxd", dep_state::present, {1, 10, 100, 5}),
+                                      b.observe("head", dep_state::absent, {}),
+                                      b.observe("_inc/head.pxd", dep_state::present, head),
+                                      b.observe("/abs/dir", dep_state::folder, {})};
+  b.add("about.html", output_kind::page, false, {1, 2, 4, 6},
+        std::vector<std::uint32_t>{b.observe("about.pxd", dep_state::present, {1, 12, 1, 1}),
+                                   b.observe("_inc/head.pxd", dep_state::present, head)},
+        {});
+  b.add("index.html", output_kind::page, false, {1, 2, 3, 1700000000123456789}, index,
+        problem_bytes({sample_problem(), problem{}}));
+  b.add("style.css", output_kind::copy, true, {},
+        std::vector<std::uint32_t>{b.observe("style.css", dep_state::unreadable, {})}, {});
+  return b.finish();
 }
 
 TEST(SiteRecord, ReadsBackWhatItWrote) {
-  const record r = sample_record();
-  const std::string bytes = serialize_record(r);
+  const std::string bytes = sample_record();
   const auto back = parse_record(bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ(serialize_record(*back), bytes);
-  EXPECT_EQ(back->paths, r.paths);
-  ASSERT_EQ(back->entries.size(), 2u);
-  EXPECT_EQ(back->entries[0].deps, r.entries[0].deps);
-  EXPECT_EQ(back->entries[0].written, r.entries[0].written);
-  const problem& p = back->entries[0].problems.at(0);
-  EXPECT_EQ(p.where, r.entries[0].problems[0].where);
-  EXPECT_EQ(p.level, severity::warning);
-  EXPECT_EQ(p.notes, r.entries[0].problems[0].notes);
-  EXPECT_EQ(p.included_from, r.entries[0].problems[0].included_from);
-  EXPECT_EQ(back->entries[1].kind, output_kind::copy);
-  EXPECT_TRUE(back->entries[1].minified);
-  const auto empty = parse_record(serialize_record(record{}));
+  EXPECT_EQ(back->version, "1.2.3");
+  EXPECT_EQ(back->settings, "Dtitle=x\nI../inc/\n");
+  ASSERT_EQ(back->entries.size(), 3u);
+  const record_entry& about = back->entries[0];
+  const record_entry& index = back->entries[1];
+  EXPECT_EQ(about.output, "about.html");
+  EXPECT_EQ(index.written, (file_stamp{1, 2, 3, 1700000000123456789}));
+  // What each entry saw, in its order; the header seen alike by both pages is kept once.
+  const auto seen = [&](const record_entry& e) {
+    std::vector<std::pair<std::string, dep_state>> v;
+    for (const std::uint32_t o : back->deps_of(e))
+      v.emplace_back(back->paths[back->observations[o].path], back->observations[o].state);
+    return v;
+  };
+  using seen_t = std::vector<std::pair<std::string, dep_state>>;
+  EXPECT_EQ(seen(index), (seen_t{{"index.pxd", dep_state::present},
+                                 {"head", dep_state::absent},
+                                 {"_inc/head.pxd", dep_state::present},
+                                 {"/abs/dir", dep_state::folder}}));
+  EXPECT_EQ(back->deps_of(about)[1], back->deps_of(index)[2]);
+  EXPECT_EQ(back->observations[back->deps_of(index)[2]].stamp, (file_stamp{1, 11, 200, -7}));
+  EXPECT_TRUE(problems_of(about).empty());
+  const auto problems = problems_of(index);
+  ASSERT_EQ(problems.size(), 2u);
+  const problem want = sample_problem();
+  EXPECT_EQ(problems[0].where, want.where);
+  EXPECT_EQ(problems[0].level, severity::warning);
+  EXPECT_EQ(problems[0].notes, want.notes);
+  EXPECT_EQ(problems[0].included_from, want.included_from);
+  EXPECT_EQ(back->entries[2].kind, output_kind::copy);
+  EXPECT_TRUE(back->entries[2].minified);
+  const auto empty = parse_record(record_builder("v", "", 0).finish());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
 }
 
 TEST(SiteRecord, RefusesEveryDamagedForm) {
-  const std::string good = serialize_record(sample_record());
+  const std::string good = sample_record();
   // Every cut short is refused, never read as a smaller record.
   for (std::size_t n = 0; n < good.size(); ++n)
     EXPECT_FALSE(parse_record(std::string_view(good).substr(0, n))) << "cut at " << n;
@@ -140,12 +159,19 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
   std::string other_format = good;
   other_format[11] = '9';  // the layout digit
   EXPECT_FALSE(parse_record(other_format));
-  // A dependency that names a path past the table.
-  record bad = sample_record();
-  bad.entries[0].deps[0].path = 99;
-  EXPECT_FALSE(parse_record(serialize_record(bad)));
+  // An entry that names an observation past the table.
+  record_builder b("v", "", 1);
+  b.add("a.html", output_kind::page, false, {}, std::vector<std::uint32_t>{7}, {});
+  EXPECT_FALSE(parse_record(b.finish()));
+  // Entries out of order, or one output twice.
+  for (const char* second : {"a.html", "0.html"}) {
+    record_builder twice("v", "", 2);
+    twice.add("a.html", output_kind::page, false, {}, {}, {});
+    twice.add(second, output_kind::page, false, {}, {}, {});
+    EXPECT_FALSE(parse_record(twice.finish())) << second;
+  }
   // A count far beyond the bytes that follow is refused before anything is allocated for it.
-  std::string huge = serialize_record(record{});
+  std::string huge = record_builder("v", "", 0).finish();
   huge.replace(huge.size() - 4, 4, std::string("\xff\xff\xff\x7f", 4));
   EXPECT_FALSE(parse_record(huge));
 }
