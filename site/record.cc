@@ -1,5 +1,6 @@
 #include "site/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pxd::site {
@@ -188,28 +189,70 @@ std::size_t record_builder::key_hash::operator()(const observation_key& k) const
 }
 
 record_builder::record_builder(std::string_view version, std::string_view settings,
-                               std::size_t entries_hint) {
+                               std::size_t entries_hint, const record* base)
+    : base_(base) {
   // About what an entry of a site's page takes: the output's name, its stamp, a few indices.
-  out_.reserve(MAGIC.size() + version.size() + settings.size() + 8 + entries_hint * 96);
-  observation_index_.reserve(entries_hint + 16);
+  out_.reserve(MAGIC.size() + version.size() + settings.size() + 8 + entries_hint * 128);
   writer w(out_);
   w.raw(MAGIC);
   w.str(version);
   w.str(settings);
+  entries_at_ = out_.size();
+  if (base_ != nullptr) {
+    paths_ = base_->paths;
+    observations_ = base_->observations;
+  }
+  used_.assign(observations_.size(), 0);
+}
+
+std::uint32_t record_builder::path_index(std::string_view path) {
+  auto found = path_index_.find(path);
+  if (found == path_index_.end() && base_ != nullptr && !indexed_base_paths_) {
+    // Only a page that looks at a path its earlier entry did not name gets here.
+    indexed_base_paths_ = true;
+    path_index_.reserve(paths_.size() + 16);
+    for (std::uint32_t i = 0; i < base_->paths.size(); ++i) path_index_.try_emplace(paths_[i], i);
+    found = path_index_.find(path);
+  }
+  if (found != path_index_.end()) return found->second;
+  owned_paths_.emplace_back(path);
+  paths_.push_back(owned_paths_.back());
+  const auto id = static_cast<std::uint32_t>(paths_.size() - 1);
+  path_index_.emplace(paths_.back(), id);
+  return id;
 }
 
 std::uint32_t record_builder::observe(std::string_view path, dep_state state,
-                                      const file_stamp& stamp) {
-  auto found = path_index_.find(path);
-  if (found == path_index_.end()) {
-    paths_.emplace_back(path);
-    found = path_index_.emplace(paths_.back(), static_cast<std::uint32_t>(paths_.size() - 1)).first;
+                                      const file_stamp& stamp,
+                                      std::span<const std::uint32_t> like) {
+  const file_stamp kept = state == dep_state::present ? stamp : file_stamp{};
+  std::uint32_t path_id = UINT32_MAX;
+  for (const std::uint32_t o : like) {
+    const observation& seen = observations_[o];
+    if (paths_[seen.path] != path) continue;
+    if (seen.state == state && seen.stamp == kept) return o;
+    path_id = seen.path;
+    break;
   }
-  const observation_key key{found->second, state,
-                            state == dep_state::present ? stamp : file_stamp{}};
+  if (path_id == UINT32_MAX) {
+    path_id = path_index(path);
+    if (like.empty() && base_ != nullptr && !indexed_base_observations_) {
+      // A page the earlier build did not make: it may well look at what others looked at.
+      indexed_base_observations_ = true;
+      observation_index_.reserve(base_->observations.size() + 16);
+      for (std::uint32_t i = 0; i < base_->observations.size(); ++i) {
+        const observation& o = observations_[i];
+        observation_index_.try_emplace({o.path, o.state, o.stamp}, i);
+      }
+    }
+  }
+  const observation_key key{path_id, state, kept};
   const auto [it, added] =
       observation_index_.try_emplace(key, static_cast<std::uint32_t>(observations_.size()));
-  if (added) observations_.push_back({key.path, key.state, key.stamp});
+  if (added) {
+    observations_.push_back({key.path, key.state, key.stamp});
+    used_.push_back(0);
+  }
   return it->second;
 }
 
@@ -222,7 +265,10 @@ void record_builder::add(std::string_view output, output_kind kind, bool minifie
   w.u8(minified ? FLAG_MINIFIED : 0);
   w.stamp(written);
   w.u32(static_cast<std::uint32_t>(observations.size()));
-  for (const std::uint32_t o : observations) w.u32(o);
+  for (const std::uint32_t o : observations) {
+    w.u32(o);
+    used_[o] = 1;
+  }
   if (problems.empty()) {
     w.u32(0);
   } else {
@@ -231,7 +277,56 @@ void record_builder::add(std::string_view output, output_kind kind, bool minifie
   ++entries_;
 }
 
+void record_builder::add_stored(const record_entry& e) {
+  out_.append(e.stored);
+  for (const std::uint32_t o : base_->deps_of(e)) used_[o] = 1;
+  ++entries_;
+}
+
+// Renumbers the observations that entries name, and the paths that those name, closing the
+// gaps; the entries written so far are renumbered where they stand.
+void record_builder::compact() {
+  constexpr std::uint32_t GONE = UINT32_MAX;
+  std::vector<std::uint32_t> obs_to(observations_.size(), GONE);
+  std::vector<std::uint32_t> path_to(paths_.size(), GONE);
+  std::vector<observation> observations;
+  std::vector<std::string_view> paths;
+  for (std::size_t k = 0; k < observations_.size(); ++k) {
+    if (used_[k] == 0) continue;
+    observation o = observations_[k];
+    if (path_to[o.path] == GONE) {
+      path_to[o.path] = static_cast<std::uint32_t>(paths.size());
+      paths.push_back(paths_[o.path]);
+    }
+    o.path = path_to[o.path];
+    obs_to[k] = static_cast<std::uint32_t>(observations.size());
+    observations.push_back(o);
+  }
+  reader in(std::string_view(out_).substr(entries_at_));
+  for (std::uint32_t i = 0; i < entries_; ++i) {
+    in.str();
+    in.u8();
+    in.u8();
+    in.stamp();
+    const std::uint32_t n = in.u32();
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::size_t at = out_.size() - in.left();
+      const std::uint32_t now = obs_to[in.u32()];
+      for (std::size_t b = 0; b < 4; ++b) out_[at + b] = static_cast<char>(now >> (8 * b));
+    }
+    const std::uint32_t problems = in.u32();
+    problem scratch;
+    for (std::uint32_t k = 0; k < problems; ++k) get_problem(in, scratch);
+  }
+  observations_ = std::move(observations);
+  paths_ = std::move(paths);
+  used_.assign(observations_.size(), 1);
+}
+
 std::string record_builder::finish() {
+  // An entry rebuilt leaves the looks of its earlier build behind; they go once they are many.
+  const auto unused = static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 0));
+  if (unused > 64 && unused * 4 > observations_.size()) compact();
   const std::uint64_t table = out_.size();
   writer w(out_);
   w.u32(static_cast<std::uint32_t>(paths_.size()));
@@ -282,6 +377,7 @@ std::optional<record> parse_record(std::string_view bytes) {
   r.deps.reserve(entry_count * 4);
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     record_entry& e = r.entries[i];
+    const std::string_view starts = in.rest();
     e.output = in.str();
     if (i != 0 && !(r.entries[i - 1].output < e.output)) return std::nullopt;
     const std::uint8_t kind = in.u8();
@@ -300,11 +396,13 @@ std::optional<record> parse_record(std::string_view bytes) {
     const std::string_view stored = in.rest();
     const std::uint32_t problems = in.count(4 + 8 + 1 + 4 + 4 + 4 + 4);
     if (!in.ok()) return std::nullopt;
-    if (problems == 0) continue;
-    problem scratch;
-    for (std::uint32_t k = 0; k < problems; ++k)
-      if (!get_problem(in, scratch)) return std::nullopt;
-    e.problems = stored.substr(0, stored.size() - in.left());
+    if (problems != 0) {
+      problem scratch;
+      for (std::uint32_t k = 0; k < problems; ++k)
+        if (!get_problem(in, scratch)) return std::nullopt;
+      e.problems = stored.substr(0, stored.size() - in.left());
+    }
+    e.stored = starts.substr(0, starts.size() - in.left());
   }
   if (!in.ok() || !in.at_end()) return std::nullopt;
   return r;

@@ -68,6 +68,7 @@ struct record_entry {
   // problems_of): a build that finds the page current tells them again, so a broken page fails
   // every build until it is mended.
   std::string_view problems;
+  std::string_view stored;  // the whole entry as the record holds it
 };
 
 // A record read from bytes that the caller keeps alive: the views point into them.
@@ -93,19 +94,26 @@ std::vector<problem> problems_of(const record_entry& e);
 // Problems in the form a record stores them.
 std::string problem_bytes(const std::vector<problem>& problems);
 
-// Writes a record entry by entry, in the order of the outputs.
+// Writes a record entry by entry, in the order of the outputs. Built on the record of the
+// earlier build, it keeps that record's table as it is, so an entry still current is copied as
+// stored; looks at paths that no entry names any more are dropped once they are many.
 class record_builder {
  public:
-  record_builder(std::string_view version, std::string_view settings, std::size_t entries_hint);
+  record_builder(std::string_view version, std::string_view settings, std::size_t entries_hint,
+                 const record* base = nullptr);
 
-  // The index of this look at a path, the same for every page that saw it alike.
-  std::uint32_t observe(std::string_view path, dep_state state, const file_stamp& stamp);
+  // The index of this look at a path, the same for every page that saw it alike. like: the
+  // observations an earlier entry of the same output made, tried first.
+  std::uint32_t observe(std::string_view path, dep_state state, const file_stamp& stamp,
+                        std::span<const std::uint32_t> like = {});
   // problems as problem_bytes gives them (or as an entry of a read record holds them).
   void add(std::string_view output, output_kind kind, bool minified, const file_stamp& written,
            std::span<const std::uint32_t> observations, std::string_view problems);
+  // An entry of the base record, as it stands.
+  void add_stored(const record_entry& e);
   std::size_t size() const { return entries_; }
-  // Every path observed so far, in the order first met.
-  const std::deque<std::string>& paths() const { return paths_; }
+  // Every path the record names, in the order first met.
+  const std::vector<std::string_view>& paths() const { return paths_; }
   std::string finish();
 
  private:
@@ -118,14 +126,21 @@ class record_builder {
   struct key_hash {
     std::size_t operator()(const observation_key& k) const noexcept;
   };
+  std::uint32_t path_index(std::string_view path);
+  void compact();
 
+  const record* base_;
   std::string out_;
-  std::deque<std::string> paths_;  // not moved as it grows: the index holds views of them
-  std::unordered_map<std::string_view, std::uint32_t> path_index_;
+  std::vector<std::string_view> paths_;
+  std::deque<std::string> owned_paths_;  // not moved as it grows: paths_ holds views of them
+  std::unordered_map<std::string_view, std::uint32_t> path_index_;  // filled on first need
+  bool indexed_base_paths_ = false;
   std::vector<observation> observations_;
+  std::vector<char> used_;  // per observation: an entry names it
   std::unordered_map<observation_key, std::uint32_t, key_hash> observation_index_;
+  bool indexed_base_observations_ = false;
   std::uint32_t entries_ = 0;
-  std::string last_output_;
+  std::size_t entries_at_ = 0;  // where the entries start in out_
 };
 
 }  // namespace pxd::site

@@ -439,8 +439,7 @@ class in_order {
         finished_(plan.size(), 1),
         work_(work),
         listener_(listener),
-        b_(b),
-        renumbered_(old.observations.size(), UNSEEN) {}
+        b_(b) {}
 
   // The output at i is made by a worker, which hands it over with finish.
   void expect(std::size_t i) { finished_[i] = 0; }
@@ -459,8 +458,6 @@ class in_order {
   }
 
  private:
-  static constexpr std::uint32_t UNSEEN = UINT32_MAX;
-
   void deliver() {
     for (; next_ < plan_.size() && finished_[next_] != 0; ++next_) {
       const planned& p = plan_[next_];
@@ -503,24 +500,15 @@ class in_order {
   // not be made (so its file is not taken for a leftover).
   void add_entry(const planned& p, made* m) {
     if (m != nullptr && m->ok) {
+      const auto like = p.old != nullptr ? old_.deps_of(*p.old) : std::span<const std::uint32_t>();
       ids_.clear();
-      for (const auto& d : m->deps) ids_.push_back(next_record_->observe(d.path, d.state, d.stamp));
+      for (const auto& d : m->deps)
+        ids_.push_back(next_record_->observe(d.path, d.state, d.stamp, like));
       next_record_->add(p.output, p.kind, p.minify, m->written, ids_,
                         m->problems.empty() ? std::string_view() : problem_bytes(m->problems));
       return;
     }
-    if (p.old == nullptr) return;
-    ids_.clear();
-    for (const std::uint32_t o : old_.deps_of(*p.old)) {
-      std::uint32_t& now = renumbered_[o];
-      if (now == UNSEEN) {
-        const observation& seen = old_.observations[o];
-        now = next_record_->observe(old_.paths[seen.path], seen.state, seen.stamp);
-      }
-      ids_.push_back(now);
-    }
-    next_record_->add(p.old->output, p.old->kind, p.old->minified, p.old->written, ids_,
-                      p.old->problems);
+    if (p.old != nullptr) next_record_->add_stored(*p.old);
   }
 
   const std::vector<planned>& plan_;
@@ -532,7 +520,6 @@ class in_order {
   std::size_t work_;
   build_listener* listener_;
   build_result& b_;
-  std::vector<std::uint32_t> renumbered_;
   std::vector<std::uint32_t> ids_;
   std::mutex mutex_;
   std::size_t done_ = 0;
@@ -645,7 +632,9 @@ build_result build_site(const site_options& options, build_listener* listener) {
   // Nothing to make, nothing gone, every output current: the record stands as it is.
   const bool same = t.pages && work.empty() && gone == 0;
   std::optional<record_builder> next;
-  if (!same) next.emplace(KIT_VERSION, r.settings, plan.size());
+  // The table of the earlier record is kept when its entries can be: those still current are
+  // then copied as they are stored.
+  if (!same) next.emplace(KIT_VERSION, r.settings, plan.size(), t.copies ? &old : nullptr);
 
   in_order order(plan, r, old, next ? &*next : nullptr, work.size(), listener, b);
   for (const std::size_t i : work) order.expect(i);
@@ -684,11 +673,12 @@ build_result build_site(const site_options& options, build_listener* listener) {
   std::set<std::string> watch;
   for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
   if (next) {
+    const std::string bytes = next->finish();
     for (const auto& p : next->paths()) watch.insert(joined(r.src, parent_of(p)));
     const std::string at_path = joined(r.out, RECORD_NAME);
     atomic_options a;
     a.make_parents = false;
-    if (const auto res = write_file_atomically(at_path.c_str(), next->finish(), a); !res.ok()) {
+    if (const auto res = write_file_atomically(at_path.c_str(), bytes, a); !res.ok()) {
       output_report rep;
       rep.output = at_path;
       rep.problems.push_back(

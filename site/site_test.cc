@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "site/pool.h"
@@ -161,8 +162,16 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
   EXPECT_FALSE(parse_record(other_format));
   // An entry that names an observation past the table.
   record_builder b("v", "", 1);
-  b.add("a.html", output_kind::page, false, {}, std::vector<std::uint32_t>{7}, {});
-  EXPECT_FALSE(parse_record(b.finish()));
+  b.add("a.html", output_kind::page, false, {},
+        std::vector<std::uint32_t>{b.observe("a.pxd", dep_state::absent, {})}, {});
+  std::string past = b.finish();
+  ASSERT_TRUE(parse_record(past));
+  // The magic line, the version and the settings, the output's name, kind and flags, its
+  // stamp and the count of its looks come before the index of its one look.
+  const std::size_t index_at = 13 + (4 + 1) + 4 + (4 + 6) + 2 + 32 + 4;
+  ASSERT_EQ(past[index_at], '\0');
+  past[index_at] = 7;
+  EXPECT_FALSE(parse_record(past));
   // Entries out of order, or one output twice.
   for (const char* second : {"a.html", "0.html"}) {
     record_builder twice("v", "", 2);
@@ -174,6 +183,85 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
   std::string huge = record_builder("v", "", 0).finish();
   huge.replace(huge.size() - 4, 4, std::string("\xff\xff\xff\x7f", 4));
   EXPECT_FALSE(parse_record(huge));
+}
+
+// What an entry looked at, spelt out: path, state, stamp.
+using look = std::tuple<std::string, dep_state, file_stamp>;
+std::vector<look> looks_of(const record& r, const record_entry& e) {
+  std::vector<look> v;
+  for (const std::uint32_t o : r.deps_of(e)) {
+    const observation& seen = r.observations[o];
+    v.emplace_back(std::string(r.paths[seen.path]), seen.state, seen.stamp);
+  }
+  return v;
+}
+
+TEST(SiteRecord, BuiltOnTheEarlierRecordKeepsWhatStaysAndDropsWhatIsLeftBehind) {
+  const file_stamp head{1, 1, 1, 1};
+  const auto page = [](int i) { return "p" + std::to_string(1000 + i); };
+  const auto stamp = [](int i, int rev) {
+    return file_stamp{1, static_cast<std::uint64_t>(i), 10, rev};
+  };
+  constexpr int PAGES = 200;
+  record_builder first("v", "", PAGES);
+  for (int i = 0; i < PAGES; ++i)
+    first.add(
+        page(i) + ".html", output_kind::page, false, stamp(i, 0),
+        std::vector<std::uint32_t>{first.observe(page(i) + ".pxd", dep_state::present, stamp(i, 1)),
+                                   first.observe("_inc/head.pxd", dep_state::present, head)},
+        {});
+  const std::string first_bytes = first.finish();
+  const auto base = parse_record(first_bytes);
+  ASSERT_TRUE(base);
+
+  // The first `rebuilt` pages are made again from a changed template, the others stay; a new
+  // page joins at the end.
+  for (const int rebuilt : {10, 120}) {
+    SCOPED_TRACE(rebuilt);
+    record_builder next("v", "", PAGES + 1, &*base);
+    for (int i = 0; i < PAGES; ++i) {
+      const record_entry& e = base->entries[static_cast<std::size_t>(i)];
+      if (i >= rebuilt) {
+        next.add_stored(e);
+        continue;
+      }
+      const auto like = base->deps_of(e);
+      next.add(e.output, output_kind::page, false, stamp(i, 2),
+               std::vector<std::uint32_t>{
+                   next.observe(page(i) + ".pxd", dep_state::present, stamp(i, 2), like),
+                   next.observe("_inc/head.pxd", dep_state::present, head, like)},
+               {});
+    }
+    next.add("q.html", output_kind::page, false, {},
+             std::vector<std::uint32_t>{next.observe("q.pxd", dep_state::absent, {}),
+                                        next.observe("_inc/head.pxd", dep_state::present, head)},
+             {});
+    const std::string bytes = next.finish();
+    const auto back = parse_record(bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->entries.size(), static_cast<std::size_t>(PAGES + 1));
+    for (int i = 0; i < PAGES; ++i) {
+      const auto want =
+          std::vector<look>{{page(i) + ".pxd", dep_state::present, stamp(i, i < rebuilt ? 2 : 1)},
+                            {"_inc/head.pxd", dep_state::present, head}};
+      ASSERT_EQ(looks_of(*back, back->entries[static_cast<std::size_t>(i)]), want) << i;
+    }
+    EXPECT_EQ(looks_of(*back, back->entries.back()),
+              (std::vector<look>{{"q.pxd", dep_state::absent, {}},
+                                 {"_inc/head.pxd", dep_state::present, head}}));
+    // The shared header is one look, met by the new page too.
+    EXPECT_EQ(back->deps_of(back->entries.back())[1], back->deps_of(back->entries[0])[1]);
+    // A few looks left behind stay in the table; many are dropped, with the paths only they
+    // named.
+    const std::size_t live = PAGES + 2;
+    if (rebuilt == 10) {
+      EXPECT_EQ(back->observations.size(), live + 10);
+      EXPECT_EQ(back->entries[100].stored, base->entries[100].stored);
+    } else {
+      EXPECT_EQ(back->observations.size(), live);
+    }
+    EXPECT_EQ(back->paths.size(), static_cast<std::size_t>(PAGES + 2));
+  }
 }
 
 TEST(SitePool, EveryIndexOnceWhateverTheJobs) {
