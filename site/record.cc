@@ -1,6 +1,7 @@
 #include "site/record.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace pxd::site {
@@ -42,7 +43,11 @@ class writer {
   template <class T>
   void fixed(T v) {
     char bytes[sizeof(T)];
-    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes, &v, sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+    }
     out_.append(bytes, sizeof(T));
   }
   std::string& out_;
@@ -98,9 +103,13 @@ class reader {
       return 0;
     }
     T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      v = static_cast<T>(
-          v | static_cast<T>(static_cast<T>(static_cast<unsigned char>(in_[i])) << (8 * i)));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, in_.data(), sizeof(T));
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i)
+        v = static_cast<T>(
+            v | static_cast<T>(static_cast<T>(static_cast<unsigned char>(in_[i])) << (8 * i)));
+    }
     in_.remove_prefix(sizeof(T));
     return v;
   }
@@ -374,7 +383,8 @@ std::optional<record> parse_record(std::string_view bytes) {
   constexpr std::size_t ENTRY_MIN = 4 + 2 + STAMP_SIZE + 4 + 4;
   if (entry_count > in.left() / ENTRY_MIN) return std::nullopt;
   r.entries.resize(entry_count);
-  r.deps.reserve(entry_count * 4);
+  // Every look an entry names takes four bytes: no more can follow.
+  r.deps.reserve((table_at - entries_at - entry_count * ENTRY_MIN) / 4);
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     record_entry& e = r.entries[i];
     const std::string_view starts = in.rest();

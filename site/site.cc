@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "check/check.h"
 #include "fopenmkdir/atomic_file.h"
@@ -557,18 +558,24 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
   return "";
 }
 
-// Walks SRC on a thread of its own while the caller reads the record and states what it names.
+// Walks SRC, and plans the outputs from what it finds, on a thread of its own while the caller
+// reads the record and states what it names.
 class background_walk {
  public:
-  background_walk(int src_fd, std::optional<file_id> skip)
-      : thread_([this, src_fd, skip] { result_ = walk_sources(src_fd, skip); }) {}
-  const walk_result& get() {
+  background_walk(int src_fd, std::optional<file_id> skip, const site_options& o)
+      : thread_([this, src_fd, skip, &o] {
+          walk_ = walk_sources(src_fd, skip);
+          plan_ = plan_outputs(walk_, o);
+        }) {}
+  void wait() {
     if (thread_.joinable()) thread_.join();
-    return result_;
   }
+  const walk_result& walk() const { return walk_; }
+  std::vector<planned>& plan() { return plan_; }
 
  private:
-  walk_result result_;
+  walk_result walk_;
+  std::vector<planned> plan_;
   std::jthread thread_;
 };
 }  // namespace
@@ -596,7 +603,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
-  background_walk walking(src.get(), out_id);
+  background_walk walking(src.get(), out_id, options);
   const earlier_record earlier(out.get());
   const record none;
   const record& old = earlier.get() ? *earlier.get() : none;
@@ -604,7 +611,8 @@ build_result build_site(const site_options& options, build_listener* listener) {
   const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
   const record_now now = t.copies ? state_record(old, true, dirs, r.jobs) : record_now{};
 
-  const walk_result& walk = walking.get();
+  walking.wait();
+  const walk_result& walk = walking.walk();
   for (const auto& [rel, why] : walk.refused) {
     const std::string shown = joined(r.src, rel);
     output_report rep;
@@ -613,7 +621,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
         located(shown, "unreadable-source", "left out: " + why, severity::warning));
     report_alone(b, listener, std::move(rep));
   }
-  std::vector<planned> plan = plan_outputs(walk, options);
+  std::vector<planned>& plan = walking.plan();
   mark_current(plan, old, t, now, true);
 
   std::vector<std::size_t> work;
@@ -672,9 +680,20 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   std::set<std::string> watch;
   for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
+  // Most paths share a few folders: each folder is joined once.
+  const auto watch_parents = [&](const auto& paths) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string_view p : paths) {
+      const auto slash = p.rfind('/');
+      const std::string_view dir = slash == std::string_view::npos ? std::string_view()
+                                   : slash == 0                    ? p.substr(0, 1)
+                                                                   : p.substr(0, slash);
+      if (seen.insert(dir).second) watch.insert(joined(r.src, dir));
+    }
+  };
   if (next) {
     const std::string bytes = next->finish();
-    for (const auto& p : next->paths()) watch.insert(joined(r.src, parent_of(p)));
+    watch_parents(next->paths());
     const std::string at_path = joined(r.out, RECORD_NAME);
     atomic_options a;
     a.make_parents = false;
@@ -686,7 +705,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
       report_alone(b, listener, std::move(rep));
     }
   } else {
-    for (const auto& p : old.paths) watch.insert(joined(r.src, parent_of(p)));
+    watch_parents(old.paths);
   }
   b.watch.assign(watch.begin(), watch.end());
   std::sort(b.reports.begin(), b.reports.end(),
