@@ -201,12 +201,15 @@ record_builder::record_builder(std::string_view version, std::string_view settin
                                std::size_t entries_hint, const record* base)
     : base_(base) {
   // About what an entry of a site's page takes: the output's name, its stamp, a few indices.
-  out_.reserve(MAGIC.size() + version.size() + settings.size() + 8 + entries_hint * 128);
+  // Built on a base, most entries are named where the base holds them instead.
+  out_.reserve(MAGIC.size() + version.size() + settings.size() + 8 +
+               (base == nullptr ? entries_hint * 160 : 4096));
   writer w(out_);
   w.raw(MAGIC);
   w.str(version);
   w.str(settings);
   entries_at_ = out_.size();
+  own(0);
   if (base_ != nullptr) {
     paths_ = base_->paths;
     observations_ = base_->observations;
@@ -268,6 +271,7 @@ std::uint32_t record_builder::observe(std::string_view path, dep_state state,
 void record_builder::add(std::string_view output, output_kind kind, bool minified,
                          const file_stamp& written, std::span<const std::uint32_t> observations,
                          std::string_view problems) {
+  const std::size_t from = out_.size();
   writer w(out_);
   w.str(output);
   w.u8(static_cast<std::uint8_t>(kind));
@@ -283,11 +287,32 @@ void record_builder::add(std::string_view output, output_kind kind, bool minifie
   } else {
     w.raw(problems);
   }
+  own(from);
   ++entries_;
 }
 
+void record_builder::own(std::size_t from) {
+  if (out_.size() == from) return;
+  if (!pieces_.empty() && !pieces_.back().base &&
+      pieces_.back().offset + pieces_.back().size == from) {
+    pieces_.back().size += out_.size() - from;
+    return;
+  }
+  pieces_.push_back({false, from, nullptr, out_.size() - from});
+}
+
+void record_builder::borrow(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!pieces_.empty() && pieces_.back().base &&
+      pieces_.back().at + pieces_.back().size == bytes.data()) {
+    pieces_.back().size += bytes.size();
+    return;
+  }
+  pieces_.push_back({true, 0, bytes.data(), bytes.size()});
+}
+
 void record_builder::add_stored(const record_entry& e) {
-  out_.append(e.stored);
+  borrow(e.stored);
   for (const std::uint32_t o : base_->deps_of(e)) used_[o] = 1;
   ++entries_;
 }
@@ -311,6 +336,16 @@ void record_builder::compact() {
     obs_to[k] = static_cast<std::uint32_t>(observations.size());
     observations.push_back(o);
   }
+  // The entries are renumbered where they stand: gathered into out_ first.
+  std::string whole;
+  whole.reserve(out_.size() + 4096);
+  for (const piece& p : pieces_)
+    whole.append(p.base ? std::string_view(p.at, p.size)
+                        : std::string_view(out_).substr(p.offset, p.size));
+  out_ = std::move(whole);
+  pieces_.clear();
+  own(0);
+  compacted_ = true;
   reader in(std::string_view(out_).substr(entries_at_));
   for (std::uint32_t i = 0; i < entries_; ++i) {
     in.str();
@@ -332,23 +367,48 @@ void record_builder::compact() {
   used_.assign(observations_.size(), 1);
 }
 
-std::string record_builder::finish() {
+std::vector<std::string_view> record_builder::finish_pieces() {
   // An entry rebuilt leaves the looks of its earlier build behind; they go once they are many.
   const auto unused = static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 0));
   if (unused > 64 && unused * 4 > observations_.size()) compact();
-  const std::uint64_t table = out_.size();
+  std::size_t table = 0;
+  for (const piece& p : pieces_) table += p.size;
+  // The earlier table stands at the head of this one unless it was compacted.
+  const bool on_base = base_ != nullptr && !compacted_;
+  const std::size_t base_paths = on_base ? base_->paths.size() : 0;
+  const std::size_t base_observations = on_base ? base_->observations.size() : 0;
+  std::size_t from = out_.size();
   writer w(out_);
   w.u32(static_cast<std::uint32_t>(paths_.size()));
-  for (const auto& p : paths_) w.str(p);
+  own(from);
+  if (on_base) borrow(base_->stored_paths);
+  from = out_.size();
+  for (std::size_t i = base_paths; i < paths_.size(); ++i) w.str(paths_[i]);
   w.u32(static_cast<std::uint32_t>(observations_.size()));
-  for (const auto& o : observations_) {
+  own(from);
+  if (on_base) borrow(base_->stored_observations);
+  from = out_.size();
+  for (std::size_t i = base_observations; i < observations_.size(); ++i) {
+    const observation& o = observations_[i];
     w.u32(o.path);
     w.u8(static_cast<std::uint8_t>(o.state));
     if (o.state == dep_state::present) w.stamp(o.stamp);
   }
   w.u64(table);
   w.u32(entries_);
-  return std::move(out_);
+  own(from);
+  std::vector<std::string_view> views;
+  views.reserve(pieces_.size());
+  for (const piece& p : pieces_)
+    views.push_back(p.base ? std::string_view(p.at, p.size)
+                           : std::string_view(out_).substr(p.offset, p.size));
+  return views;
+}
+
+std::string record_builder::finish() {
+  std::string whole;
+  for (const std::string_view p : finish_pieces()) whole.append(p);
+  return whole;
 }
 
 std::optional<record> parse_record(std::string_view bytes) {
@@ -366,8 +426,11 @@ std::optional<record> parse_record(std::string_view bytes) {
 
   reader table(bytes.substr(table_at, bytes.size() - FOOTER - table_at));
   r.paths.resize(table.count(4));
+  const std::string_view paths_at = table.rest();
   for (auto& p : r.paths) p = table.str();
+  r.stored_paths = paths_at.substr(0, paths_at.size() - table.left());
   r.observations.resize(table.count(5));
+  const std::string_view observations_at = table.rest();
   for (auto& o : r.observations) {
     o.path = table.u32();
     const std::uint8_t state = table.u8();
@@ -378,6 +441,7 @@ std::optional<record> parse_record(std::string_view bytes) {
     if (o.state == dep_state::present) o.stamp = table.stamp();
   }
   if (!table.ok() || !table.at_end()) return std::nullopt;
+  r.stored_observations = observations_at;
 
   reader in(bytes.substr(entries_at, table_at - entries_at));
   constexpr std::size_t ENTRY_MIN = 4 + 2 + STAMP_SIZE + 4 + 4;

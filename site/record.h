@@ -79,6 +79,9 @@ struct record {
   std::vector<observation> observations;
   std::vector<std::uint32_t> deps;    // indices into observations
   std::vector<record_entry> entries;  // sorted by output, each output once
+  // The paths and the observations as stored, their counts left out.
+  std::string_view stored_paths;
+  std::string_view stored_observations;
 
   std::span<const std::uint32_t> deps_of(const record_entry& e) const {
     return std::span<const std::uint32_t>(deps).subspan(e.first_dep, e.dep_count);
@@ -114,7 +117,11 @@ class record_builder {
   std::size_t size() const { return entries_; }
   // Every path the record names, in the order first met.
   const std::vector<std::string_view>& paths() const { return paths_; }
-  std::string finish();
+  // The record, in pieces to be written one after the other: entries still current and the
+  // earlier table are not copied but named where the base record holds them. The pieces stay
+  // valid as long as the builder and the base.
+  std::vector<std::string_view> finish_pieces();
+  std::string finish();  // the same, in one piece
 
  private:
   struct observation_key {
@@ -128,9 +135,20 @@ class record_builder {
   };
   std::uint32_t path_index(std::string_view path);
   void compact();
+  // A piece is a span of out_ (base false) or of the base record's bytes.
+  struct piece {
+    bool base;
+    std::size_t offset;  // into out_ when owned
+    const char* at;      // into the base's bytes otherwise
+    std::size_t size;
+  };
+  void own(std::size_t from);  // out_ grew from `from`: the bytes join the pieces
+  void borrow(std::string_view bytes);
 
   const record* base_;
   std::string out_;
+  std::vector<piece> pieces_;
+  bool compacted_ = false;
   std::vector<std::string_view> paths_;
   std::deque<std::string> owned_paths_;  // not moved as it grows: paths_ holds views of them
   std::unordered_map<std::string_view, std::uint32_t> path_index_;  // filled on first need

@@ -558,6 +558,18 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
   return "";
 }
 
+// Writes the record all or nothing; why not, or empty.
+std::string write_pieces(const std::string& path, const std::vector<std::string_view>& pieces) {
+  atomic_options a;
+  a.make_parents = false;
+  atomic_file f;
+  if (f.prepare(path.c_str(), a) != 0 || f.fd() < 0) return f.error_text();
+  for (const std::string_view p : pieces)
+    if (write_all(f.fd(), p.data(), p.size()) != 0) return std::strerror(errno);
+  if (f.commit() == write_outcome::failed) return f.error_text();
+  return "";
+}
+
 // Walks SRC, and plans the outputs from what it finds, on a thread of its own while the caller
 // reads the record and states what it names.
 class background_walk {
@@ -692,16 +704,14 @@ build_result build_site(const site_options& options, build_listener* listener) {
     }
   };
   if (next) {
-    const std::string bytes = next->finish();
+    const std::vector<std::string_view> pieces = next->finish_pieces();
     watch_parents(next->paths());
     const std::string at_path = joined(r.out, RECORD_NAME);
-    atomic_options a;
-    a.make_parents = false;
-    if (const auto res = write_file_atomically(at_path.c_str(), bytes, a); !res.ok()) {
+    if (const std::string why = write_pieces(at_path, pieces); !why.empty()) {
       output_report rep;
       rep.output = at_path;
       rep.problems.push_back(
-          located(at_path, "write", "cannot write the build record " + at_path + ": " + res.text));
+          located(at_path, "write", "cannot write the build record " + at_path + ": " + why));
       report_alone(b, listener, std::move(rep));
     }
   } else {
