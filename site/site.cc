@@ -330,6 +330,23 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
   }
 }
 
+// The outputs the earlier record does not name may be there all the same (a page must not
+// include the file it replaces). Stated before anything is written: a lookup of a name the
+// folder does not hold waits for every file being created in that folder.
+void state_unrecorded(std::vector<planned>& plan, const worker_dirs& dirs, unsigned jobs) {
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (plan[i].old == nullptr && plan[i].clash.empty()) unknown.push_back(i);
+  parallel_for(unknown.size(), jobs, [&](std::size_t k, unsigned w) {
+    planned& p = plan[unknown[k]];
+    struct stat st;
+    if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
+      p.now = stamp_of(st);
+      if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
+    }
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Making one output
 
@@ -374,14 +391,7 @@ atomic_options output_options() {
 }
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
-  std::optional<file_id> existing = p.existing;
-  if (!p.now) {
-    // An output the earlier record does not know: it may be there all the same.
-    struct stat st;
-    if (::fstatat(out_fd, p.output.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
-      existing = file_id_from(st);
-  }
-  composed_page c = compose_page(r.page, src_fd, std::string(p.source), existing);
+  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.existing);
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options());
@@ -635,6 +645,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
   }
   std::vector<planned>& plan = walking.plan();
   mark_current(plan, old, t, now, true);
+  state_unrecorded(plan, dirs, r.jobs);
 
   std::vector<std::size_t> work;
   std::set<std::string> folders;
