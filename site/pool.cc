@@ -15,16 +15,20 @@ unsigned online_processors() {
 }
 
 void parallel_for(std::size_t n, unsigned jobs,
-                  const std::function<void(std::size_t i, unsigned worker)>& work) {
-  const auto threads = static_cast<unsigned>(std::min<std::size_t>(jobs == 0 ? 1 : jobs, n));
+                  const std::function<void(std::size_t i, unsigned worker)>& work,
+                  std::size_t grain) {
+  grain = std::max<std::size_t>(grain, 1);
+  const auto threads =
+      static_cast<unsigned>(std::min<std::size_t>(jobs == 0 ? 1 : jobs, (n + grain - 1) / grain));
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) work(i, 0);
     return;
   }
-  // One index at a time: pages differ in cost, and the counter is cheap next to a page.
+  // Pages differ in cost: they go one at a time (grain 1), and the counter is cheap next to one.
   std::atomic<std::size_t> next{0};
   auto drain = [&](unsigned worker) {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i, worker);
+    for (std::size_t from; (from = next.fetch_add(grain, std::memory_order_relaxed)) < n;)
+      for (std::size_t i = from, end = std::min(n, from + grain); i < end; ++i) work(i, worker);
   };
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);

@@ -276,6 +276,9 @@ struct record_now {
   std::vector<std::optional<file_id>> output_id;
 };
 
+// Stats handed to a thread at a time: a stat is cheap next to taking the next index.
+constexpr std::size_t STAT_GRAIN = 32;
+
 record_now state_record(const record& old, bool check_outputs, const worker_dirs& dirs,
                         unsigned jobs) {
   record_now now;
@@ -284,18 +287,21 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
   const std::size_t outputs = check_outputs ? old.entries.size() : 0;
   now.output.resize(outputs);
   now.output_id.resize(outputs);
-  parallel_for(old.paths.size() + outputs, jobs, [&](std::size_t i, unsigned w) {
-    if (i < old.paths.size()) {
-      state[i] = current_state(dirs.src(w), std::string(old.paths[i]), stamp[i]);
-      return;
-    }
-    const std::size_t e = i - old.paths.size();
-    struct stat st;
-    if (::fstatat(dirs.out(w), std::string(old.entries[e].output).c_str(), &st, 0) == 0) {
-      now.output[e] = stamp_of(st);
-      if (S_ISREG(st.st_mode)) now.output_id[e] = file_id_from(st);
-    }
-  });
+  parallel_for(
+      old.paths.size() + outputs, jobs,
+      [&](std::size_t i, unsigned w) {
+        if (i < old.paths.size()) {
+          state[i] = current_state(dirs.src(w), std::string(old.paths[i]), stamp[i]);
+          return;
+        }
+        const std::size_t e = i - old.paths.size();
+        struct stat st;
+        if (::fstatat(dirs.out(w), std::string(old.entries[e].output).c_str(), &st, 0) == 0) {
+          now.output[e] = stamp_of(st);
+          if (S_ISREG(st.st_mode)) now.output_id[e] = file_id_from(st);
+        }
+      },
+      STAT_GRAIN);
   now.changed.resize(old.observations.size());
   for (std::size_t k = 0; k < old.observations.size(); ++k) {
     const observation& o = old.observations[k];
@@ -337,14 +343,17 @@ void state_unrecorded(std::vector<planned>& plan, const worker_dirs& dirs, unsig
   std::vector<std::size_t> unknown;
   for (std::size_t i = 0; i < plan.size(); ++i)
     if (plan[i].old == nullptr && plan[i].clash.empty()) unknown.push_back(i);
-  parallel_for(unknown.size(), jobs, [&](std::size_t k, unsigned w) {
-    planned& p = plan[unknown[k]];
-    struct stat st;
-    if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
-      p.now = stamp_of(st);
-      if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
-    }
-  });
+  parallel_for(
+      unknown.size(), jobs,
+      [&](std::size_t k, unsigned w) {
+        planned& p = plan[unknown[k]];
+        struct stat st;
+        if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
+          p.now = stamp_of(st);
+          if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
+        }
+      },
+      STAT_GRAIN);
 }
 
 // ---------------------------------------------------------------------------------------------
