@@ -265,18 +265,24 @@ TEST(SiteRecord, BuiltOnTheEarlierRecordKeepsWhatStaysAndDropsWhatIsLeftBehind) 
 }
 
 TEST(SitePool, EveryIndexOnceWhateverTheJobs) {
-  for (const unsigned jobs : {0u, 1u, 3u, 16u}) {
-    SCOPED_TRACE(jobs);
-    std::vector<std::atomic<int>> hits(1000);
-    std::atomic<unsigned> highest{0};
-    parallel_for(hits.size(), jobs, [&](std::size_t i, unsigned worker) {
-      hits[i].fetch_add(1);
-      for (unsigned h = highest.load(); worker > h && !highest.compare_exchange_weak(h, worker);) {
-      }
-    });
-    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
-    EXPECT_LT(highest.load(), std::max(jobs, 1u)) << "workers are numbered below jobs";
-  }
+  for (const unsigned jobs : {0u, 1u, 3u, 16u})
+    for (const std::size_t grain : {1u, 7u, 2000u}) {
+      SCOPED_TRACE(jobs);
+      SCOPED_TRACE(grain);
+      std::vector<std::atomic<int>> hits(1000);
+      std::atomic<unsigned> highest{0};
+      parallel_for(
+          hits.size(), jobs,
+          [&](std::size_t i, unsigned worker) {
+            hits[i].fetch_add(1);
+            for (unsigned h = highest.load();
+                 worker > h && !highest.compare_exchange_weak(h, worker);) {
+            }
+          },
+          grain);
+      for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+      EXPECT_LT(highest.load(), std::max(jobs, 1u)) << "workers are numbered below jobs";
+    }
   std::vector<std::size_t> order;
   parallel_for(5, 1, [&](std::size_t i, unsigned) { order.push_back(i); });
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << "one job runs in order";
