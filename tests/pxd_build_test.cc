@@ -268,6 +268,11 @@ TEST_F(PxdBuild, RebuildsExactlyWhatAChangeReaches) {
       if (l.starts_with("removed out/")) removed.push_back(l.substr(12));
     EXPECT_EQ(removed, c.removed);
     for (const auto& f : c.removed) EXPECT_FALSE(exists(root + "/out/" + f));
+    // The record the second build wrote knows everything it made.
+    std::vector<std::string> again = c.extra;
+    std::erase(again, "--force");
+    const auto third = build(again);
+    EXPECT_EQ(written(third), std::vector<std::string>{}) << third.err;
     // Whatever was rebuilt, the pages are what a cold build gives.
     ASSERT_EQ(pxd({"build", "src", "cold"}).status, 0);
     for (const auto& f : tree(root + "/cold")) {
@@ -275,6 +280,41 @@ TEST_F(PxdBuild, RebuildsExactlyWhatAChangeReaches) {
       EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
     }
   }
+}
+
+// Many builds in a row, each over the record of the one before: most pages rebuilt in turn (so
+// the record drops the looks they left behind), a page that starts to include a file no page
+// included before, a no-op, a change every page sees.
+TEST_F(PxdBuild, TheRecordStaysRightOverManyBuilds) {
+  constexpr int PAGES = 100;
+  const auto name = [](int i) { return "p" + std::to_string(100 + i); };
+  write_file(root + "/src/_inc/head.pxd", "head\n");
+  write_file(root + "/src/_inc/nav.pxd", "nav\n");
+  std::vector<std::string> all;
+  for (int i = 0; i < PAGES; ++i) {
+    write_file(root + "/src/" + name(i) + ".pxd", "<@?i _inc/head@>" + name(i) + "\n");
+    all.push_back(name(i) + ".html");
+  }
+  ASSERT_EQ(written(build()), all);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> touched;
+    for (int i = 0; i < PAGES * 4 / 5; ++i) {
+      touch_later(root + "/src/" + name(i) + ".pxd", 5 * round);
+      touched.push_back(name(i) + ".html");
+    }
+    EXPECT_EQ(written(build()), touched);
+  }
+  write_file(root + "/src/" + name(5) + ".pxd", "<@?i _inc/head@><@?i _inc/nav@>\n");
+  EXPECT_EQ(written(build()), std::vector<std::string>{name(5) + ".html"});
+  EXPECT_EQ(written(build()), std::vector<std::string>{});
+  touch_later(root + "/src/_inc/nav.pxd");
+  EXPECT_EQ(written(build()), std::vector<std::string>{name(5) + ".html"});
+  touch_later(root + "/src/_inc/head.pxd");
+  EXPECT_EQ(written(build()), all);
+  EXPECT_EQ(written(build()), std::vector<std::string>{});
+  ASSERT_EQ(pxd({"build", "src", "cold"}).status, 0);
+  for (const auto& f : all) EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
 }
 
 TEST_F(PxdBuild, NothingButItsOwnFilesIsTouchedInTheOutput) {
