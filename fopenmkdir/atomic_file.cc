@@ -1,6 +1,7 @@
 #include "fopenmkdir/atomic_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,11 +61,44 @@ void on_cleaned_signal(int sig, siginfo_t* info, void* context) {
   errno = saved;
 }
 
-// Checked at every named temporary, not once: a handler installed later (or a child that reset
-// the signal) would otherwise leave the names uncleaned. The one found is kept and chained.
+// Facts of the process, found once rather than for every file: whether the handlers are in,
+// its pid, its umask. A forked child has a pid of its own and may have reset the signals, so it
+// finds them again (through the handler below).
+std::atomic<bool> handlers_installed{false};
+std::atomic<pid_t> process_pid{0};
+
+void forget_process_facts() {
+  handlers_installed.store(false);
+  process_pid.store(0);
+}
+
+pid_t own_pid() {
+  pid_t pid = process_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = ::getpid();
+    process_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// Read while the process starts, before it has threads: umask(2) can only be read by setting it,
+// which would give a file another thread creates meanwhile the wrong bits.
+mode_t read_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  (void)::pthread_atfork(nullptr, nullptr, forget_process_facts);
+  return mask;
+}
+const mode_t process_umask = read_umask();
+
+// Installed with the first named temporary of the process, and then left in: a program that
+// installs a handler of its own later calls remove_live_temporaries() from it (see the header).
+// The handler found is kept and chained.
 void install_cleanup_handlers() {
+  if (handlers_installed.load(std::memory_order_acquire)) return;
   static std::mutex mutex;
   const std::lock_guard<std::mutex> lock(mutex);
+  if (handlers_installed.load(std::memory_order_relaxed)) return;
   for (std::size_t i = 0; i < CLEANED_SIGNALS.size(); ++i) {
     struct sigaction now;
     if (::sigaction(CLEANED_SIGNALS[i], nullptr, &now) != 0) continue;
@@ -78,6 +113,7 @@ void install_cleanup_handlers() {
     sigemptyset(&ours.sa_mask);
     ::sigaction(CLEANED_SIGNALS[i], &ours, nullptr);
   }
+  handlers_installed.store(true, std::memory_order_release);
 }
 
 // Claims a slot for path; -1 when the table is full (the name then goes uncleaned on a signal).
@@ -111,7 +147,7 @@ std::string random_suffix() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   unsigned long long x = counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-  x ^= static_cast<unsigned long long>(::getpid()) << 32;
+  x ^= static_cast<unsigned long long>(own_pid()) << 32;
   x ^= static_cast<unsigned long long>(ts.tv_nsec) ^ static_cast<unsigned long long>(ts.tv_sec);
   x ^= x >> 29;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -158,6 +194,14 @@ bool tmpfile_linkable() {
   return usable;
 }
 #endif
+
+// True when the permission bits alone let this process write the file: it owns it and its
+// owner may write. Anything else is asked of the system, which knows groups, lists and
+// privileges.
+bool surely_writable(const struct stat& st) {
+  static const uid_t euid = ::geteuid();
+  return st.st_uid == euid && (st.st_mode & S_IWUSR) != 0;
+}
 
 std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -261,7 +305,18 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
 
   bool exists = false;
   struct stat link_st;
-  if (::lstat(dst, &link_st) == 0) {
+  if (options.destination == atomic_options::known::absent) {
+    // As the caller found it: nothing to state.
+  } else if (options.destination == atomic_options::known::regular) {
+    exists = true;
+    const struct stat& st = options.known_status;
+    if (!written_in_place(dst_)) {
+      if (!surely_writable(st) && ::faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0)
+        return refuse(errno, options);
+      old_ = st;
+      replaced_ = file_id_from(st);
+    }
+  } else if (::lstat(dst, &link_st) == 0) {
     exists = true;
     struct stat st;
     if (::stat(dst, &st) != 0) {
@@ -316,8 +371,9 @@ int atomic_file::open_output(bool exists) {
     if (mkdir_p(folder.c_str()) != 0) return fail(errno);
     if (open_temporary(folder.c_str(), options_.anonymous_temporary) != 0) return -1;
   }
-  // The new file replaces the old one under its permission bits.
-  if (old_) (void)::fchmod(fd_, old_->st_mode & 07777);
+  // The new file replaces the old one under its permission bits, which it mostly has already.
+  if (old_ && (old_->st_mode & 07777) != (0666 & ~process_umask))
+    (void)::fchmod(fd_, old_->st_mode & 07777);
   return 0;
 }
 
@@ -334,6 +390,15 @@ ssize_t atomic_file::take(const char* bytes, std::size_t n) {
   pending_.append(bytes, n);
   if (pending_.size() > MEMORY_LIMIT && spill() != 0) return -1;
   return static_cast<ssize_t>(n);
+}
+
+int atomic_file::write(const void* bytes, std::size_t n) {
+  if (buffering_) {
+    if (take(static_cast<const char*>(bytes), n) < 0) return fail(errno_or_eio());
+    return 0;
+  }
+  if (fd_ < 0) return fail(error_ != 0 ? error_ : EBADF);
+  return write_all(fd_, bytes, n) == 0 ? 0 : fail(errno_or_eio());
 }
 
 int atomic_file::fd() {
@@ -402,12 +467,31 @@ bool atomic_file::same_bytes_as_destination() {
   return ::futimens(old.get(), nullptr) == 0;
 }
 
-int atomic_file::put_in_place() {
-  if (!anonymous_) {
-    if (::rename(temp_name_.c_str(), dst_.c_str()) != 0) return fail(errno);
-    release_name();
-    return 0;
+// Puts the named temporary in dst's place, over the file there.
+int atomic_file::replace_destination() {
+  if (options_.exchange) {
+    if (::renameat2(AT_FDCWD, temp_name_.c_str(), AT_FDCWD, dst_.c_str(), RENAME_EXCHANGE) == 0) {
+      // The name now holds the old file; it stays registered until it is gone.
+      if (::unlink(temp_name_.c_str()) != 0 && errno == EISDIR) {
+        // A folder had taken the file's place: it goes back, as a rename over it would refuse.
+        (void)::renameat2(AT_FDCWD, temp_name_.c_str(), AT_FDCWD, dst_.c_str(), RENAME_EXCHANGE);
+        return fail(EISDIR);
+      }
+      release_name();
+      return 0;
+    }
+    // A system or file system without the exchange, or nothing left to exchange with, renames.
+    if (errno != EINVAL && errno != ENOSYS && errno != EXDEV && errno != ENOENT &&
+        errno != EOPNOTSUPP)
+      return fail(errno);
   }
+  if (::rename(temp_name_.c_str(), dst_.c_str()) != 0) return fail(errno);
+  release_name();
+  return 0;
+}
+
+int atomic_file::put_in_place() {
+  if (!anonymous_) return replace_destination();
   const std::string from = proc_name(fd_);
   if (!old_) {
     if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, dst_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
@@ -424,9 +508,7 @@ int atomic_file::put_in_place() {
     }
     temp_name_ = std::move(name);
     name_slot_ = register_name(temp_name_);
-    if (::rename(temp_name_.c_str(), dst_.c_str()) != 0) return fail(errno);
-    release_name();
-    return 0;
+    return replace_destination();
   }
   return fail(EEXIST);
 }
@@ -439,7 +521,8 @@ write_outcome atomic_file::commit() {
   }
   const bool compared = buffering_ && !spilled_;
   if (compared) {
-    if (same_bytes_as_destination()) {
+    // A size other than the one the file had moments ago needs no look at the file.
+    if (static_cast<off_t>(pending_.size()) == old_->st_size && same_bytes_as_destination()) {
       abandon();
       return write_outcome::unchanged;
     }
@@ -513,8 +596,9 @@ write_result write_file_atomically(const char* path, std::string_view bytes,
                                    const atomic_options& options) {
   atomic_file f;
   if (f.prepare(path, options) != 0) return result_of(f, write_outcome::failed);
-  if (write_all(f.fd(), bytes.data(), bytes.size()) != 0) {
-    write_result r = failure(errno_or_eio());
+  // Through write(): bytes that may equal the old file's are compared before any file is made.
+  if (f.write(bytes.data(), bytes.size()) != 0) {
+    write_result r = failure(f.error());
     f.abandon();
     return r;
   }

@@ -30,6 +30,21 @@ struct atomic_options {
   // Make the temporary with O_TMPFILE where the system has it; off, always a named one (the way
   // other systems go, and the one tests take to see the names cleaned).
   bool anonymous_temporary = true;
+  // What the caller found at the destination shortly before, for a caller that states all its
+  // outputs first (a site build): prepare() then takes it for the destination's state instead of
+  // stating it again. `absent`: nothing was there; `regular`: a regular file, no link, whose
+  // status is known_status (its device, inode, size, permission bits and owner are read). A
+  // destination that changed in between is still replaced all or nothing: a file that appeared
+  // is replaced (and the new file gets the bits of a plain create), a folder that appeared fails
+  // the write, a link that appeared is replaced itself, not followed.
+  enum class known { unknown, absent, regular };
+  known destination = known::unknown;
+  struct stat known_status {};
+  // Replace an existing file by exchanging it with the complete temporary (which then holds the
+  // old bytes and is removed) instead of renaming over it: a file system that writes a file out
+  // at once when a rename replaces another (ext4) then does not. Where the system refuses the
+  // exchange, the rename is taken.
+  bool exchange = false;
 };
 
 // What a finished write did.
@@ -46,7 +61,8 @@ enum class write_outcome { written, unchanged, failed };
 // temporary in: it is opened and written in place. A symbolic link is followed: its target is
 // replaced and the link stays; a dangling link is refused. An existing destination keeps its
 // permission bits (not its owner, and other hard links to it keep the old bytes); a new one gets
-// 0666 less the umask, as a plain create gives.
+// 0666 less the umask, as a plain create gives. The umask is the one the process started with:
+// a program that changes it must not count on the bits of a file it then replaces.
 class atomic_file {
  public:
   atomic_file() = default;
@@ -69,6 +85,11 @@ class atomic_file {
   const std::optional<file_id>& replaced() const { return replaced_; }
   // True when the destination is written in place (not a regular file).
   bool in_place() const { return in_place_; }
+
+  // Writes n bytes to the file: while a comparison with the old file is pending (keep_identical)
+  // they are kept in memory, so that bytes equal to the old ones make no file at all. 0, or -1
+  // with error() set. Use it, fd() or stream().
+  [[nodiscard]] int write(const void* bytes, std::size_t n);
 
   // Flushes, checks every write and the close, and puts the file in place. After `failed` the
   // destination is as it was (when written in place: as far as it got) and error() says why.
@@ -94,6 +115,7 @@ class atomic_file {
   int close_output();
   int open_temporary(const char* folder, bool anonymous);
   int put_in_place();
+  int replace_destination();
   bool same_bytes_as_destination();
   void release_name();
 

@@ -196,6 +196,29 @@ class worker_dirs {
 // ---------------------------------------------------------------------------------------------
 // The plan
 
+// What stood at an output before the build, for its writer, which then need not look again:
+// nothing, or a regular file that no link names (with its permission bits and owner).
+struct found_output {
+  atomic_options::known kind = atomic_options::known::unknown;
+  mode_t mode = 0;
+  uid_t uid = 0;
+};
+
+// States the output rel: the stamp and identity of the file it names (a link followed), and what
+// the writer is told of it.
+void state_output(int out_fd, const char* rel, std::optional<file_stamp>& stamp,
+                  std::optional<file_id>& id, found_output& found) {
+  struct stat st;
+  if (::fstatat(out_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) found.kind = atomic_options::known::absent;
+    return;
+  }
+  if (S_ISREG(st.st_mode)) found = {atomic_options::known::regular, st.st_mode, st.st_uid};
+  if (S_ISLNK(st.st_mode) && ::fstatat(out_fd, rel, &st, 0) != 0) return;
+  stamp = stamp_of(st);
+  if (S_ISREG(st.st_mode)) id = file_id_from(st);
+}
+
 struct planned {
   std::string output;       // relative to OUT
   std::string_view source;  // relative to SRC: a name of the walk
@@ -206,6 +229,7 @@ struct planned {
   const record_entry* old = nullptr;
   std::optional<file_stamp> now;  // the output file as it is before this build, when stated
   std::optional<file_id> existing;
+  found_output found;
 };
 
 problem located(std::string file, std::string rule, std::string text,
@@ -274,6 +298,7 @@ struct record_now {
   std::vector<char> changed;  // per observation: the path is not what it was then
   std::vector<std::optional<file_stamp>> output;
   std::vector<std::optional<file_id>> output_id;
+  std::vector<found_output> output_found;
 };
 
 // Stats handed to a thread at a time: a stat is cheap next to taking the next index.
@@ -287,6 +312,7 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
   const std::size_t outputs = check_outputs ? old.entries.size() : 0;
   now.output.resize(outputs);
   now.output_id.resize(outputs);
+  now.output_found.resize(outputs);
   parallel_for(
       old.paths.size() + outputs, jobs,
       [&](std::size_t i, unsigned w) {
@@ -295,11 +321,8 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
           return;
         }
         const std::size_t e = i - old.paths.size();
-        struct stat st;
-        if (::fstatat(dirs.out(w), std::string(old.entries[e].output).c_str(), &st, 0) == 0) {
-          now.output[e] = stamp_of(st);
-          if (S_ISREG(st.st_mode)) now.output_id[e] = file_id_from(st);
-        }
+        state_output(dirs.out(w), std::string(old.entries[e].output).c_str(), now.output[e],
+                     now.output_id[e], now.output_found[e]);
       },
       STAT_GRAIN);
   now.changed.resize(old.observations.size());
@@ -326,6 +349,7 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
     if (check_outputs) {
       p.now = now.output[k];
       p.existing = now.output_id[k];
+      p.found = now.output_found[k];
     }
     if (!p.clash.empty() || e->kind != p.kind || e->minified != p.minify) continue;
     if (p.kind == output_kind::page && !t.pages) continue;
@@ -347,11 +371,7 @@ void state_unrecorded(std::vector<planned>& plan, const worker_dirs& dirs, unsig
       unknown.size(), jobs,
       [&](std::size_t k, unsigned w) {
         planned& p = plan[unknown[k]];
-        struct stat st;
-        if (::fstatat(dirs.out(w), p.output.c_str(), &st, 0) == 0) {
-          p.now = stamp_of(st);
-          if (S_ISREG(st.st_mode)) p.existing = file_id_from(st);
-        }
+        state_output(dirs.out(w), p.output.c_str(), p.now, p.existing, p.found);
       },
       STAT_GRAIN);
 }
@@ -392,10 +412,20 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
   m.report.written = true;
 }
 
-atomic_options output_options() {
+atomic_options output_options(const planned& p) {
   atomic_options a;
   a.keep_identical = true;
   a.make_parents = false;
+  a.exchange = true;
+  if (p.found.kind == atomic_options::known::absent) a.destination = p.found.kind;
+  if (p.found.kind == atomic_options::known::regular && p.now && p.existing) {
+    a.destination = p.found.kind;
+    a.known_status.st_dev = p.existing->dev;
+    a.known_status.st_ino = p.existing->ino;
+    a.known_status.st_size = static_cast<off_t>(p.now->size);
+    a.known_status.st_mode = p.found.mode;
+    a.known_status.st_uid = p.found.uid;
+  }
   return a;
 }
 
@@ -403,7 +433,7 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.existing);
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
-  const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options());
+  const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p));
   finish_write(m, w, out_fd, p);
 }
 
@@ -423,7 +453,7 @@ bool minify_copy(made& m, int src_fd, int out_fd, const planned& p) {
     return false;
   }
   if (!res.ok()) return false;
-  finish_write(m, write_file_atomically(m.report.output.c_str(), minified, output_options()),
+  finish_write(m, write_file_atomically(m.report.output.c_str(), minified, output_options(p)),
                out_fd, p);
   return true;
 }
@@ -434,7 +464,7 @@ void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned
   source.state = current_state(src_fd, source.path, source.stamp);
   m.deps.push_back(source);
   if (p.minify && minify_copy(m, src_fd, out_fd, p)) return;
-  const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options());
+  const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options(p));
   finish_write(m, w, out_fd, p);
 }
 
