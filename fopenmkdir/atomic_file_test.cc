@@ -282,6 +282,102 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneWholeVersion) {
   }
 }
 
+// A caller that states its outputs first passes what it found; the destination may have changed
+// before the write. Whatever stands there then, nothing outside it is written, no temporary is
+// left, and a folder is never replaced.
+TEST(AtomicFile, KnownDestinationThatChangedIsStillReplacedSafely) {
+  enum class then { as_found, link, folder, gone, file };
+  struct case_ {
+    const char* name;
+    bool existed;
+    then change;
+    bool ok;
+  };
+  const case_ cases[] = {
+      {"file as found", true, then::as_found, true},
+      {"file now a link", true, then::link, true},
+      {"file now a folder", true, then::folder, false},
+      {"file now gone", true, then::gone, true},
+      {"nothing, now a file", false, then::file, true},
+      {"nothing, now a folder", false, then::folder, false},
+      {"nothing, now a link", false, then::link, true},
+  };
+  for (const case_& c : cases) {
+    for (const bool exchange : {false, true}) {
+      for (const bool anonymous : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (exchange ? ", exchange" : ", rename") +
+                     (anonymous ? ", anonymous" : ", named"));
+        const temp_dir t;
+        write_file(t / "outside/secret", "secret");
+        ::mkdir((t / "out").c_str(), 0700);
+        const std::string page = t / "out/page.html";
+        atomic_options opt;
+        opt.keep_identical = true;
+        opt.make_parents = false;
+        opt.anonymous_temporary = anonymous;
+        opt.exchange = exchange;
+        opt.destination = atomic_options::known::absent;
+        if (c.existed) {
+          write_file(page, "old");
+          ::chmod(page.c_str(), 0604);
+          opt.destination = atomic_options::known::regular;
+          opt.known_status = stat_of(page);
+        }
+        if (c.change != then::as_found) ::unlink(page.c_str());
+        if (c.change == then::link) {
+          ASSERT_EQ(::symlink("../outside/secret", page.c_str()), 0);
+        }
+        if (c.change == then::folder) write_file(page + "/kept", "kept");
+        if (c.change == then::file) write_file(page, "other");
+
+        const write_result r = write_file_atomically(page.c_str(), "new", opt);
+        EXPECT_EQ(r.ok(), c.ok) << r.text;
+        EXPECT_EQ(read_file(t / "outside/secret"), "secret");
+        EXPECT_EQ(list_dir(t / "out"), std::vector<std::string>{"page.html"});
+        if (c.ok) {
+          struct stat st;
+          ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+          EXPECT_TRUE(S_ISREG(st.st_mode));
+          EXPECT_EQ(read_file(page), "new");
+          if (c.change == then::as_found) {
+            EXPECT_EQ(st.st_mode & 07777, 0604u) << "mode not kept";
+          }
+        } else {
+          EXPECT_EQ(r.error, EISDIR);
+          EXPECT_EQ(read_file(page + "/kept"), "kept");
+        }
+      }
+    }
+  }
+}
+
+// The exchange leaves the new file under the name and the old one under none: a descriptor
+// still open on the old file sees it unlinked, and no temporary is left beside the page.
+TEST(AtomicFile, ExchangeLeavesNoTemporaryAndTheOldFileNowhere) {
+  for (const atomic_options& kind : KINDS) {
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(kind_name(kind) + std::string(keep ? ", keep identical" : ""));
+      const temp_dir t;
+      const std::string page = t / "page.html";
+      write_file(page, "old bytes");
+      ::chmod(page.c_str(), 0640);
+      const fd_owner old(::open(page.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(old.get(), 0);
+      atomic_options opt = kind;
+      opt.keep_identical = keep;
+      opt.exchange = true;
+      const write_result r = write_file_atomically(page.c_str(), "new", opt);
+      ASSERT_EQ(r.outcome, write_outcome::written) << r.text;
+      EXPECT_EQ(read_file(page), "new");
+      EXPECT_EQ(stat_of(page).st_mode & 07777, 0640u) << "mode not kept";
+      EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"page.html"});
+      struct stat was;
+      ASSERT_EQ(::fstat(old.get(), &was), 0);
+      EXPECT_EQ(was.st_nlink, 0u) << "the old file still has a name";
+    }
+  }
+}
+
 TEST(CopyFileAtomically, SourceFaultsLeaveTheDestinationAlone) {
   const temp_dir t;
   write_file(t / "out/copy.css", "old");
