@@ -72,6 +72,7 @@ int run_minify(const minify_settings& s) {
   if (s.input.empty()) throw usage_error("INPUT is required");
   jsmin::options opts;
   opts.keep_licences = !s.no_licences;
+  opts.threads = 0;  // as many as the machine and the memory budget allow
   const bool from_stdin = s.input == "-";
   const std::string input = from_stdin ? "<stdin>" : s.input;
   fd_owner owned;

@@ -1,6 +1,7 @@
 // The tokenizing minifier over arbitrary bytes, or over random token sequences (see
-// jsmin_input.h). For every input: the run never crashes; minifying in memory and streaming through
-// tiny blocks write the same bytes and stop with the same error; and when it succeeds, the output
+// jsmin_input.h). For every input: the run never crashes; minifying in memory, streaming through
+// tiny blocks, and minifying in parallel chunks (of a size and on threads the input picks) write
+// the same bytes and stop with the same error at the same place; and when it succeeds, the output
 // reads as the same tokens, and minifying it again changes nothing.
 #include <algorithm>
 #include <cstddef>
@@ -49,6 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(s.code == r.code && s.message == r.message);
   FUZZ_CHECK(s.line == r.line && s.column == r.column && s.offset == r.offset);
   FUZZ_CHECK(streamed == whole);
+
+  // The chunk size comes from the input's hash, from a byte to a third of the input (larger
+  // chunks leave too few for a parallel run), so that every size meets every kind of input.
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  std::string parallel;
+  string_sink to_parallel(parallel);
+  options chunked;
+  chunked.threads = 2 + h % 3;
+  chunked.chunk_size = 1 + (h >> 8) % (1 + bytes.size() / 3);
+  trickle from(bytes, 1 + (h >> 20) % 64);
+  const result p = minify(from, to_parallel, chunked);
+  FUZZ_CHECK(p.code == r.code && p.message == r.message);
+  FUZZ_CHECK(p.line == r.line && p.column == r.column && p.offset == r.offset);
+  FUZZ_CHECK(parallel == whole);
   if (!r.ok()) return 0;
 
   bool read_in = false, read_out = false;

@@ -1,8 +1,15 @@
 #include "jsmin/jsmin.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +26,10 @@ bool fd_sink::write(const char* data, std::size_t n) { return write_all(fd_, dat
 namespace {
 
 constexpr std::size_t OUT_BUFFER = 1 << 16;
+// A speculative run's output goes to a string of its own: a small buffer does.
+constexpr std::size_t SPEC_OUT_BUFFER = 1 << 12;
+// What the buffers of the speculative runs may take in all, which bounds their number.
+constexpr std::size_t PARALLEL_MEMORY = 5 << 19;
 // Bytes a token start may look ahead: ">>>=" needs four; a keyword needs eleven to know where it
 // ends, and three more when a multi-byte character follows it.
 constexpr std::size_t LOOKAHEAD = 16;
@@ -223,6 +234,9 @@ enum class tk : std::uint8_t {
   close_bracket,
   postfix,  // ++ or -- after an operand
   op,       // any other punctuator
+  // In a speculative run, a "}" that closed a level the run did not see open: a block, a value
+  // or an arrow body, decided only when the next token asks (see minifier::ask).
+  close_unknown,
 };
 
 bool value_like(tk t) {
@@ -372,12 +386,162 @@ wide classify_wide(const unsigned char* p, std::size_t avail) {
 
 std::size_t wide_length(unsigned char c) { return c == 0xC2 ? 2 : 3; }
 
-class minifier {
+// Reads from in into buf[have, cap) until need bytes are there or the input ends (eof set; on a
+// failure err gets errno too); returns the new count.
+std::size_t read_some(source& in, unsigned char* buf, std::size_t have, std::size_t need,
+                      std::size_t cap, bool& eof, int& err) {
+  while (have < need && !eof) {
+    const std::ptrdiff_t r = in.read(reinterpret_cast<char*>(buf + have), cap - have);
+    if (r < 0) {
+      err = errno;
+      eof = true;
+    } else if (r == 0) {
+      eof = true;
+    } else {
+      have += static_cast<std::size_t>(r);
+    }
+  }
+  return have;
+}
+
+// What the previous token and the gap after it leave for the tokens that follow, with the last
+// byte written. Two runs at the same place of the input with equal states (and equal stacks)
+// go on alike: a speculative run's result is taken when its state at the place it started from
+// equals the true one.
+struct token_state {
+  tk prev_ = tk::start;
+  unsigned char last_token_byte_ = 0;
+  bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
+  bool prev_punct_ = false;  // the previous token is a punctuator
+  bool punct_now_ = false;   // the token being finished is one
+  bool prev_word_ = false, word_now_ = false;
+  // The same for identifiers and private names, and whether they hold a backslash.
+  bool prev_escaped_ = false, escaped_now_ = false;
+  unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
+  unsigned char second_last_now_ = 0;
+  bool nl_ = false;                 // a line terminator in the gap
+  bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
+  bool broke_since_token_ = false;  // ... and a newline was written with it
+  bool comment_tail_ = false;       // the last thing written is a kept comment
+  bool nl_after_comment_ = false;   // ... and a line terminator followed it in the input
+  bool prev_async_ = false;
+  bool star_ = false;
+  fn_pending fn_ = fn_pending::none;
+  unsigned char last_out_ = 0;
+  bool wrote_ = false;
+  bool operator==(const token_state&) const = default;
+};
+
+// State read only right after the token that sets it (an `async`, an `await`, a `)`), so that
+// a state compared just after a ";" need not agree on it.
+struct passing_state {
+  bool async_at_decl_ = false;
+  bool for_await_ = false;
+  lv last_paren_ = lv::paren;
+};
+
+// Questions a token reader asks of the innermost open level, as bits.
+enum question : std::uint8_t {
+  read_template = 1,  // is it a template substitution? (at "}")
+  read_brace = 2,     // what does "}" close?
+  read_paren = 4,     // what does ")" close?
+  read_bracket = 8,   // does "]" close it?
+  read_colon = 16,    // does ":" end a label or case there?
+  read_of = 32,       // is it a for head? (at "of")
+  read_closes = 64,   // may "}" close it, and go on as after a block, value or arrow body?
+};
+constexpr std::size_t QUESTIONS = 7;
+constexpr std::size_t index_of(std::uint8_t question) {
+  return static_cast<std::size_t>(__builtin_ctz(question));
+}
+
+// The answer a level of kind k gives to question q; equal answers mean equal runs.
+int answer(std::uint8_t q, lv k) {
+  switch (q) {
+    case read_template:
+      return k == lv::template_subst;
+    case read_brace:
+      switch (k) {
+        case lv::block:
+        case lv::class_decl:
+          return 1;
+        case lv::object:
+        case lv::class_expr:
+        case lv::fn_expr_body:
+          return 2;
+        case lv::arrow_body:
+          return 3;
+        case lv::template_subst:
+          return 4;
+        default:
+          return 0;
+      }
+    case read_paren:
+      switch (k) {
+        case lv::paren:
+          return 1;
+        case lv::paren_fn_expr:
+          return 2;
+        case lv::paren_control:
+        case lv::paren_for:
+          return 3;
+        default:
+          return 0;
+      }
+    case read_bracket:
+      return k == lv::bracket;
+    case read_colon:
+      return k == lv::top || k == lv::block || k == lv::fn_expr_body || k == lv::arrow_body;
+    case read_of:
+      return k == lv::paren_for;
+    case read_closes:
+      return answer(read_brace, k) >= 1 && answer(read_brace, k) <= 3;
+    default:
+      return -1;
+  }
+}
+
+// What a speculative run assumed about one level it did not see open: the kind guessed and the
+// questions put to it, and whether it took the level's ternary count or pending class for 0
+// before writing them.
+struct base_note {
+  bool guessed = false;
+  bool contradicted = false;
+  bool comma = false;  // a "," was read in it
+  std::array<std::int8_t, QUESTIONS> answers = {-1, -1, -1, -1, -1, -1, -1};
+  bool ternaries_known = false, ternaries_zero = false;
+  bool pending_known = false, pending_zero = false;
+};
+
+// What a speculative run over one chunk of the input leaves: where its state became known (just
+// after its first ";" or statement keyword: its sync point), the state there, and everything
+// needed to go on from its end as if the minifier had run there itself, provided the true state
+// at the sync point agrees.
+struct chunk_result {
+  bool usable = false;
+  std::int64_t sync = 0;  // offset just after the sync point
+  token_state at_sync;
+  std::int64_t sync_line = 0;  // the run's own line count there
+  std::int64_t end = 0;        // where it stopped: a token's start, or the end of the input
+  token_state state;           // ... and its state there
+  passing_state passing;
+  std::int64_t line = 0, line_start = 0;
+  std::vector<base_note> bases;  // per level it did not see open, innermost first; the last is open
+  level live_base{lv::top, 0, 0, place{}};  // what it wrote into the last one
+  std::vector<level> pushed;                // levels it opened and left open
+  std::int64_t deepest = 0;  // the most levels it held above its base, minus those it closed
+  std::string out;           // its output after the sync point
+};
+
+class window_source;
+
+class minifier : token_state, passing_state {
  public:
-  minifier(const options& opts, sink* out, std::vector<token>* tokens)
-      : opts_(opts), sink_(out), tokens_(tokens) {
+  minifier(const options& opts, sink* out, std::vector<token>* tokens,
+           std::size_t out_buffer = OUT_BUFFER)
+      : opts_(opts), sink_(out), tokens_(tokens), out_cap_(out_buffer) {
     stack_.push_back(level{lv::top, 0, 0, place{}});
-    if (sink_ != nullptr) out_.resize(OUT_BUFFER);
+    if (sink_ != nullptr) out_.resize(out_cap_);
   }
 
   result run_memory(std::string_view in) {
@@ -387,6 +551,15 @@ class minifier {
     eof_ = true;
     return run();
   }
+
+  // The minifier that reads the whole input from a window_source, taking the results of the
+  // speculative runs it offers where they fit.
+  result run_parallel(window_source& in);
+
+  // A speculative run over [chunk, end of window) that stops at the first token starting at or
+  // after chunk_end (both offsets into data, which starts at offset base of the input).
+  void speculate(const unsigned char* data, std::size_t size, std::int64_t base,
+                 std::size_t chunk_end, bool final, chunk_result& r);
 
   result run_source(source& in) {
     src_ = &in;
@@ -406,7 +579,11 @@ class minifier {
   bool want(std::size_t n) { return avail() >= n || fill(n); }
 
   [[gnu::noinline]] bool fill(std::size_t n) {
-    if (eof_) return avail() >= n;
+    if (eof_) {
+      // A speculative run that needs bytes past its window knows nothing there.
+      if (!true_eof_ && avail() < n) starved_ = true;
+      return avail() >= n;
+    }
     flush_copy();
     if (pos_ > 0) byte_before_ = buf_[pos_ - 1];
     const std::size_t keep = avail();
@@ -415,18 +592,7 @@ class minifier {
     pos_ = 0;
     end_ = keep;
     mark_ = 0;
-    while (end_ < n && !eof_) {
-      const std::ptrdiff_t r =
-          src_->read(reinterpret_cast<char*>(storage_.data() + end_), storage_.size() - end_);
-      if (r < 0) {
-        read_errno_ = errno;
-        eof_ = true;
-      } else if (r == 0) {
-        eof_ = true;
-      } else {
-        end_ += static_cast<std::size_t>(r);
-      }
-    }
+    end_ = read_some(*src_, storage_.data(), end_, n, storage_.size(), eof_, read_errno_);
     return avail() >= n;
   }
 
@@ -509,9 +675,9 @@ class minifier {
     if (sink_ == nullptr || n == 0) return;
     wrote_ = true;
     last_out_ = static_cast<unsigned char>(p[n - 1]);
-    if (n > OUT_BUFFER - out_len_) {
+    if (n > out_cap_ - out_len_) {
       flush_out();
-      if (n >= OUT_BUFFER) {
+      if (n >= out_cap_) {
         if (!write_failed() && !sink_->write(p, n)) write_errno_ = errno ? errno : EIO;
         return;
       }
@@ -528,8 +694,7 @@ class minifier {
   // Bytes of the input buffer: a short run is copied as one block of sixteen, which the buffer
   // behind it and the slack of the output buffer can both take.
   [[gnu::always_inline]] void emit_input(const unsigned char* p, std::size_t n) {
-    if (sink_ != nullptr && n != 0 && n <= 16 && in_limit_ - p >= 16 &&
-        out_len_ + 16 <= OUT_BUFFER) {
+    if (sink_ != nullptr && n != 0 && n <= 16 && in_limit_ - p >= 16 && out_len_ + 16 <= out_cap_) {
       std::memcpy(out_.data() + out_len_, p, 16);
       out_len_ += n;
       wrote_ = true;
@@ -541,7 +706,7 @@ class minifier {
 
   void emit(char c) {
     if (sink_ == nullptr) return;
-    if (out_len_ == OUT_BUFFER) flush_out();
+    if (out_len_ == out_cap_) flush_out();
     out_[out_len_++] = c;
     wrote_ = true;
     last_out_ = static_cast<unsigned char>(c);
@@ -584,9 +749,13 @@ class minifier {
 
   // Whether the grammar ends a statement at a line break between the previous token and the
   // next: then the break must stay.
-  bool line_break_matters(bool continuation, bool ends_list) const {
-    if (value_like(prev_)) return !continuation;
-    switch (prev_) {
+  bool line_break_matters(bool continuation, bool ends_list) {
+    return ask([&](tk p) { return break_matters_after(p, continuation, ends_list); });
+  }
+
+  static bool break_matters_after(tk prev, bool continuation, bool ends_list) {
+    if (value_like(prev)) return !continuation;
+    switch (prev) {
       case tk::kw_restricted:
       case tk::kw_await:
         return true;
@@ -669,8 +838,12 @@ class minifier {
   }
 
   // A statement may begin at the next token.
-  bool statement_start() const {
-    switch (prev_) {
+  bool statement_start() {
+    return ask([&](tk p) { return statement_start_after(p); });
+  }
+
+  bool statement_start_after(tk prev) const {
+    switch (prev) {
       case tk::start:
       case tk::semicolon:
       case tk::stmt_colon:
@@ -683,21 +856,111 @@ class minifier {
       case tk::kw_restricted:
         return nl_;
       default:
-        return nl_ && value_like(prev_);
+        return nl_ && value_like(prev);
     }
   }
 
   // A function or class keyword here starts a declaration.
-  bool declaration_position() const {
+  bool declaration_position() {
     return statement_start() || prev_ == tk::kw_export || prev_ == tk::kw_default;
   }
 
-  bool regex_allowed() const { return !value_like(prev_); }
+  bool regex_allowed() {
+    return ask([](tk p) { return !value_like(p); });
+  }
+
+  // What f says of the previous token. After a "}" of unknown kind (close_unknown), f is asked
+  // of the three it may be; when they disagree, the kind is guessed from the token that follows
+  // and noted as a question put to the level closed.
+  template <class F>
+  bool ask(F f) {
+    if (prev_ != tk::close_unknown) return f(prev_);
+    const bool b = f(tk::close_block);
+    if (f(tk::close_value) == b && f(tk::close_arrow) == b) return b;
+    settle_close();
+    return f(prev_);
+  }
+
+  [[gnu::noinline]] void settle_close() {
+    // A call, a member, an index or a tagged template follows a function expression's body;
+    // anything else more likely a block's.
+    const bool value = follower_ == '(' || follower_ == '.' || follower_ == '[' || follower_ == '`';
+    prev_ = value ? tk::close_value : tk::close_block;
+    // The level closed is the one below the base now open.
+    note_answer(bases_[bases_.size() - 2], read_brace, value ? lv::fn_expr_body : lv::block);
+  }
 
   level& top() { return stack_.back(); }
 
+  // In a speculative run, stack_[0] stands for the innermost level open where the run's state
+  // became known, or one below it once that was closed: a level the run did not see open.
+  bool on_base() const { return spec_ && stack_.size() == 1; }
+
+  // The kind of the innermost open level. On a base level the kind is guessed at the first
+  // question, and each kind of question asked is noted, to be put to the real level later.
+  lv top_kind(std::uint8_t question) {
+    if (!on_base()) return top().kind;
+    base_note& b = bases_.back();
+    if (!b.guessed) {
+      b.guessed = true;
+      lv guess = lv::block;
+      if (question == read_paren) {
+        // A statement's ";" sits straight inside parentheses only in a for head.
+        guess = bases_.size() == 1 ? lv::paren_for : lv::paren;
+      } else if (question == read_bracket) {
+        guess = lv::bracket;
+      } else if (question == read_colon && b.comma) {
+        guess = lv::object;  // "a: 1, b: 2": keys after commas
+      }
+      stack_[0].kind = guess;
+    }
+    note_answer(b, question, stack_[0].kind);
+    return stack_[0].kind;
+  }
+
+  static void note_answer(base_note& b, std::uint8_t question, lv kind) {
+    std::int8_t& a = b.answers[index_of(question)];
+    const auto given = static_cast<std::int8_t>(answer(question, kind));
+    if (a < 0) {
+      a = given;
+    } else if (a != given) {
+      b.contradicted = true;  // a later guess changed an answer given before
+    }
+  }
+
+  void set_ternaries(std::uint32_t n) {
+    top().ternaries = n;
+    if (on_base()) bases_.back().ternaries_known = true;
+  }
+
+  void set_pending_class(std::uint8_t p) {
+    top().pending_class = p;
+    if (on_base()) bases_.back().pending_known = true;
+  }
+
+  void pop() {
+    if (!on_base()) {
+      stack_.pop_back();
+      return;
+    }
+    // The base level closes: the next one down becomes the base, nothing known about it.
+    bases_.emplace_back();
+    stack_[0] = level{lv::top, 0, 0, place{}};
+  }
+
+  // Whether one more level would go past MAX_NESTING. A speculative run cannot tell, as it does
+  // not know how deep its base lies: it notes the deepest it went relative to the base.
+  bool too_deep() {
+    if (spec_) {
+      const std::int64_t rel =
+          static_cast<std::int64_t>(stack_.size()) - static_cast<std::int64_t>(bases_.size());
+      if (rel > deepest_) deepest_ = rel;
+    }
+    return stack_.size() > MAX_NESTING;
+  }
+
   bool push(lv kind) {
-    if (stack_.size() > MAX_NESTING) return fail_here("nesting too deep");
+    if (too_deep()) return fail_here("nesting too deep");
     stack_.push_back(level{kind, 0, 0, tok_});
     return true;
   }
@@ -919,8 +1182,8 @@ class minifier {
     if (!escaped && len <= LONGEST_KEYWORD && prev_ != tk::dot) {
       const std::string_view w(reinterpret_cast<const char*>(buf_) + start, len);
       kind = classify_word(w);
-      if (w == "of" && top().kind == lv::paren_for &&
-          (value_like(prev_) || prev_ == tk::close_block))
+      if (w == "of" && top_kind(read_of) == lv::paren_for &&
+          ask([](tk p) { return value_like(p) || p == tk::close_block; }))
         kind = tk::kw_expr;
       if (kind == tk::name && w == "async") return async_word();
     }
@@ -944,7 +1207,7 @@ class minifier {
         return true;
       }
       case tk::kw_class:
-        top().pending_class = declaration_position() ? 1 : 2;
+        set_pending_class(declaration_position() ? 1 : 2);
         break;
       case tk::kw_await:
         for_await_ = prev_ == tk::kw_for;
@@ -1072,7 +1335,7 @@ class minifier {
         pos_ += 2;
         note(token_kind::template_part, offset() - 2, offset());
         end_copy();
-        if (stack_.size() > MAX_NESTING) return fail("nesting too deep", start);
+        if (too_deep()) return fail("nesting too deep", start);
         stack_.push_back(level{lv::template_subst, 0, 0, start});
         set_prev(tk::op);
         return true;
@@ -1259,17 +1522,18 @@ class minifier {
         set_prev(tk::op);
         return true;
       case ']':
-        if (top().kind != lv::bracket) return fail_here("unmatched ']'");
-        stack_.pop_back();
+        if (top_kind(read_bracket) != lv::bracket) return fail_here("unmatched ']'");
+        pop();
         set_prev(tk::close_bracket);
         return true;
       case ';':
-        top().ternaries = 0;
-        top().pending_class = 0;
+        set_ternaries(0);
+        set_pending_class(0);
         set_prev(tk::semicolon);
         return true;
       case ',':
-        top().pending_class = 0;
+        set_pending_class(0);
+        if (on_base()) bases_.back().comma = true;
         set_prev(tk::op);
         return true;
       case ':':
@@ -1287,7 +1551,7 @@ class minifier {
       case '+':
       case '-':
         if (len == 2 && n == c) {
-          set_prev(value_like(prev_) && !nl_ ? tk::postfix : tk::op);
+          set_prev(ask([](tk p) { return value_like(p); }) && !nl_ ? tk::postfix : tk::op);
           return true;
         }
         break;
@@ -1308,8 +1572,9 @@ class minifier {
       set_prev(tk::op);
       return true;
     }
-    l.pending_class = 0;
-    switch (l.kind) {
+    if (on_base() && !bases_.back().ternaries_known) bases_.back().ternaries_zero = true;
+    set_pending_class(0);
+    switch (top_kind(read_colon)) {
       case lv::top:
       case lv::block:
       case lv::fn_expr_body:
@@ -1325,10 +1590,13 @@ class minifier {
 
   // What the brace just read opens, from what came before it.
   lv brace_kind() {
+    if (prev_ == tk::close_unknown) settle_close();
     level& l = top();
+    if (l.pending_class == 0 && on_base() && !bases_.back().pending_known)
+      bases_.back().pending_zero = true;
     if (l.pending_class != 0 && (prev_ == tk::kw_class || value_like(prev_))) {
       const lv k = l.pending_class == 1 ? lv::class_decl : lv::class_expr;
-      l.pending_class = 0;
+      set_pending_class(0);
       return k;
     }
     if (statement_start()) return lv::block;
@@ -1359,20 +1627,31 @@ class minifier {
   }
 
   bool close_brace() {
-    switch (top().kind) {
+    if (on_base()) {
+      // What it closes is left open until a token that follows asks (see ask), or until the
+      // run's result is taken, when the true level tells.
+      base_note& b = bases_.back();
+      note_answer(b, read_closes, stack_[0].kind);
+      if (b.answers[index_of(read_closes)] == 1) {
+        pop();
+        set_prev(tk::close_unknown);
+        return true;
+      }
+    }
+    switch (top_kind(read_brace)) {
       case lv::block:
       case lv::class_decl:
-        stack_.pop_back();
+        pop();
         set_prev(tk::close_block);
         return true;
       case lv::object:
       case lv::class_expr:
       case lv::fn_expr_body:
-        stack_.pop_back();
+        pop();
         set_prev(tk::close_value);
         return true;
       case lv::arrow_body:
-        stack_.pop_back();
+        pop();
         set_prev(tk::close_arrow);
         return true;
       default:
@@ -1395,11 +1674,11 @@ class minifier {
   }
 
   bool close_paren() {
-    const lv kind = top().kind;
+    const lv kind = top_kind(read_paren);
     if (kind != lv::paren && kind != lv::paren_control && kind != lv::paren_for &&
         kind != lv::paren_fn_expr)
       return fail_here("unmatched ')'");
-    stack_.pop_back();
+    pop();
     last_paren_ = kind;
     const bool control = kind == lv::paren_control || kind == lv::paren_for;
     set_prev(control ? tk::close_paren_control : tk::close_paren_value);
@@ -1411,6 +1690,7 @@ class minifier {
     tok_ = here();
     want(LOOKAHEAD);
     const unsigned char c = buf_[pos_];
+    if (prev_ == tk::close_unknown) follower_ = c;
     switch (LEAD[c]) {
       case lead::word:
         return word();
@@ -1424,7 +1704,7 @@ class minifier {
       case lead::backtick:
         return template_start();
       case lead::close_brace:
-        if (top().kind == lv::template_subst) return template_resume();
+        if (top_kind(read_template) == lv::template_subst) return template_resume();
         break;
       case lead::slash:
         if (regex_allowed()) return regex();
@@ -1458,6 +1738,7 @@ class minifier {
         break;
       }
       if (write_failed()) break;
+      if (par_ != nullptr && offset() >= next_sync()) take_chunk();
     }
     if (ok && stack_.size() > 1) {
       const level& l = top();
@@ -1519,8 +1800,7 @@ class minifier {
   // Output.
   std::vector<char> out_;
   std::size_t out_len_ = 0;
-  unsigned char last_out_ = 0;
-  bool wrote_ = false;
+  std::size_t out_cap_;
   int write_errno_ = 0;
 
   // Places.
@@ -1529,39 +1809,395 @@ class minifier {
   std::string error_;
   place error_at_;
 
-  // The previous token and the gap after it.
-  tk prev_ = tk::start;
-  unsigned char last_token_byte_ = 0;
-  bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
-  bool prev_punct_ = false;  // the previous token is a punctuator
-  bool punct_now_ = false;   // the token being finished is one
-  bool prev_word_ = false, word_now_ = false;
-  bool prev_escaped_ = false,
-       escaped_now_ =
-           false;  // ... with a backslash in it  // the same for identifiers and private names
-  unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
-  unsigned char second_last_now_ = 0;
-  bool nl_ = false;                 // a line terminator in the gap
-  bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
-  bool broke_since_token_ = false;  // ... and a newline was written with it
-  bool comment_tail_ = false;       // the last thing written is a kept comment
-  bool nl_after_comment_ = false;   // ... and a line terminator followed it in the input
-  bool prev_async_ = false, async_at_decl_ = false;
-  bool for_await_ = false;
-  bool star_ = false;
-  fn_pending fn_ = fn_pending::none;
-  lv last_paren_ = lv::paren;
-
   std::vector<level> stack_;
   std::string comment_;
   bool comment_kept_ = false;
+
+  // Speculative runs: spec_ while on one (head_ until its sync point), starved_ once it needed
+  // bytes beyond its window, true_eof_ unless its window ends before the input does.
+  bool spec_ = false, head_ = false, starved_ = false, true_eof_ = true;
+  unsigned char follower_ = 0;  // the first byte of the token after a close_unknown
+  std::vector<base_note> bases_;
+  std::int64_t deepest_ = std::numeric_limits<std::int64_t>::min();
+  // The run that takes the speculative results.
+  window_source* par_ = nullptr;
+
+  std::int64_t next_sync() const;
+  void take_chunk();
+  void jump_to(std::int64_t to);
+  void sync_here(chunk_result& r);
+  bool restart_head(std::size_t chunk_end);
+
+  // Tokens after which the state hardly depends on what came before: a ";", or a keyword that
+  // begins a statement (code written without semicolons has few of the former).
+  bool sync_point() const {
+    switch (prev_) {
+      case tk::semicolon:
+      case tk::kw_decl:
+      case tk::kw_control:
+      case tk::kw_for:
+      case tk::kw_restricted:
+        return true;
+      default:
+        return false;
+    }
+  }
 };
+
+// The input read a window at a time for a minifier that takes speculative results: each window
+// is cut into chunks at line starts, and every chunk is minified speculatively on its own thread
+// while the reader waits; the reader then goes through the window handing out its bytes, and
+// the results stay on offer until the reader passes their sync points.
+class window_source final : public source {
+ public:
+  window_source(source& in, const options& opts, std::size_t threads)
+      : in_(in), opts_(opts), chunk_(std::max<std::size_t>(opts.chunk_size, 1)), threads_(threads) {
+    window_.resize(chunk_ * threads_);
+    results_.resize(threads_);
+    bounds_.resize(threads_);
+  }
+
+  ~window_source() override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  std::ptrdiff_t read(char* buf, std::size_t n) override {
+    if (cursor_ >= window_at_ + static_cast<std::int64_t>(cut_)) next_window();
+    const std::size_t from = static_cast<std::size_t>(cursor_ - window_at_);
+    // Bytes past the next result on offer are likely jumped over: the reader gets them only
+    // once it passes that result.
+    std::size_t limit = cut_;
+    if (next_sync != std::numeric_limits<std::int64_t>::max() &&
+        next_sync + static_cast<std::int64_t>(LOOKAHEAD) > cursor_)
+      limit = std::min(limit, static_cast<std::size_t>(next_sync - window_at_) + LOOKAHEAD);
+    const std::size_t take = std::min(n, limit - std::min(limit, from));
+    if (take == 0) {
+      if (in_errno_ == 0) return 0;
+      errno = in_errno_;
+      return -1;
+    }
+    std::memcpy(buf, window_.data() + from, take);
+    cursor_ += static_cast<std::int64_t>(take);
+    return static_cast<std::ptrdiff_t>(take);
+  }
+
+  // The input goes on at `to`, which lies in the window.
+  void jump(std::int64_t to) { cursor_ = to; }
+
+  // The offset at or after which the next result on offer may be taken.
+  std::int64_t next_sync = std::numeric_limits<std::int64_t>::max();
+
+  // The result to take at `at`, the end of a token the reader read, if there is one; those
+  // whose sync point lies before `at` are dropped.
+  const chunk_result* offer(std::int64_t at) {
+    while (next_ < count_ && (!results_[next_].usable || results_[next_].sync < at)) ++next_;
+    update_next_sync();
+    if (next_ == count_ || results_[next_].sync != at) return nullptr;
+    return &results_[next_];
+  }
+
+  void taken() {
+    ++next_;
+    while (next_ < count_ && !results_[next_].usable) ++next_;
+    update_next_sync();
+  }
+
+ private:
+  void update_next_sync() {
+    next_sync = next_ < count_ ? results_[next_].sync : std::numeric_limits<std::int64_t>::max();
+  }
+
+  // Keeps the bytes after the last chunk, reads the window full and speculates on its chunks.
+  void next_window() {
+    const std::size_t keep = size_ - cut_;
+    std::memmove(window_.data(), window_.data() + cut_, keep);
+    window_at_ += static_cast<std::int64_t>(cut_);
+    size_ = keep;
+    cut_ = 0;
+    const bool first = window_at_ == 0 && keep == 0;
+    size_ =
+        read_some(in_, window_.data(), size_, window_.size(), window_.size(), in_eof_, in_errno_);
+    count_ = next_ = 0;
+    if (first && in_eof_ && size_ < 3 * chunk_) {  // small: the reader goes through it alone
+      cut_ = size_;
+      update_next_sync();
+      return;
+    }
+    // Chunks end after the last line break within chunk_ bytes of their start (or at chunk_ when
+    // there is none); the bytes after the last one wait for the next window, unless the input
+    // ends here.
+    std::size_t start = 0;
+    while (count_ < threads_ && start < size_) {
+      std::size_t end = std::min(start + chunk_, size_);
+      if (!(in_eof_ && end == size_)) {
+        const void* nl = memrchr(window_.data() + start, '\n', end - start);
+        if (nl != nullptr)
+          end =
+              static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - window_.data()) + 1;
+      }
+      bounds_[count_] = {start, end};
+      ++count_;
+      start = end;
+    }
+    cut_ = start;
+    run_all();
+    while (next_ < count_ && !results_[next_].usable) ++next_;
+    update_next_sync();
+  }
+
+  void speculate(std::size_t i) {
+    chunk_result& r = results_[i];
+    r.out.clear();
+    string_sink to(r.out);
+    minifier m(opts_, &to, nullptr, SPEC_OUT_BUFFER);
+    const auto [start, end] = bounds_[i];
+    m.speculate(window_.data() + start, size_ - start,
+                window_at_ + static_cast<std::int64_t>(start), end - start, in_eof_, r);
+  }
+
+  // Speculates on every chunk of the window, on this thread and the workers.
+  void run_all() {
+    if (workers_.empty()) {
+      for (std::size_t i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    }
+    std::size_t generation;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      jobs_ = count_;
+      done_ = taken_ = 0;
+      generation = ++generation_;
+    }
+    wake_.notify_all();
+    take_jobs(generation);
+    std::unique_lock<std::mutex> hold(lock_);
+    finished_.wait(hold, [this] { return done_ == jobs_; });
+  }
+
+  // Takes chunks of the window of that generation until none is left.
+  void take_jobs(std::size_t generation) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (generation_ == generation && taken_ < jobs_) {
+      const std::size_t i = taken_++;
+      hold.unlock();
+      speculate(i);
+      hold.lock();
+      if (++done_ == jobs_) finished_.notify_one();
+    }
+  }
+
+  void work() {
+    std::size_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+      }
+      take_jobs(seen);
+    }
+  }
+
+  source& in_;
+  const options& opts_;
+  const std::size_t chunk_, threads_;
+  std::vector<unsigned char> window_;
+  std::int64_t window_at_ = 0;  // offset of window_[0] in the input
+  std::size_t size_ = 0;        // bytes in the window
+  std::size_t cut_ = 0;         // the end of the last chunk: what is handed out of this window
+  std::int64_t cursor_ = 0;     // offset of the next byte handed out
+  bool in_eof_ = false;
+  int in_errno_ = 0;
+
+  std::vector<chunk_result> results_;
+  std::vector<std::pair<std::size_t, std::size_t>> bounds_;
+  std::size_t count_ = 0, next_ = 0;
+
+  std::vector<std::thread> workers_;
+  std::mutex lock_;
+  std::condition_variable wake_, finished_;
+  std::size_t generation_ = 0, jobs_ = 0, taken_ = 0, done_ = 0;
+  bool quit_ = false;
+};
+
+void minifier::speculate(const unsigned char* data, std::size_t size, std::int64_t base,
+                         std::size_t chunk_end, bool final, chunk_result& r) {
+  buf_ = data;
+  end_ = size;
+  in_limit_ = buf_ + end_;
+  eof_ = true;
+  true_eof_ = final;
+  base_ = base;
+  line_start_ = base;
+  spec_ = head_ = true;
+  r.usable = false;
+  bases_.assign(1, base_note{});
+  for (;;) {
+    // An error, in the guessed start or after it, most likely comes of a wrong guess: the run
+    // starts again at the next line. Needing bytes past the window ends it.
+    if (!skip_gap() || starved_) {
+      if (!starved_ && restart_head(chunk_end)) continue;
+      return;
+    }
+    if (pos_ >= chunk_end) break;
+    if (at_end()) {
+      if (starved_) return;
+      break;
+    }
+    if (!next_token() || starved_) {
+      if (!starved_ && restart_head(chunk_end)) continue;
+      return;
+    }
+    if (head_ && sync_point()) sync_here(r);
+  }
+  if (head_) return;
+  flush_out();
+  if (write_failed() || !error_.empty()) return;
+  r.end = offset();
+  r.state = *this;
+  r.passing = *this;
+  r.line = line_;
+  r.line_start = line_start_;
+  r.bases = bases_;
+  r.live_base = stack_[0];
+  r.pushed.assign(stack_.begin() + 1, stack_.end());
+  r.deepest = deepest_;
+  r.usable = true;
+}
+
+// The guessed start was wrong (the chunk starts inside a comment or a literal, most likely):
+// starts again from the next line. False when no line starts before chunk_end.
+bool minifier::restart_head(std::size_t chunk_end) {
+  const void* nl = pos_ < chunk_end ? std::memchr(buf_ + pos_, '\n', chunk_end - pos_) : nullptr;
+  if (nl == nullptr) return false;
+  pos_ = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - buf_);
+  newline_at(pos_);
+  ++pos_;
+  error_.clear();
+  head_ = true;
+  static_cast<token_state&>(*this) = token_state{};
+  static_cast<passing_state&>(*this) = passing_state{};
+  copy_ = copy_to::nothing;
+  comment_.clear();
+  out_len_ = 0;
+  stack_.assign(1, level{lv::top, 0, 0, place{}});
+  bases_.assign(1, base_note{});
+  return true;
+}
+
+// At the sync point of a speculative run: from here on its state is what any run that reads
+// this token as it did would have, but for the levels open around it, which it notes as it
+// meets them.
+void minifier::sync_here(chunk_result& r) {
+  head_ = false;
+  r.sync = offset();
+  r.at_sync = *this;
+  r.sync_line = line_;
+  bases_.assign(1, base_note{});
+  if (prev_ == tk::semicolon)  // it cleared both
+    bases_[0].ternaries_known = bases_[0].pending_known = true;
+  stack_.assign(1, level{lv::top, 0, 0, place{}});
+  deepest_ = std::numeric_limits<std::int64_t>::min();
+  out_len_ = 0;
+  r.out.clear();
+}
+
+std::int64_t minifier::next_sync() const { return par_->next_sync; }
+
+void minifier::jump_to(std::int64_t to) {
+  if (to <= base_ + static_cast<std::int64_t>(end_)) {
+    pos_ = static_cast<std::size_t>(to - base_);
+  } else {
+    base_ = to;
+    pos_ = end_ = 0;
+    par_->jump(to);
+  }
+  mark_ = pos_;
+}
+
+// At the end of a token at or past the next result on offer: takes the result when its sync
+// point is right here, the state here is the one it had there, and every answer it took from
+// the levels it did not see open is what the true levels give.
+void minifier::take_chunk() {
+  const chunk_result* c = par_->offer(offset());
+  if (c == nullptr) return;
+  if (!(static_cast<const token_state&>(*this) == c->at_sync)) return;
+  const std::size_t depth = stack_.size();
+  const std::size_t closed = c->bases.size() - 1;
+  if (closed >= depth) return;
+  if (static_cast<std::int64_t>(depth) + c->deepest > static_cast<std::int64_t>(MAX_NESTING))
+    return;
+  for (std::size_t d = 0; d <= closed; ++d) {
+    const level& real = stack_[depth - 1 - d];
+    const base_note& b = c->bases[d];
+    if (b.contradicted) return;
+    for (std::size_t i = 0; i < QUESTIONS; ++i) {
+      if (b.answers[i] >= 0 &&
+          answer(static_cast<std::uint8_t>(1u << i), real.kind) != b.answers[i])
+        return;
+    }
+    if (b.ternaries_zero && real.ternaries != 0) return;
+    if (b.pending_zero && real.pending_class != 0) return;
+  }
+
+  // A "}" that the run left undecided at its end: the level it closed tells what it was.
+  const lv closed_last = closed > 0 ? stack_[depth - closed].kind : lv::block;
+  const std::int64_t line_at_sync = line_, line_start_at_sync = line_start_;
+  if (!c->out.empty()) {
+    flush_out();
+    if (!write_failed() && !sink_->write(c->out.data(), c->out.size()))
+      write_errno_ = errno ? errno : EIO;
+  }
+  stack_.resize(depth - closed);
+  level& t = stack_.back();
+  const base_note& live = c->bases.back();
+  t.ternaries =
+      live.ternaries_known ? c->live_base.ternaries : t.ternaries + c->live_base.ternaries;
+  if (live.pending_known) t.pending_class = c->live_base.pending_class;
+  for (level l : c->pushed) {
+    if (l.at.line == c->sync_line) l.at.column = l.at.offset - line_start_at_sync + 1;
+    l.at.line = line_at_sync + (l.at.line - c->sync_line);
+    stack_.push_back(l);
+  }
+  static_cast<token_state&>(*this) = c->state;
+  static_cast<passing_state&>(*this) = c->passing;
+  if (prev_ == tk::close_unknown) {
+    const int a = answer(read_brace, closed_last);
+    prev_ = a == 1 ? tk::close_block : a == 2 ? tk::close_value : tk::close_arrow;
+  }
+  line_ = line_at_sync + (c->line - c->sync_line);
+  if (c->line != c->sync_line) line_start_ = c->line_start;
+  jump_to(c->end);
+  par_->taken();
+}
+
+result minifier::run_parallel(window_source& in) {
+  par_ = &in;
+  return run_source(in);
+}
+
+std::size_t threads_for(const options& opts) {
+  if (opts.threads != 0) return std::min<std::size_t>(opts.threads, MAX_THREADS);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  // Each thread holds a chunk of input, its output and a write buffer of its own.
+  const std::size_t per_thread = 2 * std::max<std::size_t>(opts.chunk_size, 1) + SPEC_OUT_BUFFER;
+  const std::size_t affordable = std::max<std::size_t>(PARALLEL_MEMORY / per_thread, 1);
+  return std::min({online > 0 ? static_cast<std::size_t>(online) : 1, affordable, MAX_THREADS});
+}
 
 }  // namespace
 
 result minify(source& in, sink& out, const options& opts) {
   minifier m(opts, &out, nullptr);
-  return m.run_source(in);
+  const std::size_t threads = threads_for(opts);
+  if (threads <= 1) return m.run_source(in);
+  window_source window(in, opts, threads);
+  return m.run_parallel(window);
 }
 
 result minify(std::string_view in, std::string& out, const options& opts) {

@@ -24,7 +24,18 @@ struct options {
   // Bytes read from the source at a time. Tests make it tiny so that every token of an input
   // falls across a block edge somewhere.
   std::size_t block_size = 1 << 16;
+  // Threads that minify a stream from a source to a sink: 1 runs in one pass on the caller's
+  // thread; more cut the input into chunks of chunk_size bytes (at line starts where they can)
+  // that are minified on their own threads from a guessed start, each result taken only where
+  // the guess proves right, so that the output, errors and places stay those of one pass. 0
+  // takes as many as the machine has processors, within what the buffers may take. Inputs of
+  // less than three chunks run in one pass.
+  unsigned threads = 1;
+  std::size_t chunk_size = 1 << 16;
 };
+
+// The most threads a minifier runs.
+inline constexpr std::size_t MAX_THREADS = 16;
 
 // How far into a comment a licence marker is looked for; bounds the memory a comment can take.
 inline constexpr std::size_t LICENCE_SCAN_LIMIT = 1 << 16;

@@ -291,16 +291,16 @@ TEST(JsminTest, LicenceMarkerLooksOnlyIntoTheStartOfAComment) {
   }
 }
 
+// Every table of cases that succeed.
+const std::pair<const case_*, const case_*> TABLES[] = {
+    {std::begin(SLASHES), std::end(SLASHES)},         {std::begin(TEMPLATES), std::end(TEMPLATES)},
+    {std::begin(LINE_BREAKS), std::end(LINE_BREAKS)}, {std::begin(TOKENS), std::end(TOKENS)},
+    {std::begin(LICENCES), std::end(LICENCES)},
+};
+
 TEST(JsminTest, StreamingGivesTheSameBytesAtEveryBlockSize) {
-  const std::vector<std::pair<const case_*, const case_*>> tables = {
-      {std::begin(SLASHES), std::end(SLASHES)},
-      {std::begin(TEMPLATES), std::end(TEMPLATES)},
-      {std::begin(LINE_BREAKS), std::end(LINE_BREAKS)},
-      {std::begin(TOKENS), std::end(TOKENS)},
-      {std::begin(LICENCES), std::end(LICENCES)},
-  };
   for (std::size_t step : {1, 2, 3, 5, 17}) {
-    for (const auto& [begin, end] : tables) {
+    for (const auto& [begin, end] : TABLES) {
       for (const case_* c = begin; c != end; ++c) {
         SCOPED_TRACE(std::string(c->name) + ", step " + std::to_string(step));
         trickle in(c->input, step);
@@ -443,6 +443,156 @@ TEST(JsminTest, TokensSplitTemplatesAsParsersDo) {
   EXPECT_EQ(tokens[3].kind, token_kind::private_name);
   EXPECT_EQ(tokens[4].kind, token_kind::punctuator);
   EXPECT_EQ(tokens[5].kind, token_kind::regex);
+}
+
+// Minifies through a source and sink, as a stream, with the given threads and chunk size.
+result run_stream(std::string_view input, std::string& out, unsigned threads,
+                  std::size_t chunk = 1 << 16) {
+  trickle in(input, 1000);
+  string_sink s(out);
+  options o;
+  o.threads = threads;
+  o.chunk_size = chunk;
+  return minify(in, s, o);
+}
+
+// The parallel run must give what one pass gives: the bytes, the error and its place.
+void expect_parallel_same(std::string_view input, std::size_t chunk) {
+  std::string one, many;
+  const result a = run_stream(input, one, 1);
+  const result b = run_stream(input, many, 4, chunk);
+  EXPECT_EQ(b.code, a.code);
+  EXPECT_EQ(b.message, a.message);
+  EXPECT_EQ(b.line, a.line);
+  EXPECT_EQ(b.column, a.column);
+  EXPECT_EQ(b.offset, a.offset);
+  EXPECT_EQ(many, one);
+}
+
+constexpr std::size_t CHUNK_SIZES[] = {1, 2, 7, 64, 4096};
+
+TEST(JsminParallelTest, EveryCaseAtEveryChunkSize) {
+  std::vector<std::string_view> inputs;
+  for (const auto& [begin, end] : TABLES)
+    for (const case_* c = begin; c != end; ++c) inputs.push_back(c->input);
+  for (const error_case& c : ERRORS) inputs.push_back(c.input);
+  // All of them in one file, so that each starts from what the others leave.
+  std::string joined;
+  for (std::string_view in : inputs) {
+    joined += in;
+    joined += '\n';
+  }
+  for (std::size_t chunk : CHUNK_SIZES) {
+    for (std::string_view in : inputs) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ": " + std::string(in));
+      expect_parallel_same(in, chunk);
+    }
+    SCOPED_TRACE("chunk " + std::to_string(chunk) + ", all cases in one file");
+    expect_parallel_same(joined, chunk);
+  }
+}
+
+// Code shaped like real libraries, from a seed: nested functions, object literals, classes,
+// arrow bodies, control heads, templates whose text spans lines and holds ";" and "}", comments
+// and strings holding them too, code without semicolons, and every kind of "}" before a line
+// break and a slash, so that chunks start inside all of these.
+class code_maker {
+ public:
+  explicit code_maker(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+
+  std::string make(std::size_t size) {
+    std::string out = "(function (root) {\n'use strict';\n";
+    while (out.size() < size) statement(out, 0);
+    out += "})(this);\n";
+    return out;
+  }
+
+ private:
+  // A statement's shape: its parts, with a body of statements between two parts and a name for
+  // each "@".
+  static constexpr std::string_view SHAPES[][3] = {
+      {"function @(a, b) {\n", "}\n/ x /g.test(s);\n"},
+      {"var @ = function (x) {\n", "}\n/ 2 / y;\n"},
+      {"const @ = (a) => {\n", "}\n(g);\n"},
+      {"exports.@ = {\n  k: 1,\n  m: function () {\n",
+       "  },\n  s: 'a;}',\n  t: c ? {} : [1, 2]\n}\n"},
+      {"class @ extends B {\n  #p = 1\n  m() {\n", "  }\n  static { a(); }\n}\n"},
+      {"if (@) {\n", "} else {\n", "}\n"},
+      {"for (let i = 0;\n i < n;\n i++) {\n", "}\n"},
+      {"x = @ ? function () {\n", "} : b;\n"},
+      {"s = `line ${ f(function () {\n", "}) } ;\n text } ${ `in ${ a; } ;\n` }`;\n"},
+      {"/* comment ; } (\n more ; */\n"},
+      {"// line comment ; }\n"},
+      {"r = /[;}]+\\/;/g.test(s) / 2;\n"},
+      {"a = b\n(c)\nlet @ = 1\n++c\n"},
+      {"x = \"str;\\\n continued; }\";\n"},
+      {"switch (x) {\n  case 1: y = 2;\n  break;\n  default: z = c ? 1 : 2;\n}\n"},
+      {"/*! licence ; */\n"},
+      {"async function* @() {\n  yield* await x;\n", "}\n"},
+      {"y = { a: 1 }\n/foo;/g.exec(s)\n"},
+      {"for (const k of @) {\n", "}\n"},
+      {"f(function () {\n", "}, () => {\n", "}\n);\n"},
+      {"return a\n/ b / c\n"},
+      {"l: do {\n", "} while (a)\n"},
+      {"t = c ? (a,\n  function () {\n", "  }) : d\n"},
+      {"@ = a.\nreturn\n(x) + b.\nif\n(y) + c.\nconst\n/ 2 / z;\n"},
+      {"t = c ? function () {\n", "} : d\nl: {\n}\n/ x /g.exec(s)\n"},
+      {"x = class extends (function () {\n", "}) {\n}\n/ x /g.exec(s)\n"},
+      {"@.@(@, '@');\n"},
+  };
+
+  std::uint32_t next(std::uint32_t n) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_ % n;
+  }
+
+  void part(std::string& out, std::string_view text) {
+    static const char* const NAMES[] = {"a", "b", "value", "of", "async", "get", "x1", "$el"};
+    for (char c : text) {
+      if (c == '@') {
+        out += NAMES[next(8)];
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  void statement(std::string& out, int depth) {
+    if (depth > 5) {
+      part(out, "@ = @ / 2;\n");
+      return;
+    }
+    const auto& shape = SHAPES[next(std::size(SHAPES))];
+    part(out, shape[0]);
+    for (std::size_t i = 1; i < 3 && !shape[i].empty(); ++i) {
+      const std::uint32_t n = 1 + next(4);
+      for (std::uint32_t k = 0; k < n; ++k) statement(out, depth + 1);
+      part(out, shape[i]);
+    }
+  }
+
+  std::uint32_t state_;
+};
+
+TEST(JsminParallelTest, RealLookingSourcesAtEveryChunkSize) {
+  // Among these seeds, some put a chunk's start where taking it from a wrong state, or with a
+  // wrong guess of an open level's ternary count or pending class, shows in the output (49 the
+  // ternary count).
+  for (std::uint32_t seed : {1, 2, 3, 4, 5, 6, 49}) {
+    const std::string code = code_maker(seed).make(24000);
+    // The same cut short in the middle, and with a brace taken out: errors late in a long run.
+    const std::string cut = code.substr(0, code.size() * 2 / 3);
+    std::string unbalanced = code;
+    unbalanced.erase(unbalanced.rfind('}', code.size() / 2), 1);
+    for (std::size_t chunk : CHUNK_SIZES) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", chunk " + std::to_string(chunk));
+      expect_parallel_same(code, chunk);
+      expect_parallel_same(cut, chunk);
+      expect_parallel_same(unbalanced, chunk);
+    }
+  }
 }
 
 }  // namespace
