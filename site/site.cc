@@ -511,6 +511,12 @@ class in_order {
   void deliver() {
     for (; next_ < plan_.size() && finished_[next_] != 0; ++next_) {
       const planned& p = plan_[next_];
+      if (!slots_[next_] && p.clash.empty() && p.old->problems.empty()) {
+        // Current and without problems, as most outputs are: nothing to tell.
+        ++b_.up_to_date;
+        if (next_record_ != nullptr) next_record_->add_stored(*p.old);
+        continue;
+      }
       std::unique_ptr<made> m = std::move(slots_[next_]);
       output_report rep;
       std::vector<problem> problems;
