@@ -12,7 +12,9 @@ The sites are generated afresh under bench/data/site/ by gen_site.py. Before tim
 checks that sitebatch, pxd build and hugo produce the same page files byte for byte, so all do
 the same work. Every timed run writes into a fresh destination (removed beforehand, outside the timing)
 and is checked for its N pages afterwards. The runs of the four commands are interleaved, so a
-drift of the machine's speed affects all of them alike; the files are warm in the page cache."""
+drift of the machine's speed affects all of them alike; the files are warm in the page cache.
+The incremental builds are timed as pxd alone, with no shell or /usr/bin/time around it (they
+take milliseconds), and their peak memory is read from one more run under /usr/bin/time."""
 import filecmp
 import importlib.util
 import os
@@ -20,6 +22,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -158,6 +161,7 @@ def time_incremental(data, n, runs, pxd):
     out = os.path.join(data, "out", "incremental")
     shutil.rmtree(out, ignore_errors=True)
     command = f"cd '{data}' && '{pxd}' build -q site out/incremental"
+    argv = [pxd, "build", "-q", "site", "out/incremental"]
     subprocess.run(command, shell=True, check=True)
     record = os.path.getsize(os.path.join(out, ".pxd-record"))
     page = os.path.join(data, "site", f"page-{n // 2:05d}.pxd")
@@ -167,14 +171,21 @@ def time_incremental(data, n, runs, pxd):
     results = {}
 
     def timed(name, change, check):
-        times, peaks = [], []
+        # Timed as pxd alone, from its start to its exit: the shell and /usr/bin/time that
+        # measure() runs it under cost some 4 ms more here, as much as a third of the goal of a
+        # one-page change. The peak memory comes from one more run under them.
+        times = []
         for i in range(runs):
             change(i)
-            t, rss = measure(command)
+            start = time.perf_counter()
+            subprocess.run(argv, cwd=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=True)
+            times.append(time.perf_counter() - start)
             check(i)
-            times.append(t)
-            peaks.append(rss)
-        results[name] = (statistics.median(times), max(peaks))
+        change(runs)
+        _, rss = measure(command)
+        check(runs)
+        results[name] = (statistics.median(times), rss)
 
     def same(path, want):
         with open(path) as f:
