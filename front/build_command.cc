@@ -42,6 +42,8 @@ class printer final : public site::build_listener {
         progress_(!o.quiet && ::isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr) {}
 
   void output_done(const site::output_report& r) override {
+    // The progress line stays up until something is told below it.
+    if (r.problems.empty() && !(verbose_ && r.written)) return;
     clear();
     for (const problem& p : r.problems) {
       const std::string text = format_problem(p, format_, lines_);
@@ -91,6 +93,7 @@ int run_build(const build_command_options& o) {
   const report_format format = o.format == "json" ? report_format::json : report_format::text;
   printer print(o, format);
   const site::build_result b = site::build_site(s, &print);
+  print.clear();
   print.clear();
   if (!b.fatal.empty()) {
     std::fprintf(stderr, "pxd build: %s\n", b.fatal.c_str());

@@ -1,7 +1,9 @@
 // End-to-end runs of the built `pxd build` and `pxd deps` in a scratch folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -392,6 +394,69 @@ TEST_F(PxdBuild, UsageErrors) {
   const auto missing = pxd({"build", "nowhere", "out"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nowhere"), std::string::npos);
+}
+
+// pxd run in cwd with its standard error on a terminal and its standard output discarded:
+// what the terminal showed (its line ends as \r\n), or "" when no terminal could be had.
+std::string on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                        bool no_color) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "";
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(126);
+    if (no_color) {
+      ::setenv("NO_COLOR", "1", 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  // The terminal reads as EIO once the program and its descriptors are gone.
+  for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return shown;
+}
+
+TEST_F(PxdBuild, ProgressOnATerminalIsErasedBeforeAnythingElseIsTold) {
+  site({{"src/a.pxd", "a\n"}, {"src/b.pxd", "<@?x@>b\n"}, {"src/c.pxd", "c\n"}});
+  const std::string shown = on_terminal({PXD, "build", "src", "out"}, root, false);
+  ASSERT_FALSE(shown.empty()) << "no terminal";
+  // The last page is always drawn; every line told after a drawing starts on an erased line.
+  EXPECT_NE(shown.find("\r[3/3] out/"), std::string::npos) << shown;
+  const auto summary = shown.find("pxd build: 3 pages built");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind("\r\033[K", summary), summary - 4) << shown;
+  const auto problem = shown.find("src/b.pxd:1:");
+  ASSERT_NE(problem, std::string::npos) << shown;
+  if (const auto drawn = shown.rfind("\r[", problem); drawn != std::string::npos) {
+    EXPECT_LT(shown.find("\r\033[K", drawn), problem) << shown;
+  }
+  // Between pages that tell nothing the line stays up: it is erased once, for the summary.
+  site({{"clean/a.pxd", "a\n"}, {"clean/b.pxd", "b\n"}, {"clean/c.pxd", "c\n"}});
+  const std::string clean = on_terminal({PXD, "build", "clean", "out2"}, root, false);
+  const auto erased = clean.find("\r\033[K");
+  ASSERT_NE(erased, std::string::npos) << clean;
+  EXPECT_EQ(clean.substr(erased + 4, 10), "pxd build:") << clean;
+  // Neither with -q nor where NO_COLOR asks for plain output.
+  for (const bool no_color : {false, true}) {
+    std::vector<std::string> args = {PXD, "build", "--force", "src", "out"};
+    if (!no_color) args.insert(args.begin() + 2, "-q");
+    const std::string plain = on_terminal(args, root, no_color);
+    EXPECT_EQ(plain.find("\033["), std::string::npos) << plain;
+    EXPECT_NE(plain.find("src/b.pxd:1:"), std::string::npos) << plain;
+  }
 }
 
 TEST_F(PxdBuild, QuietKeepsOnlyProblems) {
