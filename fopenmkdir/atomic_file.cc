@@ -298,6 +298,7 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
   anonymous_ = in_place_ = dangling_ = false;
   old_.reset();
   replaced_.reset();
+  left_.reset();
   error_ = 0;
   keep_identical_ = options.keep_identical;
   options_ = options;
@@ -464,7 +465,14 @@ bool atomic_file::same_bytes_as_destination() {
   if (in_memory ? !holds(old.get(), pending_) : !same_contents(fd_, old.get(), new_st.st_size))
     return false;
   // Without the right to set its time the file is rewritten instead, which sets it too.
-  return ::futimens(old.get(), nullptr) == 0;
+  if (::futimens(old.get(), nullptr) != 0) return false;
+  keep_status(old.get());
+  return true;
+}
+
+void atomic_file::keep_status(int fd) {
+  struct stat st;
+  if (options_.state_result && ::fstat(fd, &st) == 0) left_ = st;
 }
 
 // Puts the named temporary in dst's place, over the file there.
@@ -537,6 +545,7 @@ write_outcome atomic_file::commit() {
     return write_outcome::failed;
   }
   if (in_place_) {
+    keep_status(fd_);
     if (close_output() != 0) {
       error_ = errno_or_eio();
       return write_outcome::failed;
@@ -549,7 +558,9 @@ write_outcome atomic_file::commit() {
   }
   // A named temporary is closed, and the close checked, before it takes the destination's
   // name; an anonymous one needs its descriptor to get a name, and is closed after (local file
-  // systems report no write errors at a close without a sync).
+  // systems report no write errors at a close without a sync). Its status is the file's from
+  // here on: a link or a rename changes no time the caller records.
+  keep_status(fd_);
   if (!anonymous_ && close_output() != 0) {
     error_ = errno_or_eio();
     abandon();
@@ -579,6 +590,8 @@ write_result result_of(const atomic_file& f, write_outcome outcome) {
   if (outcome == write_outcome::failed) {
     r.error = f.error();
     r.text = f.error_text();
+  } else {
+    r.status = f.left_status();
   }
   return r;
 }
@@ -626,8 +639,8 @@ write_result copy_file_atomically(const char* src, const char* dst, const atomic
     const ssize_t got = read_retrying(in.get(), block.get(), COMPARE_BLOCK);
     if (got == 0) break;
     const bool read_failed = got < 0;
-    if (read_failed || write_all(f.fd(), block.get(), static_cast<std::size_t>(got)) != 0) {
-      r = failure(errno_or_eio());
+    if (read_failed || f.write(block.get(), static_cast<std::size_t>(got)) != 0) {
+      r = failure(read_failed ? errno_or_eio() : f.error());
       r.at_source = read_failed;
       f.abandon();
       return r;

@@ -45,6 +45,9 @@ struct atomic_options {
   // at once when a rename replaces another (ext4) then does not. Where the system refuses the
   // exchange, the rename is taken.
   bool exchange = false;
+  // Keep the status of the file as the commit leaves it (left_status()), for a caller that
+  // records it: stated through the descriptor at hand rather than by its path afterwards.
+  bool state_result = false;
 };
 
 // What a finished write did.
@@ -85,6 +88,8 @@ class atomic_file {
   const std::optional<file_id>& replaced() const { return replaced_; }
   // True when the destination is written in place (not a regular file).
   bool in_place() const { return in_place_; }
+  // With state_result, after a commit that did not fail: the file now at the destination.
+  const std::optional<struct stat>& left_status() const { return left_; }
 
   // Writes n bytes to the file: while a comparison with the old file is pending (keep_identical)
   // they are kept in memory, so that bytes equal to the old ones make no file at all. 0, or -1
@@ -118,6 +123,7 @@ class atomic_file {
   int replace_destination();
   bool same_bytes_as_destination();
   void release_name();
+  void keep_status(int fd);
 
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
@@ -134,6 +140,7 @@ class atomic_file {
   atomic_options options_;
   std::optional<struct stat> old_;  // the destination as prepare() found it
   std::optional<file_id> replaced_;
+  std::optional<struct stat> left_;
   int error_ = 0;
 };
 
@@ -143,6 +150,7 @@ struct write_result {
   int error = 0;           // errno of a failure
   std::string text;        // what a diagnostic shows for it
   bool at_source = false;  // the copy's source failed (open, kind, read), not the destination
+  std::optional<struct stat> status;  // with state_result: the file the write left
   bool ok() const { return outcome != write_outcome::failed; }
 };
 

@@ -378,6 +378,30 @@ TEST(AtomicFile, ExchangeLeavesNoTemporaryAndTheOldFileNowhere) {
   }
 }
 
+// The status a write hands back stands for the file at the path afterwards (a build records it
+// to tell later whether the page changed): new, replaced, left unchanged, with either temporary.
+TEST(AtomicFile, StatusOfTheFileTheWriteLeft) {
+  for (const atomic_options& kind : KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    const temp_dir t;
+    const std::string page = t / "page.html";
+    atomic_options opt = kind;
+    opt.keep_identical = true;
+    opt.state_result = true;
+    for (const char* bytes : {"first", "second!", "second!"}) {
+      SCOPED_TRACE(bytes);
+      const write_result r = write_file_atomically(page.c_str(), bytes, opt);
+      ASSERT_TRUE(r.ok()) << r.text;
+      ASSERT_TRUE(r.status.has_value());
+      const struct stat now = stat_of(page);
+      EXPECT_EQ(r.status->st_ino, now.st_ino);
+      EXPECT_EQ(r.status->st_size, now.st_size);
+      EXPECT_EQ(r.status->st_mtim.tv_sec, now.st_mtim.tv_sec);
+      EXPECT_EQ(r.status->st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    }
+  }
+}
+
 TEST(CopyFileAtomically, SourceFaultsLeaveTheDestinationAlone) {
   const temp_dir t;
   write_file(t / "out/copy.css", "old");

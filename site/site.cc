@@ -401,7 +401,7 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
     m.problems.push_back(located(m.source, "write", "cannot write " + shown + ": " + w.text));
     return;
   }
-  const auto s = stamp_at(out_fd, p.output);
+  const auto s = w.status ? stamp_of(*w.status) : stamp_at(out_fd, p.output);
   if (!s) {
     m.problems.push_back(
         located(m.source, "write", "cannot stat " + shown + ": " + std::strerror(errno)));
@@ -417,6 +417,7 @@ atomic_options output_options(const planned& p) {
   a.keep_identical = true;
   a.make_parents = false;
   a.exchange = true;
+  a.state_result = true;
   if (p.found.kind == atomic_options::known::absent) a.destination = p.found.kind;
   if (p.found.kind == atomic_options::known::regular && p.now && p.existing) {
     a.destination = p.found.kind;
