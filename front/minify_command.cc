@@ -13,6 +13,7 @@
 #include "fopenmkdir/atomic_file.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "front/command.h"
+#include "front/site_options.h"
 #include "jsmin/jsmin.h"
 
 namespace pxd::front {
@@ -23,6 +24,7 @@ struct minify_settings {
   std::string input;
   std::string output = "-";
   bool no_licences = false;
+  unsigned jobs = 0;
 };
 
 int fail_on(const std::string& what, int err) {
@@ -72,7 +74,7 @@ int run_minify(const minify_settings& s) {
   if (s.input.empty()) throw usage_error("INPUT is required");
   jsmin::options opts;
   opts.keep_licences = !s.no_licences;
-  opts.threads = 0;  // as many as the machine and the memory budget allow
+  opts.threads = s.jobs;  // 0: as many as the machine and the memory budget allow
   const bool from_stdin = s.input == "-";
   const std::string input = from_stdin ? "<stdin>" : s.input;
   fd_owner owned;
@@ -112,6 +114,7 @@ registered_command register_minify_command(CLI::App& program, const front_progra
                   "output");
   app->add_flag("--no-licences", s->no_licences,
                 "Drop licence comments too (/*! ... */, @license, @preserve)");
+  add_jobs_option(*app, s->jobs);
   app->footer(
       "Errors are printed as FILE:LINE:COL: error: TEXT; the output is then left untouched and "
       "the exit status is 1.");

@@ -648,7 +648,7 @@ class minifier : token_state, passing_state {
     mark_ = pos_;
   }
 
-  void flush_copy() {
+  [[gnu::always_inline]] void flush_copy() {
     if (pos_ > mark_) {
       const char* from = reinterpret_cast<const char*>(buf_ + mark_);
       const std::size_t n = pos_ - mark_;
@@ -1724,22 +1724,23 @@ class minifier : token_state, passing_state {
     return punctuator();
   }
 
+  // Reads tokens to the end of the input, a failed write or (in a speculative run) the first
+  // token that starts at or past stop; false on a syntax error. The one loop for every kind of
+  // run, so that the token readers are inlined into it.
+  bool tokens(std::size_t stop) {
+    for (;;) {
+      if (!skip_gap()) return false;
+      if (pos_ >= stop || at_end()) return true;
+      if (!next_token()) return false;
+      if (write_failed()) return true;
+      if (par_ != nullptr && offset() >= next_sync()) take_chunk();
+      if (head_ && sync_point()) sync_here();
+    }
+  }
+
   result run() {
     if (want(2) && buf_[0] == '#' && buf_[1] == '!') hashbang();
-    bool ok = true;
-    for (;;) {
-      if (!skip_gap()) {
-        ok = false;
-        break;
-      }
-      if (at_end()) break;
-      if (!next_token()) {
-        ok = false;
-        break;
-      }
-      if (write_failed()) break;
-      if (par_ != nullptr && offset() >= next_sync()) take_chunk();
-    }
+    bool ok = tokens(std::numeric_limits<std::size_t>::max());
     if (ok && stack_.size() > 1) {
       const level& l = top();
       const char* what = "unmatched '('";
@@ -1821,11 +1822,12 @@ class minifier : token_state, passing_state {
   std::int64_t deepest_ = std::numeric_limits<std::int64_t>::min();
   // The run that takes the speculative results.
   window_source* par_ = nullptr;
+  chunk_result* result_ = nullptr;  // where a speculative run leaves its result
 
   std::int64_t next_sync() const;
   void take_chunk();
   void jump_to(std::int64_t to);
-  void sync_here(chunk_result& r);
+  void sync_here();
   bool restart_head(std::size_t chunk_end);
 
   // Tokens after which the state hardly depends on what came before: a ";", or a keyword that
@@ -1845,16 +1847,19 @@ class minifier : token_state, passing_state {
 };
 
 // The input read a window at a time for a minifier that takes speculative results: each window
-// is cut into chunks at line starts, and every chunk is minified speculatively on its own thread
-// while the reader waits; the reader then goes through the window handing out its bytes, and
-// the results stay on offer until the reader passes their sync points.
+// is cut into chunks at line starts, and every chunk is minified speculatively on a thread of
+// its own while the reader goes through the window before it. The reader then goes through this
+// window, handing out its bytes, and the results stay on offer until it passes their sync
+// points.
 class window_source final : public source {
  public:
   window_source(source& in, const options& opts, std::size_t threads)
       : in_(in), opts_(opts), chunk_(std::max<std::size_t>(opts.chunk_size, 1)), threads_(threads) {
-    window_.resize(chunk_ * threads_);
-    results_.resize(threads_);
-    bounds_.resize(threads_);
+    for (window& w : slots_) {
+      w.bytes.resize(chunk_ * threads_);
+      w.results.resize(threads_);
+      w.bounds.resize(threads_);
+    }
   }
 
   ~window_source() override {
@@ -1867,21 +1872,21 @@ class window_source final : public source {
   }
 
   std::ptrdiff_t read(char* buf, std::size_t n) override {
-    if (cursor_ >= window_at_ + static_cast<std::int64_t>(cut_)) next_window();
-    const std::size_t from = static_cast<std::size_t>(cursor_ - window_at_);
+    if (cursor_ >= cur_->at + static_cast<std::int64_t>(cur_->cut)) advance();
+    const std::size_t from = static_cast<std::size_t>(cursor_ - cur_->at);
     // Bytes past the next result on offer are likely jumped over: the reader gets them only
     // once it passes that result.
-    std::size_t limit = cut_;
+    std::size_t limit = cur_->cut;
     if (next_sync != std::numeric_limits<std::int64_t>::max() &&
         next_sync + static_cast<std::int64_t>(LOOKAHEAD) > cursor_)
-      limit = std::min(limit, static_cast<std::size_t>(next_sync - window_at_) + LOOKAHEAD);
+      limit = std::min(limit, static_cast<std::size_t>(next_sync - cur_->at) + LOOKAHEAD);
     const std::size_t take = std::min(n, limit - std::min(limit, from));
     if (take == 0) {
       if (in_errno_ == 0) return 0;
       errno = in_errno_;
       return -1;
     }
-    std::memcpy(buf, window_.data() + from, take);
+    std::memcpy(buf, cur_->bytes.data() + from, take);
     cursor_ += static_cast<std::int64_t>(take);
     return static_cast<std::ptrdiff_t>(take);
   }
@@ -1895,96 +1900,144 @@ class window_source final : public source {
   // The result to take at `at`, the end of a token the reader read, if there is one; those
   // whose sync point lies before `at` are dropped.
   const chunk_result* offer(std::int64_t at) {
-    while (next_ < count_ && (!results_[next_].usable || results_[next_].sync < at)) ++next_;
+    const window& w = *cur_;
+    while (next_ < w.count && (!w.results[next_].usable || w.results[next_].sync < at)) ++next_;
     update_next_sync();
-    if (next_ == count_ || results_[next_].sync != at) return nullptr;
-    return &results_[next_];
+    if (next_ == w.count || w.results[next_].sync != at) return nullptr;
+    return &w.results[next_];
   }
 
   void taken() {
     ++next_;
-    while (next_ < count_ && !results_[next_].usable) ++next_;
-    update_next_sync();
+    skip_unusable();
   }
 
  private:
+  struct window {
+    std::vector<unsigned char> bytes;
+    std::int64_t at = 0;   // offset of bytes[0] in the input
+    std::size_t size = 0;  // bytes held
+    std::size_t cut = 0;   // the end of the last chunk: what is handed out of this window
+    bool final = false;    // the input ends in it
+    std::vector<std::pair<std::size_t, std::size_t>> bounds;  // the chunks
+    std::vector<chunk_result> results;
+    std::size_t count = 0;  // chunks
+  };
+
   void update_next_sync() {
-    next_sync = next_ < count_ ? results_[next_].sync : std::numeric_limits<std::int64_t>::max();
+    next_sync =
+        next_ < cur_->count ? cur_->results[next_].sync : std::numeric_limits<std::int64_t>::max();
   }
 
-  // Keeps the bytes after the last chunk, reads the window full and speculates on its chunks.
-  void next_window() {
-    const std::size_t keep = size_ - cut_;
-    std::memmove(window_.data(), window_.data() + cut_, keep);
-    window_at_ += static_cast<std::int64_t>(cut_);
-    size_ = keep;
-    cut_ = 0;
-    const bool first = window_at_ == 0 && keep == 0;
-    size_ =
-        read_some(in_, window_.data(), size_, window_.size(), window_.size(), in_eof_, in_errno_);
-    count_ = next_ = 0;
-    if (first && in_eof_ && size_ < 3 * chunk_) {  // small: the reader goes through it alone
-      cut_ = size_;
-      update_next_sync();
-      return;
-    }
-    // Chunks end after the last line break within chunk_ bytes of their start (or at chunk_ when
-    // there is none); the bytes after the last one wait for the next window, unless the input
-    // ends here.
-    std::size_t start = 0;
-    while (count_ < threads_ && start < size_) {
-      std::size_t end = std::min(start + chunk_, size_);
-      if (!(in_eof_ && end == size_)) {
-        const void* nl = memrchr(window_.data() + start, '\n', end - start);
-        if (nl != nullptr)
-          end =
-              static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - window_.data()) + 1;
-      }
-      bounds_[count_] = {start, end};
-      ++count_;
-      start = end;
-    }
-    cut_ = start;
-    run_all();
-    while (next_ < count_ && !results_[next_].usable) ++next_;
+  void skip_unusable() {
+    while (next_ < cur_->count && !cur_->results[next_].usable) ++next_;
     update_next_sync();
   }
 
-  void speculate(std::size_t i) {
-    chunk_result& r = results_[i];
-    r.out.clear();
-    string_sink to(r.out);
-    minifier m(opts_, &to, nullptr, SPEC_OUT_BUFFER);
-    const auto [start, end] = bounds_[i];
-    m.speculate(window_.data() + start, size_ - start,
-                window_at_ + static_cast<std::int64_t>(start), end - start, in_eof_, r);
+  // The reader is through the current window: the next one, once speculated, becomes current,
+  // and the one after it is read and speculated on while the reader goes through it.
+  void advance() {
+    if (ahead_ == nullptr) {
+      if (started_) return;  // the input has ended
+      started_ = true;
+      window& first = slots_[0];
+      fill(first, nullptr);
+      if (first.final && first.size < 3 * chunk_) {  // small: the reader goes through it alone
+        first.cut = first.size;
+        cur_ = &first;
+        return;
+      }
+      cut(first);
+      ahead_ = &first;
+    }
+    finish();
+    cur_ = ahead_;
+    next_ = 0;
+    skip_unusable();
+    ahead_ = nullptr;
+    if (!(cur_->final && cur_->cut == cur_->size)) {
+      window& next = cur_ == &slots_[0] ? slots_[1] : slots_[0];
+      fill(next, cur_);
+      cut(next);
+      ahead_ = &next;
+    }
   }
 
-  // Speculates on every chunk of the window, on this thread and the workers.
-  void run_all() {
+  // Reads a window full, starting with the bytes after the last chunk of the one before.
+  void fill(window& w, const window* before) {
+    w.size = 0;
+    w.at = 0;
+    if (before != nullptr) {
+      w.size = before->size - before->cut;
+      std::memcpy(w.bytes.data(), before->bytes.data() + before->cut, w.size);
+      w.at = before->at + static_cast<std::int64_t>(before->cut);
+    }
+    w.size =
+        read_some(in_, w.bytes.data(), w.size, w.bytes.size(), w.bytes.size(), in_eof_, in_errno_);
+    w.final = in_eof_;
+  }
+
+  // Cuts the window into chunks and sets the threads on them. Chunks end after the last line
+  // break within chunk_ bytes of their start (or at chunk_ when there is none); the bytes after
+  // the last one wait for the next window, unless the input ends here.
+  void cut(window& w) {
+    w.count = 0;
+    std::size_t start = 0;
+    while (w.count < threads_ && start < w.size) {
+      std::size_t end = std::min(start + chunk_, w.size);
+      if (!(w.final && end == w.size)) {
+        const void* nl = memrchr(w.bytes.data() + start, '\n', end - start);
+        if (nl != nullptr)
+          end =
+              static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - w.bytes.data()) + 1;
+      }
+      w.bounds[w.count++] = {start, end};
+      start = end;
+    }
+    w.cut = start;
     if (workers_.empty()) {
       for (std::size_t i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
     }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      job_window_ = &w;
+      jobs_ = w.count;
+      done_ = taken_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until every chunk of the window has been speculated on, taking some itself.
+  void finish() {
     std::size_t generation;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      jobs_ = count_;
-      done_ = taken_ = 0;
-      generation = ++generation_;
+      generation = generation_;
     }
-    wake_.notify_all();
     take_jobs(generation);
     std::unique_lock<std::mutex> hold(lock_);
-    finished_.wait(hold, [this] { return done_ == jobs_; });
+    finished_.wait(hold, [&] { return done_ == jobs_; });
   }
 
-  // Takes chunks of the window of that generation until none is left.
+  void speculate(window& w, std::size_t i) {
+    chunk_result& r = w.results[i];
+    r.out.clear();
+    string_sink to(r.out);
+    minifier m(opts_, &to, nullptr, SPEC_OUT_BUFFER);
+    const auto [start, end] = w.bounds[i];
+    m.speculate(w.bytes.data() + start, w.size - start, w.at + static_cast<std::int64_t>(start),
+                end - start, w.final, r);
+  }
+
+  // Takes chunks of that generation until none is left.
   void take_jobs(std::size_t generation) {
     std::unique_lock<std::mutex> hold(lock_);
     while (generation_ == generation && taken_ < jobs_) {
       const std::size_t i = taken_++;
+      window& w = *job_window_;
       hold.unlock();
-      speculate(i);
+      speculate(w, i);
       hold.lock();
       if (++done_ == jobs_) finished_.notify_one();
     }
@@ -2006,21 +2059,19 @@ class window_source final : public source {
   source& in_;
   const options& opts_;
   const std::size_t chunk_, threads_;
-  std::vector<unsigned char> window_;
-  std::int64_t window_at_ = 0;  // offset of window_[0] in the input
-  std::size_t size_ = 0;        // bytes in the window
-  std::size_t cut_ = 0;         // the end of the last chunk: what is handed out of this window
-  std::int64_t cursor_ = 0;     // offset of the next byte handed out
+  std::array<window, 2> slots_;
+  window* cur_ = &slots_[0];  // the window the reader goes through
+  window* ahead_ = nullptr;   // the next one, speculated on meanwhile
+  bool started_ = false;
+  std::int64_t cursor_ = 0;  // offset of the next byte handed out
   bool in_eof_ = false;
   int in_errno_ = 0;
-
-  std::vector<chunk_result> results_;
-  std::vector<std::pair<std::size_t, std::size_t>> bounds_;
-  std::size_t count_ = 0, next_ = 0;
+  std::size_t next_ = 0;  // the next result of the current window on offer
 
   std::vector<std::thread> workers_;
   std::mutex lock_;
   std::condition_variable wake_, finished_;
+  window* job_window_ = nullptr;
   std::size_t generation_ = 0, jobs_ = 0, taken_ = 0, done_ = 0;
   bool quit_ = false;
 };
@@ -2036,26 +2087,14 @@ void minifier::speculate(const unsigned char* data, std::size_t size, std::int64
   line_start_ = base;
   spec_ = head_ = true;
   r.usable = false;
+  result_ = &r;
   bases_.assign(1, base_note{});
-  for (;;) {
-    // An error, in the guessed start or after it, most likely comes of a wrong guess: the run
-    // starts again at the next line. Needing bytes past the window ends it.
-    if (!skip_gap() || starved_) {
-      if (!starved_ && restart_head(chunk_end)) continue;
-      return;
-    }
-    if (pos_ >= chunk_end) break;
-    if (at_end()) {
-      if (starved_) return;
-      break;
-    }
-    if (!next_token() || starved_) {
-      if (!starved_ && restart_head(chunk_end)) continue;
-      return;
-    }
-    if (head_ && sync_point()) sync_here(r);
+  // An error, in the guessed start or after it, most likely comes of a wrong guess: the run
+  // starts again at the next line. Needing bytes past the window ends it.
+  while (!tokens(chunk_end)) {
+    if (starved_ || !restart_head(chunk_end)) return;
   }
-  if (head_) return;
+  if (starved_ || head_) return;
   flush_out();
   if (write_failed() || !error_.empty()) return;
   r.end = offset();
@@ -2093,7 +2132,8 @@ bool minifier::restart_head(std::size_t chunk_end) {
 // At the sync point of a speculative run: from here on its state is what any run that reads
 // this token as it did would have, but for the levels open around it, which it notes as it
 // meets them.
-void minifier::sync_here(chunk_result& r) {
+void minifier::sync_here() {
+  chunk_result& r = *result_;
   head_ = false;
   r.sync = offset();
   r.at_sync = *this;
@@ -2184,8 +2224,9 @@ result minifier::run_parallel(window_source& in) {
 std::size_t threads_for(const options& opts) {
   if (opts.threads != 0) return std::min<std::size_t>(opts.threads, MAX_THREADS);
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  // Each thread holds a chunk of input, its output and a write buffer of its own.
-  const std::size_t per_thread = 2 * std::max<std::size_t>(opts.chunk_size, 1) + SPEC_OUT_BUFFER;
+  // Each thread holds a chunk of input and its output in each of two windows, and a write
+  // buffer of its own.
+  const std::size_t per_thread = 4 * std::max<std::size_t>(opts.chunk_size, 1) + SPEC_OUT_BUFFER;
   const std::size_t affordable = std::max<std::size_t>(PARALLEL_MEMORY / per_thread, 1);
   return std::min({online > 0 ? static_cast<std::size_t>(online) : 1, affordable, MAX_THREADS});
 }
