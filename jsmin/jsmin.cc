@@ -29,7 +29,7 @@ constexpr std::size_t OUT_BUFFER = 1 << 16;
 // A speculative run's output goes to a string of its own: a small buffer does.
 constexpr std::size_t SPEC_OUT_BUFFER = 1 << 12;
 // What the buffers of the speculative runs may take in all, which bounds their number.
-constexpr std::size_t PARALLEL_MEMORY = 5 << 19;
+constexpr std::size_t PARALLEL_MEMORY = 9 << 18;
 // Bytes a token start may look ahead: ">>>=" needs four; a keyword needs eleven to know where it
 // ends, and three more when a multi-byte character follows it.
 constexpr std::size_t LOOKAHEAD = 16;
@@ -1859,6 +1859,8 @@ class window_source final : public source {
       w.bytes.resize(chunk_ * threads_);
       w.results.resize(threads_);
       w.bounds.resize(threads_);
+      // Held here once, so that the threads seldom grow them (and their own heaps with them).
+      for (chunk_result& r : w.results) r.out.reserve(chunk_ + LOOKAHEAD);
     }
   }
 
@@ -2026,8 +2028,11 @@ class window_source final : public source {
     string_sink to(r.out);
     minifier m(opts_, &to, nullptr, SPEC_OUT_BUFFER);
     const auto [start, end] = w.bounds[i];
-    m.speculate(w.bytes.data() + start, w.size - start, w.at + static_cast<std::int64_t>(start),
-                end - start, w.final, r);
+    // A run sees one chunk past its own, to finish a token that runs across its end: a longer
+    // one is left to the reader, which bounds what a result holds.
+    const std::size_t seen = std::min(w.size, end + chunk_) - start;
+    m.speculate(w.bytes.data() + start, seen, w.at + static_cast<std::int64_t>(start), end - start,
+                w.final && start + seen == w.size, r);
   }
 
   // Takes chunks of that generation until none is left.
