@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -470,6 +471,49 @@ void expect_parallel_same(std::string_view input, std::size_t chunk) {
 }
 
 constexpr std::size_t CHUNK_SIZES[] = {1, 2, 7, 64, 4096};
+
+TEST(JsminParallelTest, ReadAndWriteFailuresCarryErrno) {
+  // Many chunks' worth of code, then a failed read.
+  struct failing_source final : source {
+    std::string code;
+    std::size_t at = 0;
+    std::ptrdiff_t read(char* buf, std::size_t n) override {
+      if (at == code.size()) {
+        errno = EIO;
+        return -1;
+      }
+      n = std::min(n, code.size() - at);
+      std::memcpy(buf, code.data() + at, n);
+      at += n;
+      return static_cast<std::ptrdiff_t>(n);
+    }
+  } bad_in;
+  for (int i = 0; i < 200; ++i) bad_in.code += "function f() { return a / 2; }\n";
+  options o;
+  o.threads = 4;
+  o.chunk_size = 256;
+  std::string out;
+  string_sink s(out);
+  result r = minify(bad_in, s, o);
+  EXPECT_EQ(r.code, status::read_error);
+  EXPECT_EQ(r.errno_value, EIO);
+
+  struct failing_sink final : sink {
+    std::size_t left = 1000;  // takes some output, then fails
+    bool write(const char*, std::size_t n) override {
+      if (n <= left) {
+        left -= n;
+        return true;
+      }
+      errno = ENOSPC;
+      return false;
+    }
+  } bad_out;
+  trickle in(bad_in.code, 1000);
+  r = minify(in, bad_out, o);
+  EXPECT_EQ(r.code, status::write_error);
+  EXPECT_EQ(r.errno_value, ENOSPC);
+}
 
 TEST(JsminParallelTest, EveryCaseAtEveryChunkSize) {
   std::vector<std::string_view> inputs;
