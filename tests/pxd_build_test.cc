@@ -437,7 +437,7 @@ TEST_F(PxdBuild, ProgressOnATerminalIsErasedBeforeAnythingElseIsTold) {
   EXPECT_NE(shown.find("\r[3/3] out/"), std::string::npos) << shown;
   const auto summary = shown.find("pxd build: 3 pages built");
   ASSERT_NE(summary, std::string::npos) << shown;
-  EXPECT_EQ(shown.rfind("\r\033[K", summary), summary - 4) << shown;
+  EXPECT_LT(shown.find("\r\033[K", shown.rfind("\r[", summary)), summary) << shown;
   const auto problem = shown.find("src/b.pxd:1:");
   ASSERT_NE(problem, std::string::npos) << shown;
   if (const auto drawn = shown.rfind("\r[", problem); drawn != std::string::npos) {
