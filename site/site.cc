@@ -618,6 +618,8 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
 std::string write_pieces(const std::string& path, const std::vector<std::string_view>& pieces) {
   atomic_options a;
   a.make_parents = false;
+  // As for the pages: a rename over the old record would make ext4 write the new one out at once.
+  a.exchange = true;
   atomic_file f;
   if (f.prepare(path.c_str(), a) != 0 || f.fd() < 0) return f.error_text();
   for (const std::string_view p : pieces)
