@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string_view>
 
 #include "check/template_scan.h"
@@ -551,8 +552,20 @@ page_result check_page(const std::string& path, const page_options& options, sin
     k.push_back(p.where.offset);
     return k;
   };
-  std::stable_sort(result.problems.begin(), result.problems.end(),
-                   [&](const problem& a, const problem& b) { return key(a) < key(b); });
+  // Each key made once: includes that fan out give thousands of problems, each deep in them.
+  std::vector<std::vector<std::uint64_t>> keys;
+  keys.reserve(result.problems.size());
+  for (const problem& p : result.problems) keys.push_back(key(p));
+  // Most problems come in the page's order already: only those told late are out of place.
+  if (std::is_sorted(keys.begin(), keys.end())) return result;
+  std::vector<std::size_t> order(result.problems.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<problem> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(result.problems[i]));
+  result.problems = std::move(sorted);
   return result;
 }
 

@@ -30,7 +30,9 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 run_one() {
   local name=$1 work="$root/fuzz/corpus-work/$1"
   mkdir -p "$work"
-  "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The time-out is for hangs: an input whose includes fan out to a page's whole budget of
+  # 10,000 includes takes some 12 s under the sanitizers, and is no hang.
+  "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$name" \
     >"$work/../$name.log" 2>&1
 }
