@@ -117,7 +117,11 @@ struct candidate {
 class collector final : public engine_observer {
  public:
   collector(const page_options& options, file_memory* told, page_result& result)
-      : also_(options.also), base_name_(options.base_name), told_(told), result_(result) {
+      : also_(options.also),
+        base_name_(options.base_name),
+        told_(told),
+        result_(result),
+        most_problems_(options.most_problems) {
     if (!base_name_.empty() && !base_name_.ends_with('/')) base_name_ += '/';
   }
 
@@ -314,6 +318,12 @@ class collector final : public engine_observer {
 
   problem& add(const frame_info& f, std::uint64_t offset, severity level, const char* rule,
                std::string text) {
+    if (result_.problems.size() >= most_problems_) {
+      // Past the caller's limit: what the caller adds to it goes nowhere.
+      result_.cut = true;
+      cut_off_ = problem{};
+      return cut_off_;
+    }
     problem p;
     p.where = {f.path, offset};
     p.level = level;
@@ -472,6 +482,8 @@ class collector final : public engine_observer {
   file_memory* told_;
   page_result& result_;
   std::vector<std::unique_ptr<frame_info>> frames_;
+  std::size_t most_problems_;
+  problem cut_off_;
   std::vector<candidate> candidates_;
   std::uint64_t candidates_position_ = 0;
   std::string opened_;

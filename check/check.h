@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +39,9 @@ struct page_options {
   engine_observer* also = nullptr;  // hears every event too (a build's dependency record)
   // The existing file the page will replace, when it is written: an include of it is refused.
   std::optional<file_id> destination;
+  // Problems past this many are neither kept nor counted (page_result::cut is set): for a caller
+  // that checks the checker itself, whose inputs may fan out to the whole include budget.
+  std::size_t most_problems = SIZE_MAX;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the
@@ -61,6 +65,7 @@ class file_memory {
 struct page_result {
   std::vector<problem> problems;  // in the order the composition met them
   problem_counts counts;
+  bool cut = false;  // more problems were found than page_options::most_problems
   // A template read from a pipe or a device cannot be read again to find lines and columns: its
   // path and bytes, for line_finder::provide before the problems are printed.
   std::vector<std::pair<std::string, std::string>> read_once;

@@ -128,6 +128,20 @@ TEST_F(Check, TemplatesThatCannotBeRead) {
   EXPECT_EQ(gone.counts.errors, 1);
 }
 
+TEST_F(Check, ProblemsPastTheLimitAreNeitherKeptNorCounted) {
+  const files fs = {{"p.pxd", "<@?x@><@?y@><@?z@>\n"}};
+  check(fs);
+  ASSERT_EQ(last_.problems.size(), 3u);
+  EXPECT_FALSE(last_.cut);
+  page_options two;
+  two.most_problems = 2;
+  check(fs, two);
+  ASSERT_EQ(last_.problems.size(), 2u);
+  EXPECT_EQ(last_.problems[1].text, "unknown command 'y': the page gets an error note");
+  EXPECT_EQ(last_.counts.errors, 2);
+  EXPECT_TRUE(last_.cut);
+}
+
 TEST_F(Check, WarningRules) {
   const std::string long_value(130, 'v'), long_name(130, 'n');
   std::string full;

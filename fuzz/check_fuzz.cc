@@ -84,7 +84,12 @@ std::size_t size_of(const std::string& file, std::string_view bytes) {
 void check_is_sound(std::string_view bytes) {
   pxd::fuzz::put_file("t.pxd", bytes);
   pxd::sink out = pxd::sink::discard();
-  const pxd::check::page_result r = pxd::check::check_page("t.pxd", {}, out);
+  // Includes that fan out to the page's whole budget of 10,000 can give a million problems, each
+  // with its include stack: the first thousand show whether the checker is sound, in the time
+  // and memory a fuzzer has for one input.
+  pxd::check::page_options options;
+  options.most_problems = 1000;
+  const pxd::check::page_result r = pxd::check::check_page("t.pxd", options, out);
   const auto& rules = pxd::check::rules();
   int errors = 0, warnings = 0;
   for (const pxd::problem& p : r.problems) {

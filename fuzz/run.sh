@@ -31,7 +31,7 @@ run_one() {
   local name=$1 work="$root/fuzz/corpus-work/$1"
   mkdir -p "$work"
   # The time-out is for hangs: an input whose includes fan out to a page's whole budget of
-  # 10,000 includes takes some 12 s under the sanitizers, and is no hang.
+  # 10,000 includes takes up to some 20 s under the sanitizers, and is no hang.
   "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$name" \
     >"$work/../$name.log" 2>&1
