@@ -196,27 +196,31 @@ class worker_dirs {
 // ---------------------------------------------------------------------------------------------
 // The plan
 
-// What stood at an output before the build, for its writer, which then need not look again:
-// nothing, or a regular file that no link names (with its permission bits and owner).
-struct found_output {
+// What stood at an output before the build: the file it names (a link followed), and what its
+// writer is told of it, which then need not look again: nothing, or a regular file that no link
+// names (with its permission bits and owner).
+struct output_state {
+  std::optional<file_stamp> stamp;
+  std::optional<file_id> id;  // of a regular file
   atomic_options::known kind = atomic_options::known::unknown;
   mode_t mode = 0;
   uid_t uid = 0;
 };
 
-// States the output rel: the stamp and identity of the file it names (a link followed), and what
-// the writer is told of it.
-void state_output(int out_fd, const char* rel, std::optional<file_stamp>& stamp,
-                  std::optional<file_id>& id, found_output& found) {
+void state_output(int out_fd, const char* rel, output_state& out) {
   struct stat st;
   if (::fstatat(out_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) found.kind = atomic_options::known::absent;
+    if (errno == ENOENT) out.kind = atomic_options::known::absent;
     return;
   }
-  if (S_ISREG(st.st_mode)) found = {atomic_options::known::regular, st.st_mode, st.st_uid};
+  if (S_ISREG(st.st_mode)) {
+    out.kind = atomic_options::known::regular;
+    out.mode = st.st_mode;
+    out.uid = st.st_uid;
+  }
   if (S_ISLNK(st.st_mode) && ::fstatat(out_fd, rel, &st, 0) != 0) return;
-  stamp = stamp_of(st);
-  if (S_ISREG(st.st_mode)) id = file_id_from(st);
+  out.stamp = stamp_of(st);
+  if (S_ISREG(st.st_mode)) out.id = file_id_from(st);
 }
 
 struct planned {
@@ -227,9 +231,7 @@ struct planned {
   bool redo = true;
   bool minify = false;  // a copy of a .js file that goes through the minifier
   const record_entry* old = nullptr;
-  std::optional<file_stamp> now;  // the output file as it is before this build, when stated
-  std::optional<file_id> existing;
-  found_output found;
+  output_state before;  // the output as it is before this build, when stated
 };
 
 problem located(std::string file, std::string rule, std::string text,
@@ -296,9 +298,7 @@ trust trust_in(const std::optional<record>& earlier, const site_options& o, cons
 // state), by one set of threads: starting the workers costs more than a thousand stats.
 struct record_now {
   std::vector<char> changed;  // per observation: the path is not what it was then
-  std::vector<std::optional<file_stamp>> output;
-  std::vector<std::optional<file_id>> output_id;
-  std::vector<found_output> output_found;
+  std::vector<output_state> output;
 };
 
 // Stats handed to a thread at a time: a stat is cheap next to taking the next index.
@@ -311,8 +311,6 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
   std::vector<file_stamp> stamp(old.paths.size());
   const std::size_t outputs = check_outputs ? old.entries.size() : 0;
   now.output.resize(outputs);
-  now.output_id.resize(outputs);
-  now.output_found.resize(outputs);
   parallel_for(
       old.paths.size() + outputs, jobs,
       [&](std::size_t i, unsigned w) {
@@ -321,8 +319,7 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
           return;
         }
         const std::size_t e = i - old.paths.size();
-        state_output(dirs.out(w), std::string(old.entries[e].output).c_str(), now.output[e],
-                     now.output_id[e], now.output_found[e]);
+        state_output(dirs.out(w), std::string(old.entries[e].output).c_str(), now.output[e]);
       },
       STAT_GRAIN);
   now.changed.resize(old.observations.size());
@@ -347,13 +344,11 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
     p.old = &*e;
     const auto k = static_cast<std::size_t>(e - old.entries.begin());
     if (check_outputs) {
-      p.now = now.output[k];
-      p.existing = now.output_id[k];
-      p.found = now.output_found[k];
+      p.before = now.output[k];
     }
     if (!p.clash.empty() || e->kind != p.kind || e->minified != p.minify) continue;
     if (p.kind == output_kind::page && !t.pages) continue;
-    if (check_outputs && (!p.now || *p.now != e->written)) continue;
+    if (check_outputs && (!p.before.stamp || *p.before.stamp != e->written)) continue;
     const auto deps = old.deps_of(*e);
     p.redo =
         std::any_of(deps.begin(), deps.end(), [&](std::uint32_t o) { return now.changed[o] != 0; });
@@ -371,7 +366,7 @@ void state_unrecorded(std::vector<planned>& plan, const worker_dirs& dirs, unsig
       unknown.size(), jobs,
       [&](std::size_t k, unsigned w) {
         planned& p = plan[unknown[k]];
-        state_output(dirs.out(w), p.output.c_str(), p.now, p.existing, p.found);
+        state_output(dirs.out(w), p.output.c_str(), p.before);
       },
       STAT_GRAIN);
 }
@@ -418,20 +413,21 @@ atomic_options output_options(const planned& p) {
   a.make_parents = false;
   a.exchange = true;
   a.state_result = true;
-  if (p.found.kind == atomic_options::known::absent) a.destination = p.found.kind;
-  if (p.found.kind == atomic_options::known::regular && p.now && p.existing) {
-    a.destination = p.found.kind;
-    a.known_status.st_dev = p.existing->dev;
-    a.known_status.st_ino = p.existing->ino;
-    a.known_status.st_size = static_cast<off_t>(p.now->size);
-    a.known_status.st_mode = p.found.mode;
-    a.known_status.st_uid = p.found.uid;
+  const output_state& b = p.before;
+  if (b.kind == atomic_options::known::absent) a.destination = b.kind;
+  if (b.kind == atomic_options::known::regular && b.stamp && b.id) {
+    a.destination = b.kind;
+    a.known_status.st_dev = b.id->dev;
+    a.known_status.st_ino = b.id->ino;
+    a.known_status.st_size = static_cast<off_t>(b.stamp->size);
+    a.known_status.st_mode = b.mode;
+    a.known_status.st_uid = b.uid;
   }
   return a;
 }
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
-  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.existing);
+  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before.id);
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p));
@@ -835,7 +831,7 @@ deps_result site_deps(const site_options& options) {
       }
       return;
     }
-    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.existing);
+    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before.id);
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);
