@@ -533,7 +533,7 @@ struct chunk_result {
   std::string out;           // its output after the sync point
 };
 
-class window_source;
+class chunk_source;
 
 class minifier : token_state, passing_state {
  public:
@@ -552,9 +552,9 @@ class minifier : token_state, passing_state {
     return run();
   }
 
-  // The minifier that reads the whole input from a window_source, taking the results of the
+  // The minifier that reads the whole input from a chunk_source, taking the results of the
   // speculative runs it offers where they fit.
-  result run_parallel(window_source& in);
+  result run_parallel(chunk_source& in);
 
   // A speculative run over [chunk, end of window) that stops at the first token starting at or
   // after chunk_end (both offsets into data, which starts at offset base of the input).
@@ -906,7 +906,7 @@ class minifier : token_state, passing_state {
       lv guess = lv::block;
       if (question == read_paren) {
         // A statement's ";" sits straight inside parentheses only in a for head.
-        guess = bases_.size() == 1 ? lv::paren_for : lv::paren;
+        guess = bases_.size() == 1 && !comma_sync_ ? lv::paren_for : lv::paren;
       } else if (question == read_bracket) {
         guess = lv::bracket;
       } else if (question == read_colon && b.comma) {
@@ -1734,7 +1734,7 @@ class minifier : token_state, passing_state {
       if (!next_token()) return false;
       if (write_failed()) return true;
       if (par_ != nullptr && offset() >= next_sync()) take_chunk();
-      if (head_ && sync_point()) sync_here();
+      if (head_) at_head_token();
     }
   }
 
@@ -1817,11 +1817,12 @@ class minifier : token_state, passing_state {
   // Speculative runs: spec_ while on one (head_ until its sync point), starved_ once it needed
   // bytes beyond its window, true_eof_ unless its window ends before the input does.
   bool spec_ = false, head_ = false, starved_ = false, true_eof_ = true;
+  bool comma_sync_ = false;  // the sync point is a ","
   unsigned char follower_ = 0;  // the first byte of the token after a close_unknown
   std::vector<base_note> bases_;
   std::int64_t deepest_ = std::numeric_limits<std::int64_t>::min();
   // The run that takes the speculative results.
-  window_source* par_ = nullptr;
+  chunk_source* par_ = nullptr;
   chunk_result* result_ = nullptr;  // where a speculative run leaves its result
 
   std::int64_t next_sync() const;
@@ -1844,56 +1845,106 @@ class minifier : token_state, passing_state {
         return false;
     }
   }
-};
 
-// The input read a window at a time for a minifier that takes speculative results: each window
-// is cut into chunks at line starts, and every chunk is minified speculatively on a thread of
-// its own while the reader goes through the window before it. The reader then goes through this
-// window, handing out its bytes, and the results stay on offer until it passes their sync
-// points.
-class window_source final : public source {
- public:
-  window_source(source& in, const options& opts, std::size_t threads)
-      : in_(in), opts_(opts), chunk_(std::max<std::size_t>(opts.chunk_size, 1)), threads_(threads) {
-    for (window& w : slots_) {
-      w.bytes.resize(chunk_ * threads_);
-      w.results.resize(threads_);
-      w.bounds.resize(threads_);
-      // Held here once, so that the threads seldom grow them (and their own heaps with them).
-      for (chunk_result& r : w.results) r.out.reserve(chunk_ + LOOKAHEAD);
+  bool after_comma() const { return prev_ == tk::op && last_token_byte_ == ','; }
+
+  // A "," is a sync point too, though a weaker one (what encloses it is guessed less well): it
+  // is taken only when the chunk holds no other, as in long object and array literals.
+  struct comma_mark {
+    bool set = false;
+    std::size_t pos = 0;
+    token_state state;
+    passing_state passing;
+    std::int64_t line = 0, line_start = 0;
+  } comma_;
+
+  void at_head_token() {
+    if (sync_point()) {
+      sync_here();
+    } else if (!comma_.set && after_comma()) {
+      comma_ = comma_mark{true, pos_, *this, *this, line_, line_start_};
     }
   }
 
-  ~window_source() override {
+  void sync_at_comma() {
+    pos_ = mark_ = comma_.pos;
+    static_cast<token_state&>(*this) = comma_.state;
+    static_cast<passing_state&>(*this) = comma_.passing;
+    line_ = comma_.line;
+    line_start_ = comma_.line_start;
+    comma_.set = false;
+    error_.clear();
+    copy_ = copy_to::nothing;
+    comment_.clear();
+    sync_here();
+  }
+};
+
+// The input cut into chunks for a minifier that takes speculative results. Chunks end after the
+// last line break within chunk_ bytes of their start (or at chunk_ when there is none); each is
+// held in a slot of a ring with the tail_ bytes that follow it, so that a run over it can finish
+// a token that runs across its end, and minified speculatively on a thread of its own. The
+// threads read the input (one at a time, in order) into the slots the reader is through with and
+// take the chunks in turn, so that none waits for the slowest of a group; the reader goes
+// through the chunks in order, handing out their bytes, and a chunk's result stays on offer
+// while the reader is in that chunk or the next.
+class chunk_source final : public source {
+ public:
+  chunk_source(source& in, const options& opts, std::size_t threads)
+      : in_(in),
+        opts_(opts),
+        chunk_(std::max<std::size_t>(opts.chunk_size, 1)),
+        tail_(tail_for(chunk_)),
+        threads_(threads),
+        slots_(slots_for(threads)) {
+    for (slot& s : slots_) {
+      s.bytes.resize(chunk_ + tail_);
+      // Held here once, so that the threads seldom grow them (and their own heaps with them).
+      s.result.out.reserve(chunk_ + LOOKAHEAD);
+    }
+  }
+
+  ~chunk_source() override {
     {
       std::lock_guard<std::mutex> hold(lock_);
       quit_ = true;
     }
-    wake_.notify_all();
+    work_.notify_all();
     for (std::thread& t : workers_) t.join();
   }
 
+  // Bytes read past a chunk's end for a run over it: a token that runs on further is left to the
+  // reader.
+  static std::size_t tail_for(std::size_t chunk) { return chunk / 4 + LOOKAHEAD; }
+
+  // Slots for a number of threads: two that the reader holds, and one ready ahead of it for each
+  // thread.
+  static std::size_t slots_for(std::size_t threads) { return threads + 3; }
+
   std::ptrdiff_t read(char* buf, std::size_t n) override {
-    if (cursor_ >= cur_->at + static_cast<std::int64_t>(cur_->cut)) advance();
-    const std::size_t from = static_cast<std::size_t>(cursor_ - cur_->at);
+    if (!begun_) begin();
+    while (cursor_ >= slot_of(current_).at + static_cast<std::int64_t>(slot_of(current_).cut)) {
+      if (!enter(current_ + 1)) {
+        if (in_errno_ == 0) return 0;
+        errno = in_errno_;
+        return -1;
+      }
+    }
+    const slot& s = slot_of(current_);
+    const std::int64_t from = cursor_ - s.at;
     // Bytes past the next result on offer are likely jumped over: the reader gets them only
     // once it passes that result.
-    std::size_t limit = cur_->cut;
+    std::int64_t limit = static_cast<std::int64_t>(s.cut);
     if (next_sync != std::numeric_limits<std::int64_t>::max() &&
         next_sync + static_cast<std::int64_t>(LOOKAHEAD) > cursor_)
-      limit = std::min(limit, static_cast<std::size_t>(next_sync - cur_->at) + LOOKAHEAD);
-    const std::size_t take = std::min(n, limit - std::min(limit, from));
-    if (take == 0) {
-      if (in_errno_ == 0) return 0;
-      errno = in_errno_;
-      return -1;
-    }
-    std::memcpy(buf, cur_->bytes.data() + from, take);
+      limit = std::min(limit, next_sync + static_cast<std::int64_t>(LOOKAHEAD) - s.at);
+    const std::size_t take = std::min(n, static_cast<std::size_t>(limit - from));
+    std::memcpy(buf, s.bytes.data() + from, take);
     cursor_ += static_cast<std::int64_t>(take);
     return static_cast<std::ptrdiff_t>(take);
   }
 
-  // The input goes on at `to`, which lies in the window.
+  // The input goes on at `to`, which lies in the bytes of the result's slot.
   void jump(std::int64_t to) { cursor_ = to; }
 
   // The offset at or after which the next result on offer may be taken.
@@ -1902,11 +1953,10 @@ class window_source final : public source {
   // The result to take at `at`, the end of a token the reader read, if there is one; those
   // whose sync point lies before `at` are dropped.
   const chunk_result* offer(std::int64_t at) {
-    const window& w = *cur_;
-    while (next_ < w.count && (!w.results[next_].usable || w.results[next_].sync < at)) ++next_;
+    while (next_ <= current_ && (!result_of(next_).usable || result_of(next_).sync < at)) ++next_;
     update_next_sync();
-    if (next_ == w.count || w.results[next_].sync != at) return nullptr;
-    return &w.results[next_];
+    if (next_ > current_ || result_of(next_).sync != at) return nullptr;
+    return &result_of(next_);
   }
 
   void taken() {
@@ -1915,170 +1965,177 @@ class window_source final : public source {
   }
 
  private:
-  struct window {
+  struct slot {
     std::vector<unsigned char> bytes;
     std::int64_t at = 0;   // offset of bytes[0] in the input
     std::size_t size = 0;  // bytes held
-    std::size_t cut = 0;   // the end of the last chunk: what is handed out of this window
-    bool final = false;    // the input ends in it
-    std::vector<std::pair<std::size_t, std::size_t>> bounds;  // the chunks
-    std::vector<chunk_result> results;
-    std::size_t count = 0;  // chunks
+    std::size_t cut = 0;   // the chunk's end; the bytes after it begin the next chunk
+    bool final = false;    // the input ends at bytes[size]
+    chunk_result result;
   };
 
+  slot& slot_of(std::size_t chunk) { return slots_[chunk % slots_.size()]; }
+  chunk_result& result_of(std::size_t chunk) { return slot_of(chunk).result; }
+
   void update_next_sync() {
-    next_sync =
-        next_ < cur_->count ? cur_->results[next_].sync : std::numeric_limits<std::int64_t>::max();
+    next_sync = next_ <= current_ ? result_of(next_).sync : std::numeric_limits<std::int64_t>::max();
   }
 
   void skip_unusable() {
-    while (next_ < cur_->count && !cur_->results[next_].usable) ++next_;
+    while (next_ <= current_ && !result_of(next_).usable) ++next_;
     update_next_sync();
   }
 
-  // The reader is through the current window: the next one, once speculated, becomes current,
-  // and the one after it is read and speculated on while the reader goes through it.
-  void advance() {
-    if (ahead_ == nullptr) {
-      if (started_) return;  // the input has ended
-      started_ = true;
-      window& first = slots_[0];
-      fill(first, nullptr);
-      if (first.final && first.size < 3 * chunk_) {  // small: the reader goes through it alone
-        first.cut = first.size;
-        cur_ = &first;
-        return;
-      }
-      cut(first);
-      ahead_ = &first;
-    }
-    finish();
-    cur_ = ahead_;
-    next_ = 0;
-    skip_unusable();
-    ahead_ = nullptr;
-    if (!(cur_->final && cur_->cut == cur_->size)) {
-      window& next = cur_ == &slots_[0] ? slots_[1] : slots_[0];
-      fill(next, cur_);
-      cut(next);
-      ahead_ = &next;
-    }
-  }
-
-  // Reads a window full, starting with the bytes after the last chunk of the one before.
-  void fill(window& w, const window* before) {
-    w.size = 0;
-    w.at = 0;
-    if (before != nullptr) {
-      w.size = before->size - before->cut;
-      std::memcpy(w.bytes.data(), before->bytes.data() + before->cut, w.size);
-      w.at = before->at + static_cast<std::int64_t>(before->cut);
-    }
-    w.size =
-        read_some(in_, w.bytes.data(), w.size, w.bytes.size(), w.bytes.size(), in_eof_, in_errno_);
-    w.final = in_eof_;
-  }
-
-  // Cuts the window into chunks and sets the threads on them. Chunks end after the last line
-  // break within chunk_ bytes of their start (or at chunk_ when there is none); the bytes after
-  // the last one wait for the next window, unless the input ends here.
-  void cut(window& w) {
-    w.count = 0;
-    std::size_t start = 0;
-    while (w.count < threads_ && start < w.size) {
-      std::size_t end = std::min(start + chunk_, w.size);
-      if (!(w.final && end == w.size)) {
-        const void* nl = memrchr(w.bytes.data() + start, '\n', end - start);
-        if (nl != nullptr)
-          end =
-              static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - w.bytes.data()) + 1;
-      }
-      w.bounds[w.count++] = {start, end};
-      start = end;
-    }
-    w.cut = start;
-    if (workers_.empty()) {
+  // The first chunks are read on the reader's thread: an input of less than three chunks is
+  // minified in one pass, with no thread started.
+  void begin() {
+    begun_ = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (produced_ < 3 && last_ == NONE) produce(hold);
+    const slot& s = slot_of(produced_ - 1);
+    speculating_ = !(last_ != NONE && s.at + static_cast<std::int64_t>(s.size) <
+                                           3 * static_cast<std::int64_t>(chunk_));
+    if (speculating_) {
+      done_ = 0;  // produce() took the chunks read so far for done
       for (std::size_t i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      job_window_ = &w;
-      jobs_ = w.count;
-      done_ = taken_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
+    hold.unlock();
+    work_.notify_all();
+    current_ = 0;
+    wait_for(0);
+    skip_unusable();
   }
 
-  // Waits until every chunk of the window has been speculated on, taking some itself.
-  void finish() {
-    std::size_t generation;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      generation = generation_;
+  // The reader moves on to chunk k, once it is speculated on; false when the input ended before
+  // it. The slot of chunk k - 2 is free from here on, and its result dropped.
+  bool enter(std::size_t k) {
+    if (!wait_for(k)) return false;
+    current_ = k;
+    if (k >= 2) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = k - 1;
+      }
+      work_.notify_one();
+      next_ = std::max(next_, k - 1);
     }
-    take_jobs(generation);
+    skip_unusable();
+    return true;
+  }
+
+  // Waits until chunk k has been speculated on, reading it or speculating on it here when no
+  // thread has taken it yet; false when the input ended before it.
+  bool wait_for(std::size_t k) {
     std::unique_lock<std::mutex> hold(lock_);
-    finished_.wait(hold, [&] { return done_ == jobs_; });
+    for (;;) {
+      if (k < produced_ && is_done(k)) return true;
+      if (last_ != NONE && k >= last_) return false;
+      if (may_produce()) {
+        produce(hold);
+      } else if (speculating_ && started_ == k && k < produced_) {
+        speculate_next(hold);
+      } else {
+        ready_.wait(hold);
+      }
+    }
   }
 
-  void speculate(window& w, std::size_t i) {
-    chunk_result& r = w.results[i];
+  bool is_done(std::size_t k) const { return k < done_ || (k < produced_ && finished_[k % finished_.size()]); }
+
+  bool may_produce() const {
+    return !producing_ && last_ == NONE && produced_ < released_ + slots_.size();
+  }
+
+  // Reads the next chunk into its slot, starting with the bytes after the end of the one before.
+  // Called with the lock held, which it lets go while it reads.
+  void produce(std::unique_lock<std::mutex>& hold) {
+    producing_ = true;
+    const std::size_t k = produced_;
+    hold.unlock();
+    slot& s = slot_of(k);
+    s.size = 0;
+    s.at = 0;
+    if (k > 0) {
+      const slot& before = slot_of(k - 1);
+      s.size = before.size - before.cut;
+      std::memmove(s.bytes.data(), before.bytes.data() + before.cut, s.size);
+      s.at = before.at + static_cast<std::int64_t>(before.cut);
+    }
+    s.size = read_some(in_, s.bytes.data(), s.size, s.bytes.size(), s.bytes.size(), in_eof_,
+                       in_errno_);
+    s.final = in_eof_;
+    std::size_t end = std::min(chunk_, s.size);
+    if (!(s.final && end == s.size)) {
+      const void* nl = memrchr(s.bytes.data(), '\n', end);
+      if (nl != nullptr)
+        end = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - s.bytes.data()) + 1;
+    }
+    s.cut = end;
+    s.result.usable = false;
+    hold.lock();
+    producing_ = false;
+    ++produced_;
+    if (s.final && s.cut == s.size) last_ = produced_;
+    if (!speculating_) done_ = produced_;
+    finished_[k % finished_.size()] = false;
+    work_.notify_one();
+    ready_.notify_one();
+  }
+
+  // Speculates on the next chunk not yet taken. Called with the lock held, which it lets go
+  // meanwhile.
+  void speculate_next(std::unique_lock<std::mutex>& hold) {
+    const std::size_t k = started_++;
+    hold.unlock();
+    slot& s = slot_of(k);
+    chunk_result& r = s.result;
     r.out.clear();
     string_sink to(r.out);
     minifier m(opts_, &to, nullptr, SPEC_OUT_BUFFER);
-    const auto [start, end] = w.bounds[i];
-    // A run sees one chunk past its own, to finish a token that runs across its end: a longer
-    // one is left to the reader, which bounds what a result holds.
-    const std::size_t seen = std::min(w.size, end + chunk_) - start;
-    m.speculate(w.bytes.data() + start, seen, w.at + static_cast<std::int64_t>(start), end - start,
-                w.final && start + seen == w.size, r);
-  }
-
-  // Takes chunks of that generation until none is left.
-  void take_jobs(std::size_t generation) {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (generation_ == generation && taken_ < jobs_) {
-      const std::size_t i = taken_++;
-      window& w = *job_window_;
-      hold.unlock();
-      speculate(w, i);
-      hold.lock();
-      if (++done_ == jobs_) finished_.notify_one();
-    }
+    m.speculate(s.bytes.data(), s.size, s.at, s.cut, s.final, r);
+    hold.lock();
+    finished_[k % finished_.size()] = true;
+    ready_.notify_one();
   }
 
   void work() {
-    std::size_t seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
+      if (quit_) return;
+      if (may_produce()) {
+        produce(hold);
+      } else if (started_ < produced_) {
+        speculate_next(hold);
+      } else {
+        work_.wait(hold);
       }
-      take_jobs(seen);
     }
   }
 
+  static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
   source& in_;
   const options& opts_;
-  const std::size_t chunk_, threads_;
-  std::array<window, 2> slots_;
-  window* cur_ = &slots_[0];  // the window the reader goes through
-  window* ahead_ = nullptr;   // the next one, speculated on meanwhile
-  bool started_ = false;
-  std::int64_t cursor_ = 0;  // offset of the next byte handed out
+  const std::size_t chunk_, tail_, threads_;
+  std::vector<slot> slots_;
+
+  // The reader's: the chunk it is in, the next byte it hands out, the next result on offer.
+  bool begun_ = false;
+  std::size_t current_ = 0;
+  std::int64_t cursor_ = 0;
+  std::size_t next_ = 0;
+
+  // Shared, under lock_: chunks read so far, the count once the last one is read, those whose
+  // slots are free again, the next to speculate on, and which are done. in_eof_ and in_errno_
+  // belong to the thread that reads, and are read by others once it is through.
+  std::mutex lock_;
+  std::condition_variable work_, ready_;
+  std::vector<std::thread> workers_;
+  std::size_t produced_ = 0, last_ = NONE, released_ = 0, started_ = 0, done_ = 0;
+  std::vector<bool> finished_ = std::vector<bool>(slots_.size());
+  bool producing_ = false, speculating_ = false, quit_ = false;
   bool in_eof_ = false;
   int in_errno_ = 0;
-  std::size_t next_ = 0;  // the next result of the current window on offer
-
-  std::vector<std::thread> workers_;
-  std::mutex lock_;
-  std::condition_variable wake_, finished_;
-  window* job_window_ = nullptr;
-  std::size_t generation_ = 0, jobs_ = 0, taken_ = 0, done_ = 0;
-  bool quit_ = false;
 };
 
 void minifier::speculate(const unsigned char* data, std::size_t size, std::int64_t base,
@@ -2096,10 +2153,14 @@ void minifier::speculate(const unsigned char* data, std::size_t size, std::int64
   bases_.assign(1, base_note{});
   // An error, in the guessed start or after it, most likely comes of a wrong guess: the run
   // starts again at the next line. Needing bytes past the window ends it.
-  while (!tokens(chunk_end)) {
-    if (starved_ || !restart_head(chunk_end)) return;
+  for (;;) {
+    while (!tokens(chunk_end)) {
+      if (starved_ || !restart_head(chunk_end)) return;
+    }
+    if (starved_ || (head_ && !comma_.set)) return;
+    if (!head_) break;
+    sync_at_comma();
   }
-  if (starved_ || head_) return;
   flush_out();
   if (write_failed() || !error_.empty()) return;
   r.end = offset();
@@ -2131,6 +2192,7 @@ bool minifier::restart_head(std::size_t chunk_end) {
   out_len_ = 0;
   stack_.assign(1, level{lv::top, 0, 0, place{}});
   bases_.assign(1, base_note{});
+  comma_.set = false;
   return true;
 }
 
@@ -2146,6 +2208,12 @@ void minifier::sync_here() {
   bases_.assign(1, base_note{});
   if (prev_ == tk::semicolon)  // it cleared both
     bases_[0].ternaries_known = bases_[0].pending_known = true;
+  comma_sync_ = after_comma();
+  if (comma_sync_) {
+    // ... and a "," the pending class; "a: 1," is read as a key more often than a label.
+    bases_[0].pending_known = true;
+    bases_[0].comma = true;
+  }
   stack_.assign(1, level{lv::top, 0, 0, place{}});
   deepest_ = std::numeric_limits<std::int64_t>::min();
   out_len_ = 0;
@@ -2221,7 +2289,7 @@ void minifier::take_chunk() {
   par_->taken();
 }
 
-result minifier::run_parallel(window_source& in) {
+result minifier::run_parallel(chunk_source& in) {
   par_ = &in;
   return run_source(in);
 }
@@ -2229,10 +2297,12 @@ result minifier::run_parallel(window_source& in) {
 std::size_t threads_for(const options& opts) {
   if (opts.threads != 0) return std::min<std::size_t>(opts.threads, MAX_THREADS);
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  // Each thread holds a chunk of input and its output in each of two windows, and a write
-  // buffer of its own.
-  const std::size_t per_thread = 4 * std::max<std::size_t>(opts.chunk_size, 1) + SPEC_OUT_BUFFER;
-  const std::size_t affordable = std::max<std::size_t>(PARALLEL_MEMORY / per_thread, 1);
+  // Each slot holds a chunk of input with the bytes after it and the chunk's output; each
+  // thread a write buffer of its own.
+  const std::size_t chunk = std::max<std::size_t>(opts.chunk_size, 1);
+  const std::size_t per_slot = 2 * chunk + chunk_source::tail_for(chunk) + SPEC_OUT_BUFFER;
+  const std::size_t slots = PARALLEL_MEMORY / per_slot;
+  const std::size_t affordable = slots > chunk_source::slots_for(1) ? slots - chunk_source::slots_for(0) : 1;
   return std::min({online > 0 ? static_cast<std::size_t>(online) : 1, affordable, MAX_THREADS});
 }
 
@@ -2242,8 +2312,8 @@ result minify(source& in, sink& out, const options& opts) {
   minifier m(opts, &out, nullptr);
   const std::size_t threads = threads_for(opts);
   if (threads <= 1) return m.run_source(in);
-  window_source window(in, opts, threads);
-  return m.run_parallel(window);
+  chunk_source chunks(in, opts, threads);
+  return m.run_parallel(chunks);
 }
 
 result minify(std::string_view in, std::string& out, const options& opts) {
