@@ -1817,7 +1817,7 @@ class minifier : token_state, passing_state {
   // Speculative runs: spec_ while on one (head_ until its sync point), starved_ once it needed
   // bytes beyond its window, true_eof_ unless its window ends before the input does.
   bool spec_ = false, head_ = false, starved_ = false, true_eof_ = true;
-  bool comma_sync_ = false;  // the sync point is a ","
+  bool comma_sync_ = false;     // the sync point is a ","
   unsigned char follower_ = 0;  // the first byte of the token after a close_unknown
   std::vector<base_note> bases_;
   std::int64_t deepest_ = std::numeric_limits<std::int64_t>::min();
@@ -1978,7 +1978,8 @@ class chunk_source final : public source {
   chunk_result& result_of(std::size_t chunk) { return slot_of(chunk).result; }
 
   void update_next_sync() {
-    next_sync = next_ <= current_ ? result_of(next_).sync : std::numeric_limits<std::int64_t>::max();
+    next_sync =
+        next_ <= current_ ? result_of(next_).sync : std::numeric_limits<std::int64_t>::max();
   }
 
   void skip_unusable() {
@@ -1994,7 +1995,7 @@ class chunk_source final : public source {
     while (produced_ < 3 && last_ == NONE) produce(hold);
     const slot& s = slot_of(produced_ - 1);
     speculating_ = !(last_ != NONE && s.at + static_cast<std::int64_t>(s.size) <
-                                           3 * static_cast<std::int64_t>(chunk_));
+                                          3 * static_cast<std::int64_t>(chunk_));
     if (speculating_) {
       done_ = 0;  // produce() took the chunks read so far for done
       for (std::size_t i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
@@ -2012,11 +2013,16 @@ class chunk_source final : public source {
     if (!wait_for(k)) return false;
     current_ = k;
     if (k >= 2) {
+      bool wake = false;
       {
         std::lock_guard<std::mutex> hold(lock_);
         released_ = k - 1;
+        // Waking a thread costs the reader more than a chunk's bookkeeping: idle threads are
+        // woken once a few slots are free, and read into them all.
+        wake = idle_ > 0 && may_produce() &&
+               released_ + slots_.size() - produced_ >= std::min<std::size_t>(4, slots_.size() / 2);
       }
-      work_.notify_one();
+      if (wake) work_.notify_one();
       next_ = std::max(next_, k - 1);
     }
     skip_unusable();
@@ -2040,7 +2046,9 @@ class chunk_source final : public source {
     }
   }
 
-  bool is_done(std::size_t k) const { return k < done_ || (k < produced_ && finished_[k % finished_.size()]); }
+  bool is_done(std::size_t k) const {
+    return k < done_ || (k < produced_ && finished_[k % finished_.size()]);
+  }
 
   bool may_produce() const {
     return !producing_ && last_ == NONE && produced_ < released_ + slots_.size();
@@ -2061,8 +2069,8 @@ class chunk_source final : public source {
       std::memmove(s.bytes.data(), before.bytes.data() + before.cut, s.size);
       s.at = before.at + static_cast<std::int64_t>(before.cut);
     }
-    s.size = read_some(in_, s.bytes.data(), s.size, s.bytes.size(), s.bytes.size(), in_eof_,
-                       in_errno_);
+    s.size =
+        read_some(in_, s.bytes.data(), s.size, s.bytes.size(), s.bytes.size(), in_eof_, in_errno_);
     s.final = in_eof_;
     std::size_t end = std::min(chunk_, s.size);
     if (!(s.final && end == s.size)) {
@@ -2107,7 +2115,9 @@ class chunk_source final : public source {
       } else if (started_ < produced_) {
         speculate_next(hold);
       } else {
+        ++idle_;
         work_.wait(hold);
+        --idle_;
       }
     }
   }
@@ -2132,6 +2142,7 @@ class chunk_source final : public source {
   std::condition_variable work_, ready_;
   std::vector<std::thread> workers_;
   std::size_t produced_ = 0, last_ = NONE, released_ = 0, started_ = 0, done_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for work
   std::vector<bool> finished_ = std::vector<bool>(slots_.size());
   bool producing_ = false, speculating_ = false, quit_ = false;
   bool in_eof_ = false;
@@ -2302,7 +2313,8 @@ std::size_t threads_for(const options& opts) {
   const std::size_t chunk = std::max<std::size_t>(opts.chunk_size, 1);
   const std::size_t per_slot = 2 * chunk + chunk_source::tail_for(chunk) + SPEC_OUT_BUFFER;
   const std::size_t slots = PARALLEL_MEMORY / per_slot;
-  const std::size_t affordable = slots > chunk_source::slots_for(1) ? slots - chunk_source::slots_for(0) : 1;
+  const std::size_t affordable =
+      slots > chunk_source::slots_for(1) ? slots - chunk_source::slots_for(0) : 1;
   return std::min({online > 0 ? static_cast<std::size_t>(online) : 1, affordable, MAX_THREADS});
 }
 
