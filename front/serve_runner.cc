@@ -117,6 +117,7 @@ int run_serve_here(serve_command_options& o, int, char**) {
   }
   site::site_options s = to_site_options(o.site);
   s.jobs = o.jobs;
+  s.list_rebuilt = true;  // the browsers are told which pages changed
   if (const std::string why = site::options_problem(s); !why.empty()) throw usage_error(why);
 
   serve::preview_options p;

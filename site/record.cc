@@ -15,7 +15,7 @@ file_stamp stamp_of(const struct stat& st) {
 namespace {
 
 // The first bytes of every record; the digit changes with the layout.
-constexpr std::string_view MAGIC = "pxd-record 3\n";
+constexpr std::string_view MAGIC = "pxd-record 4\n";
 // The footer: where the table starts (u64), the number of entries (u32).
 constexpr std::size_t FOOTER = 12;
 
@@ -173,6 +173,24 @@ std::optional<std::vector<problem>> read_problems(std::string_view bytes) {
 
 constexpr std::size_t STAMP_SIZE = 32;
 
+void put_look(writer& w, const look& l) {
+  w.str(l.path);
+  w.u8(static_cast<std::uint8_t>(l.state));
+  if (l.state == dep_state::present) w.stamp(l.stamp);
+}
+
+bool get_state(reader& in, dep_state& state) {
+  const std::uint8_t v = in.u8();
+  if (!in.ok() || v > static_cast<std::uint8_t>(dep_state::unreadable)) return false;
+  state = static_cast<dep_state>(v);
+  return true;
+}
+
+// Owned bytes are handed on once this many have gathered.
+constexpr std::size_t FLUSH_AT = 64 * 1024;
+// Writers take at most 1024 pieces at once.
+constexpr std::size_t PIECES_AT = 256;
+
 }  // namespace
 
 std::string problem_bytes(const std::vector<problem>& problems) {
@@ -197,24 +215,56 @@ std::size_t record_builder::key_hash::operator()(const observation_key& k) const
   return static_cast<std::size_t>(h);
 }
 
-record_builder::record_builder(std::string_view version, std::string_view settings,
-                               std::size_t entries_hint, const record* base)
-    : base_(base) {
-  // About what an entry of a site's page takes: the output's name, its stamp, a few indices.
-  // Built on a base, most entries are named where the base holds them instead.
-  out_.reserve(MAGIC.size() + version.size() + settings.size() + 8 +
-               (base == nullptr ? entries_hint * 160 : 4096));
+record_builder::sink append_to(std::string& bytes) {
+  return [&bytes](std::span<const std::string_view> pieces) {
+    for (const std::string_view p : pieces) bytes.append(p);
+    return true;
+  };
+}
+
+record_builder::record_builder(std::string_view version, std::string_view settings, sink out,
+                               const record* base)
+    : base_(base), sink_(std::move(out)) {
+  out_.reserve(FLUSH_AT + 4096);
   writer w(out_);
   w.raw(MAGIC);
   w.str(version);
   w.str(settings);
-  entries_at_ = out_.size();
   own(0);
-  if (base_ != nullptr) {
-    paths_ = base_->paths;
-    observations_ = base_->observations;
+  if (base_ == nullptr) return;
+  paths_ = base_->paths;
+  observations_ = base_->observations;
+  compact_base();
+  base_paths_ = paths_.size();
+  base_observations_ = observations_.size();
+}
+
+// A page rebuilt leaves the looks of its earlier build behind in the table, named by no entry.
+// Once they are many, the base's table is renumbered without them before any entry is written,
+// so that entries go out as they come, each renumbered on its way.
+void record_builder::compact_base() {
+  std::vector<char> used(observations_.size(), 0);
+  for (const std::uint32_t o : base_->deps) used[o] = 1;
+  const auto unused = static_cast<std::size_t>(std::count(used.begin(), used.end(), 0));
+  if (unused <= 64 || unused * 4 <= observations_.size()) return;
+  constexpr std::uint32_t GONE = UINT32_MAX;
+  renumbered_.assign(observations_.size(), GONE);
+  std::vector<std::uint32_t> path_to(paths_.size(), GONE);
+  std::vector<observation> observations;
+  std::vector<std::string_view> paths;
+  for (std::size_t k = 0; k < observations_.size(); ++k) {
+    if (used[k] == 0) continue;
+    observation o = observations_[k];
+    if (path_to[o.path] == GONE) {
+      path_to[o.path] = static_cast<std::uint32_t>(paths.size());
+      paths.push_back(paths_[o.path]);
+    }
+    o.path = path_to[o.path];
+    renumbered_[k] = static_cast<std::uint32_t>(observations.size());
+    observations.push_back(o);
   }
-  used_.assign(observations_.size(), 0);
+  observations_ = std::move(observations);
+  paths_ = std::move(paths);
 }
 
 std::uint32_t record_builder::path_index(std::string_view path) {
@@ -223,7 +273,7 @@ std::uint32_t record_builder::path_index(std::string_view path) {
     // Only a page that looks at a path its earlier entry did not name gets here.
     indexed_base_paths_ = true;
     path_index_.reserve(paths_.size() + 16);
-    for (std::uint32_t i = 0; i < base_->paths.size(); ++i) path_index_.try_emplace(paths_[i], i);
+    for (std::uint32_t i = 0; i < base_paths_; ++i) path_index_.try_emplace(paths_[i], i);
     found = path_index_.find(path);
   }
   if (found != path_index_.end()) return found->second;
@@ -239,7 +289,8 @@ std::uint32_t record_builder::observe(std::string_view path, dep_state state,
                                       std::span<const std::uint32_t> like) {
   const file_stamp kept = state == dep_state::present ? stamp : file_stamp{};
   std::uint32_t path_id = UINT32_MAX;
-  for (const std::uint32_t o : like) {
+  for (const std::uint32_t base_o : like) {
+    const std::uint32_t o = from_base(base_o);
     const observation& seen = observations_[o];
     if (paths_[seen.path] != path) continue;
     if (seen.state == state && seen.stamp == kept) return o;
@@ -251,8 +302,8 @@ std::uint32_t record_builder::observe(std::string_view path, dep_state state,
     if (like.empty() && base_ != nullptr && !indexed_base_observations_) {
       // A page the earlier build did not make: it may well look at what others looked at.
       indexed_base_observations_ = true;
-      observation_index_.reserve(base_->observations.size() + 16);
-      for (std::uint32_t i = 0; i < base_->observations.size(); ++i) {
+      observation_index_.reserve(base_observations_ + 16);
+      for (std::uint32_t i = 0; i < base_observations_; ++i) {
         const observation& o = observations_[i];
         observation_index_.try_emplace({o.path, o.state, o.stamp}, i);
       }
@@ -261,27 +312,23 @@ std::uint32_t record_builder::observe(std::string_view path, dep_state state,
   const observation_key key{path_id, state, kept};
   const auto [it, added] =
       observation_index_.try_emplace(key, static_cast<std::uint32_t>(observations_.size()));
-  if (added) {
-    observations_.push_back({key.path, key.state, key.stamp});
-    used_.push_back(0);
-  }
+  if (added) observations_.push_back({key.path, key.state, key.stamp});
   return it->second;
 }
 
-void record_builder::add(std::string_view output, output_kind kind, bool minified,
-                         const file_stamp& written, std::span<const std::uint32_t> observations,
-                         std::string_view problems) {
+void record_builder::put_entry(std::string_view output, output_kind kind, bool minified,
+                               const file_stamp& written, const look& source,
+                               std::span<const std::uint32_t> observations, bool base_numbers,
+                               std::string_view problems) {
   const std::size_t from = out_.size();
   writer w(out_);
   w.str(output);
   w.u8(static_cast<std::uint8_t>(kind));
   w.u8(minified ? FLAG_MINIFIED : 0);
   w.stamp(written);
+  put_look(w, source);
   w.u32(static_cast<std::uint32_t>(observations.size()));
-  for (const std::uint32_t o : observations) {
-    w.u32(o);
-    used_[o] = 1;
-  }
+  for (const std::uint32_t o : observations) w.u32(base_numbers ? from_base(o) : o);
   if (problems.empty()) {
     w.u32(0);
   } else {
@@ -289,6 +336,23 @@ void record_builder::add(std::string_view output, output_kind kind, bool minifie
   }
   own(from);
   ++entries_;
+  flush_when_full();
+}
+
+void record_builder::add(std::string_view output, output_kind kind, bool minified,
+                         const file_stamp& written, const look& source,
+                         std::span<const std::uint32_t> observations, std::string_view problems) {
+  put_entry(output, kind, minified, written, source, observations, false, problems);
+}
+
+void record_builder::add_stored(const record_entry& e) {
+  if (renumbered_.empty()) {
+    borrow(e.stored);
+    ++entries_;
+    flush_when_full();
+    return;
+  }
+  put_entry(e.output, e.kind, e.minified, e.written, e.source, base_->deps_of(e), true, e.problems);
 }
 
 void record_builder::own(std::size_t from) {
@@ -311,84 +375,43 @@ void record_builder::borrow(std::string_view bytes) {
   pieces_.push_back({true, 0, bytes.data(), bytes.size()});
 }
 
-void record_builder::add_stored(const record_entry& e) {
-  borrow(e.stored);
-  for (const std::uint32_t o : base_->deps_of(e)) used_[o] = 1;
-  ++entries_;
+void record_builder::flush_when_full() {
+  if (out_.size() >= FLUSH_AT || pieces_.size() >= PIECES_AT) flush();
 }
 
-// Renumbers the observations that entries name, and the paths that those name, closing the
-// gaps; the entries written so far are renumbered where they stand.
-void record_builder::compact() {
-  constexpr std::uint32_t GONE = UINT32_MAX;
-  std::vector<std::uint32_t> obs_to(observations_.size(), GONE);
-  std::vector<std::uint32_t> path_to(paths_.size(), GONE);
-  std::vector<observation> observations;
-  std::vector<std::string_view> paths;
-  for (std::size_t k = 0; k < observations_.size(); ++k) {
-    if (used_[k] == 0) continue;
-    observation o = observations_[k];
-    if (path_to[o.path] == GONE) {
-      path_to[o.path] = static_cast<std::uint32_t>(paths.size());
-      paths.push_back(paths_[o.path]);
-    }
-    o.path = path_to[o.path];
-    obs_to[k] = static_cast<std::uint32_t>(observations.size());
-    observations.push_back(o);
+void record_builder::flush() {
+  std::vector<std::string_view> views;
+  views.reserve(pieces_.size());
+  for (const piece& p : pieces_) {
+    views.push_back(p.base ? std::string_view(p.at, p.size)
+                           : std::string_view(out_).substr(p.offset, p.size));
+    handed_ += p.size;
   }
-  // The entries are renumbered where they stand: gathered into out_ first.
-  std::string whole;
-  whole.reserve(out_.size() + 4096);
-  for (const piece& p : pieces_)
-    whole.append(p.base ? std::string_view(p.at, p.size)
-                        : std::string_view(out_).substr(p.offset, p.size));
-  out_ = std::move(whole);
+  if (!failed_ && !views.empty() && !sink_(views)) {
+    failed_ = true;
+    error_ = errno;
+  }
   pieces_.clear();
-  own(0);
-  compacted_ = true;
-  reader in(std::string_view(out_).substr(entries_at_));
-  for (std::uint32_t i = 0; i < entries_; ++i) {
-    in.str();
-    in.u8();
-    in.u8();
-    in.stamp();
-    const std::uint32_t n = in.u32();
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::size_t at = out_.size() - in.left();
-      const std::uint32_t now = obs_to[in.u32()];
-      for (std::size_t b = 0; b < 4; ++b) out_[at + b] = static_cast<char>(now >> (8 * b));
-    }
-    const std::uint32_t problems = in.u32();
-    problem scratch;
-    for (std::uint32_t k = 0; k < problems; ++k) get_problem(in, scratch);
-  }
-  observations_ = std::move(observations);
-  paths_ = std::move(paths);
-  used_.assign(observations_.size(), 1);
+  out_.clear();
 }
 
-std::vector<std::string_view> record_builder::finish_pieces() {
-  // An entry rebuilt leaves the looks of its earlier build behind; they go once they are many.
-  const auto unused = static_cast<std::size_t>(std::count(used_.begin(), used_.end(), 0));
-  if (unused > 64 && unused * 4 > observations_.size()) compact();
-  std::size_t table = 0;
+bool record_builder::finish() {
+  std::uint64_t table = handed_;
   for (const piece& p : pieces_) table += p.size;
-  // The earlier table stands at the head of this one unless it was compacted.
-  const bool on_base = base_ != nullptr && !compacted_;
-  const std::size_t base_paths = on_base ? base_->paths.size() : 0;
-  const std::size_t base_observations = on_base ? base_->observations.size() : 0;
+  // The earlier table stands at the head of this one unless it was renumbered.
+  const bool on_base = base_ != nullptr && renumbered_.empty();
   std::size_t from = out_.size();
   writer w(out_);
   w.u32(static_cast<std::uint32_t>(paths_.size()));
   own(from);
   if (on_base) borrow(base_->stored_paths);
   from = out_.size();
-  for (std::size_t i = base_paths; i < paths_.size(); ++i) w.str(paths_[i]);
+  for (std::size_t i = on_base ? base_paths_ : 0; i < paths_.size(); ++i) w.str(paths_[i]);
   w.u32(static_cast<std::uint32_t>(observations_.size()));
   own(from);
   if (on_base) borrow(base_->stored_observations);
   from = out_.size();
-  for (std::size_t i = base_observations; i < observations_.size(); ++i) {
+  for (std::size_t i = on_base ? base_observations_ : 0; i < observations_.size(); ++i) {
     const observation& o = observations_[i];
     w.u32(o.path);
     w.u8(static_cast<std::uint8_t>(o.state));
@@ -397,18 +420,9 @@ std::vector<std::string_view> record_builder::finish_pieces() {
   w.u64(table);
   w.u32(entries_);
   own(from);
-  std::vector<std::string_view> views;
-  views.reserve(pieces_.size());
-  for (const piece& p : pieces_)
-    views.push_back(p.base ? std::string_view(p.at, p.size)
-                           : std::string_view(out_).substr(p.offset, p.size));
-  return views;
-}
-
-std::string record_builder::finish() {
-  std::string whole;
-  for (const std::string_view p : finish_pieces()) whole.append(p);
-  return whole;
+  flush();
+  if (failed_) errno = error_;
+  return !failed_;
 }
 
 std::optional<record> parse_record(std::string_view bytes) {
@@ -433,18 +447,14 @@ std::optional<record> parse_record(std::string_view bytes) {
   const std::string_view observations_at = table.rest();
   for (auto& o : r.observations) {
     o.path = table.u32();
-    const std::uint8_t state = table.u8();
-    if (!table.ok() || o.path >= r.paths.size() ||
-        state > static_cast<std::uint8_t>(dep_state::unreadable))
-      return std::nullopt;
-    o.state = static_cast<dep_state>(state);
+    if (!get_state(table, o.state) || o.path >= r.paths.size()) return std::nullopt;
     if (o.state == dep_state::present) o.stamp = table.stamp();
   }
   if (!table.ok() || !table.at_end()) return std::nullopt;
   r.stored_observations = observations_at;
 
   reader in(bytes.substr(entries_at, table_at - entries_at));
-  constexpr std::size_t ENTRY_MIN = 4 + 2 + STAMP_SIZE + 4 + 4;
+  constexpr std::size_t ENTRY_MIN = 4 + 2 + STAMP_SIZE + 4 + 1 + 4 + 4;
   if (entry_count > in.left() / ENTRY_MIN) return std::nullopt;
   r.entries.resize(entry_count);
   // Every look an entry names takes four bytes: no more can follow.
@@ -459,6 +469,9 @@ std::optional<record> parse_record(std::string_view bytes) {
     e.kind = static_cast<output_kind>(kind);
     e.minified = (in.u8() & FLAG_MINIFIED) != 0;
     e.written = in.stamp();
+    e.source.path = in.str();
+    if (!get_state(in, e.source.state)) return std::nullopt;
+    if (e.source.state == dep_state::present) e.source.stamp = in.stamp();
     e.first_dep = static_cast<std::uint32_t>(r.deps.size());
     e.dep_count = in.count(4);
     for (std::uint32_t k = 0; k < e.dep_count; ++k) {

@@ -7,13 +7,16 @@
 // first, in the order of their outputs, then the table of paths and of what each path was when
 // it was looked at, then a fixed footer that says where the table starts. What a path was is
 // kept once however many pages looked at it, so a header included by every page costs one
-// index per page, and the next build states each path once.
+// index per page, and the next build states each path once. A page's own template (a copy's
+// own source) is kept with its entry instead: no other page shares it, and a build can then
+// write its entries as they come while it holds only the looks that pages share.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +56,16 @@ struct observation {
   bool operator==(const observation&) const = default;
 };
 
+// A look at a path that no other entry shares: an entry's own source, stored with the entry
+// rather than in the table, so that the record can be written as the outputs come and a build's
+// memory does not grow with a table of every template.
+struct look {
+  std::string_view path;  // relative to SRC
+  dep_state state = dep_state::absent;
+  file_stamp stamp;  // when present
+  bool operator==(const look&) const = default;
+};
+
 enum class output_kind : std::uint8_t { page = 0, copy = 1 };
 
 struct record_entry {
@@ -60,8 +73,8 @@ struct record_entry {
   output_kind kind = output_kind::page;
   bool minified = false;  // a copy that went through the minifier
   file_stamp written;     // the output file as this build left it
-  // Into record::deps: the observations the output was made from, a page's template or a
-  // copy's source first.
+  look source;            // a page's template or a copy's source
+  // Into record::deps: the observations in the table of what else the output was made from.
   std::uint32_t first_dep = 0;
   std::uint32_t dep_count = 0;
   // What composing the page found, its files named from the working folder, as stored (see
@@ -97,12 +110,18 @@ std::vector<problem> problems_of(const record_entry& e);
 // Problems in the form a record stores them.
 std::string problem_bytes(const std::vector<problem>& problems);
 
-// Writes a record entry by entry, in the order of the outputs. Built on the record of the
-// earlier build, it keeps that record's table as it is, so an entry still current is copied as
-// stored; looks at paths that no entry names any more are dropped once they are many.
+// Writes a record entry by entry, in the order of the outputs, handing its bytes on as they come:
+// only the table of shared looks is held until the end. Built on the record of the earlier
+// build, it keeps that record's table as it is, so an entry still current is copied as stored;
+// once many looks of that table are named by no entry, the table is renumbered without them
+// (and the entries with it).
 class record_builder {
  public:
-  record_builder(std::string_view version, std::string_view settings, std::size_t entries_hint,
+  // Takes the record's bytes in order, in pieces that are valid only during the call; false
+  // when they could not be written (errno tells why).
+  using sink = std::function<bool(std::span<const std::string_view> pieces)>;
+
+  record_builder(std::string_view version, std::string_view settings, sink out,
                  const record* base = nullptr);
 
   // The index of this look at a path, the same for every page that saw it alike. like: the
@@ -111,17 +130,15 @@ class record_builder {
                         std::span<const std::uint32_t> like = {});
   // problems as problem_bytes gives them (or as an entry of a read record holds them).
   void add(std::string_view output, output_kind kind, bool minified, const file_stamp& written,
-           std::span<const std::uint32_t> observations, std::string_view problems);
+           const look& source, std::span<const std::uint32_t> observations,
+           std::string_view problems);
   // An entry of the base record, as it stands.
   void add_stored(const record_entry& e);
-  std::size_t size() const { return entries_; }
-  // Every path the record names, in the order first met.
+  // Every path the table names, in the order first met.
   const std::vector<std::string_view>& paths() const { return paths_; }
-  // The record, in pieces to be written one after the other: entries still current and the
-  // earlier table are not copied but named where the base record holds them. The pieces stay
-  // valid as long as the builder and the base.
-  std::vector<std::string_view> finish_pieces();
-  std::string finish();  // the same, in one piece
+  // Writes the table and the footer. False when a write failed, then or before: errno is
+  // that failure's.
+  [[nodiscard]] bool finish();
 
  private:
   struct observation_key {
@@ -134,7 +151,14 @@ class record_builder {
     std::size_t operator()(const observation_key& k) const noexcept;
   };
   std::uint32_t path_index(std::string_view path);
-  void compact();
+  void compact_base();
+  std::uint32_t from_base(std::uint32_t o) const {
+    return renumbered_.empty() ? o : renumbered_[o];
+  }
+  void put_entry(std::string_view output, output_kind kind, bool minified,
+                 const file_stamp& written, const look& source,
+                 std::span<const std::uint32_t> observations, bool base_numbers,
+                 std::string_view problems);
   // A piece is a span of out_ (base false) or of the base record's bytes.
   struct piece {
     bool base;
@@ -144,21 +168,31 @@ class record_builder {
   };
   void own(std::size_t from);  // out_ grew from `from`: the bytes join the pieces
   void borrow(std::string_view bytes);
+  void flush_when_full();
+  void flush();
 
   const record* base_;
+  sink sink_;
+  bool failed_ = false;
+  int error_ = 0;
+  std::uint64_t handed_ = 0;  // bytes given to the sink so far
   std::string out_;
   std::vector<piece> pieces_;
-  bool compacted_ = false;
+  // Per observation of the base, its index here when the base's table was renumbered; empty
+  // while that table is kept as it is stored.
+  std::vector<std::uint32_t> renumbered_;
   std::vector<std::string_view> paths_;
+  std::size_t base_paths_ = 0, base_observations_ = 0;  // the base's part of the table
   std::deque<std::string> owned_paths_;  // not moved as it grows: paths_ holds views of them
   std::unordered_map<std::string_view, std::uint32_t> path_index_;  // filled on first need
   bool indexed_base_paths_ = false;
   std::vector<observation> observations_;
-  std::vector<char> used_;  // per observation: an entry names it
   std::unordered_map<observation_key, std::uint32_t, key_hash> observation_index_;
   bool indexed_base_observations_ = false;
   std::uint32_t entries_ = 0;
-  std::size_t entries_at_ = 0;  // where the entries start in out_
 };
+
+// A sink that appends the record to bytes.
+record_builder::sink append_to(std::string& bytes);
 
 }  // namespace pxd::site

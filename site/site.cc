@@ -207,6 +207,11 @@ struct output_state {
   uid_t uid = 0;
 };
 
+// Not stated, or nothing could be told; and nothing there. Most outputs of a first build point at
+// the second, so a plan holds no state of its own for them.
+const output_state NOT_STATED;
+const output_state ABSENT{std::nullopt, std::nullopt, atomic_options::known::absent, 0, 0};
+
 void state_output(int out_fd, const char* rel, output_state& out) {
   struct stat st;
   if (::fstatat(out_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -226,12 +231,14 @@ void state_output(int out_fd, const char* rel, output_state& out) {
 struct planned {
   std::string output;       // relative to OUT
   std::string_view source;  // relative to SRC: a name of the walk
-  std::string_view clash;   // another source that gives the same output: neither is built
+  // Another source that gives the same output (NUL-terminated, a name of the walk): neither is
+  // built.
+  const char* clash = nullptr;
   output_kind kind = output_kind::page;
   bool redo = true;
   bool minify = false;  // a copy of a .js file that goes through the minifier
   const record_entry* old = nullptr;
-  output_state before;  // the output as it is before this build, when stated
+  const output_state* before = &NOT_STATED;  // the output as it is before this build
 };
 
 problem located(std::string file, std::string rule, std::string text,
@@ -256,7 +263,7 @@ std::vector<planned> plan_outputs(const walk_result& walk, const site_options& o
       p.output = rel;
       p.kind = output_kind::copy;
     }
-    p.source = rel;
+    p.source = rel;  // views of the walk's names, which end in NUL
     p.minify = o.minify && p.kind == output_kind::copy && rel.ends_with(".js");
     plan.push_back(std::move(p));
   }
@@ -269,7 +276,7 @@ std::vector<planned> plan_outputs(const walk_result& walk, const site_options& o
   std::size_t kept = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (kept != 0 && plan[kept - 1].output == plan[i].output) {
-      if (plan[kept - 1].clash.empty()) plan[kept - 1].clash = plan[i].source;
+      if (plan[kept - 1].clash == nullptr) plan[kept - 1].clash = plan[i].source.data();
       continue;
     }
     if (kept != i) plan[kept] = std::move(plan[i]);
@@ -297,9 +304,14 @@ trust trust_in(const std::optional<record>& earlier, const site_options& o, cons
 // entries name it, and each output. Stated before the walk of SRC ends (the record says what to
 // state), by one set of threads: starting the workers costs more than a thousand stats.
 struct record_now {
-  std::vector<char> changed;  // per observation: the path is not what it was then
+  std::vector<char> changed;         // per observation: the path is not what it was then
+  std::vector<char> source_changed;  // per entry: its own source is not what it was then
   std::vector<output_state> output;
 };
+
+bool differs(dep_state state, const file_stamp& stamp, dep_state then, const file_stamp& was) {
+  return state != then || (then == dep_state::present && stamp != was);
+}
 
 // Stats handed to a thread at a time: a stat is cheap next to taking the next index.
 constexpr std::size_t STAT_GRAIN = 32;
@@ -309,24 +321,33 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
   record_now now;
   std::vector<dep_state> state(old.paths.size(), dep_state::absent);
   std::vector<file_stamp> stamp(old.paths.size());
-  const std::size_t outputs = check_outputs ? old.entries.size() : 0;
+  const std::size_t paths = old.paths.size(), entries = old.entries.size();
+  const std::size_t outputs = check_outputs ? entries : 0;
   now.output.resize(outputs);
+  now.source_changed.resize(entries);
+  // The table's paths, then each entry's source, then each output.
   parallel_for(
-      old.paths.size() + outputs, jobs,
+      paths + entries + outputs, jobs,
       [&](std::size_t i, unsigned w) {
-        if (i < old.paths.size()) {
+        if (i < paths) {
           state[i] = current_state(dirs.src(w), std::string(old.paths[i]), stamp[i]);
           return;
         }
-        const std::size_t e = i - old.paths.size();
+        if (i < paths + entries) {
+          const look& was = old.entries[i - paths].source;
+          file_stamp is;
+          const dep_state st = current_state(dirs.src(w), std::string(was.path), is);
+          now.source_changed[i - paths] = differs(st, is, was.state, was.stamp);
+          return;
+        }
+        const std::size_t e = i - paths - entries;
         state_output(dirs.out(w), std::string(old.entries[e].output).c_str(), now.output[e]);
       },
       STAT_GRAIN);
   now.changed.resize(old.observations.size());
   for (std::size_t k = 0; k < old.observations.size(); ++k) {
     const observation& o = old.observations[k];
-    now.changed[k] =
-        state[o.path] != o.state || (o.state == dep_state::present && stamp[o.path] != o.stamp);
+    now.changed[k] = differs(state[o.path], stamp[o.path], o.state, o.stamp);
   }
   return now;
 }
@@ -343,14 +364,13 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
     if (e == old.entries.end() || e->output != p.output) continue;
     p.old = &*e;
     const auto k = static_cast<std::size_t>(e - old.entries.begin());
-    if (check_outputs) {
-      p.before = now.output[k];
-    }
-    if (!p.clash.empty() || e->kind != p.kind || e->minified != p.minify) continue;
+    if (check_outputs) p.before = &now.output[k];
+    if (p.clash != nullptr || e->kind != p.kind || e->minified != p.minify) continue;
     if (p.kind == output_kind::page && !t.pages) continue;
-    if (check_outputs && (!p.before.stamp || *p.before.stamp != e->written)) continue;
+    if (check_outputs && (!p.before->stamp || *p.before->stamp != e->written)) continue;
     const auto deps = old.deps_of(*e);
     p.redo =
+        now.source_changed[k] != 0 ||
         std::any_of(deps.begin(), deps.end(), [&](std::uint32_t o) { return now.changed[o] != 0; });
   }
 }
@@ -358,17 +378,38 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
 // The outputs the earlier record does not name may be there all the same (a page must not
 // include the file it replaces). Stated before anything is written: a lookup of a name the
 // folder does not hold waits for every file being created in that folder.
-void state_unrecorded(std::vector<planned>& plan, const worker_dirs& dirs, unsigned jobs) {
-  std::vector<std::size_t> unknown;
+// Returns the states of the outputs found there, which the plan points at.
+std::vector<output_state> state_unrecorded(std::vector<planned>& plan, const worker_dirs& dirs,
+                                           unsigned jobs) {
+  std::vector<std::uint32_t> unknown;
   for (std::size_t i = 0; i < plan.size(); ++i)
-    if (plan[i].old == nullptr && plan[i].clash.empty()) unknown.push_back(i);
+    if (plan[i].old == nullptr && plan[i].clash == nullptr)
+      unknown.push_back(static_cast<std::uint32_t>(i));
+  // Each worker keeps what it found; nearly always nothing.
+  std::vector<std::vector<std::pair<std::uint32_t, output_state>>> found(std::max(jobs, 1u));
   parallel_for(
       unknown.size(), jobs,
       [&](std::size_t k, unsigned w) {
         planned& p = plan[unknown[k]];
-        state_output(dirs.out(w), p.output.c_str(), p.before);
+        output_state s;
+        state_output(dirs.out(w), p.output.c_str(), s);
+        if (s.kind == atomic_options::known::absent) {
+          p.before = &ABSENT;
+        } else if (s.kind != atomic_options::known::unknown || s.stamp) {
+          found[w].emplace_back(unknown[k], s);
+        }
       },
       STAT_GRAIN);
+  std::size_t n = 0;
+  for (const auto& f : found) n += f.size();
+  std::vector<output_state> states;
+  states.reserve(n);
+  for (const auto& f : found)
+    for (const auto& [i, s] : f) {
+      states.push_back(s);
+      plan[i].before = &states.back();
+    }
+  return states;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,7 +454,7 @@ atomic_options output_options(const planned& p) {
   a.make_parents = false;
   a.exchange = true;
   a.state_result = true;
-  const output_state& b = p.before;
+  const output_state& b = *p.before;
   if (b.kind == atomic_options::known::absent) a.destination = b.kind;
   if (b.kind == atomic_options::known::regular && b.stamp && b.id) {
     a.destination = b.kind;
@@ -427,7 +468,7 @@ atomic_options output_options(const planned& p) {
 }
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
-  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before.id);
+  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before->id);
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p));
@@ -476,9 +517,11 @@ bool about_the_bytes(const problem& p) {
 // is written) as soon as its turn comes, so a made output is let go of at once.
 class in_order {
  public:
-  in_order(const std::vector<planned>& plan, const resolved& r, const record& old,
-           record_builder* next, std::size_t work, build_listener* listener, build_result& b)
+  in_order(const std::vector<planned>& plan, bool list_rebuilt, const resolved& r,
+           const record& old, record_builder* next, std::size_t work, build_listener* listener,
+           build_result& b)
       : plan_(plan),
+        list_rebuilt_(list_rebuilt),
         r_(r),
         old_(old),
         next_record_(next),
@@ -508,7 +551,7 @@ class in_order {
   void deliver() {
     for (; next_ < plan_.size() && finished_[next_] != 0; ++next_) {
       const planned& p = plan_[next_];
-      if (!slots_[next_] && p.clash.empty() && p.old->problems.empty()) {
+      if (!slots_[next_] && p.clash == nullptr && p.old->problems.empty()) {
         // Current and without problems, as most outputs are: nothing to tell.
         ++b_.up_to_date;
         if (next_record_ != nullptr) next_record_->add_stored(*p.old);
@@ -520,7 +563,7 @@ class in_order {
       if (m) {
         rep = std::move(m->report);
         problems = m->problems;
-      } else if (!p.clash.empty()) {
+      } else if (p.clash != nullptr) {
         rep.output = joined(r_.out, p.output);
         problems.push_back(
             located(joined(r_.src, p.clash), "page-collision",
@@ -539,9 +582,9 @@ class in_order {
       if (listener_ != nullptr && (rep.written || !rep.problems.empty()))
         listener_->output_done(rep);
       if (m && m->ok) {
-        b_.rebuilt.push_back(p.output);
+        if (list_rebuilt_) b_.rebuilt.push_back(p.output);
         ++(p.kind == output_kind::page ? b_.pages_built : b_.copied);
-      } else if (!m && p.clash.empty()) {
+      } else if (!m && p.clash == nullptr) {
         ++b_.up_to_date;
       }
       if (next_record_ != nullptr) add_entry(p, m.get());
@@ -554,10 +597,15 @@ class in_order {
   void add_entry(const planned& p, made* m) {
     if (m != nullptr && m->ok) {
       const auto like = p.old != nullptr ? old_.deps_of(*p.old) : std::span<const std::uint32_t>();
+      // The template or the copy's source comes first; the entry keeps it, the table the rest.
+      const observed_dep& own = m->deps.front();
       ids_.clear();
-      for (const auto& d : m->deps)
+      for (std::size_t k = 1; k < m->deps.size(); ++k) {
+        const observed_dep& d = m->deps[k];
         ids_.push_back(next_record_->observe(d.path, d.state, d.stamp, like));
-      next_record_->add(p.output, p.kind, p.minify, m->written, ids_,
+      }
+      next_record_->add(p.output, p.kind, p.minify, m->written, {own.path, own.state, own.stamp},
+                        ids_,
                         m->problems.empty() ? std::string_view() : problem_bytes(m->problems));
       return;
     }
@@ -565,6 +613,7 @@ class in_order {
   }
 
   const std::vector<planned>& plan_;
+  bool list_rebuilt_;
   const resolved& r_;
   const record& old_;
   record_builder* next_record_;
@@ -610,19 +659,42 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
   return "";
 }
 
-// Writes the record all or nothing; why not, or empty.
-std::string write_pieces(const std::string& path, const std::vector<std::string_view>& pieces) {
-  atomic_options a;
-  a.make_parents = false;
-  // As for the pages: a rename over the old record would make ext4 write the new one out at once.
-  a.exchange = true;
-  atomic_file f;
-  if (f.prepare(path.c_str(), a) != 0 || f.fd() < 0) return f.error_text();
-  for (const std::string_view p : pieces)
-    if (write_all(f.fd(), p.data(), p.size()) != 0) return std::strerror(errno);
-  if (f.commit() == write_outcome::failed) return f.error_text();
-  return "";
-}
+// The next record, written all or nothing as the build hands its entries over.
+class record_file {
+ public:
+  explicit record_file(const std::string& path) : path_(path) {
+    atomic_options a;
+    a.make_parents = false;
+    // As for the pages: a rename over the old record would make ext4 write it out at once.
+    a.exchange = true;
+    if (file_.prepare(path.c_str(), a) != 0 || file_.fd() < 0) why_ = file_.error_text();
+  }
+  record_builder::sink sink() {
+    return [this](std::span<const std::string_view> pieces) {
+      if (!why_.empty()) return true;  // told at the end
+      for (const std::string_view p : pieces)
+        if (write_all(file_.fd(), p.data(), p.size()) != 0) return false;
+      return true;
+    };
+  }
+  // Why the record could not be written, or empty. written: the builder's finish().
+  std::string commit(bool written) {
+    if (!why_.empty()) return why_;
+    if (!written) {
+      why_ = std::strerror(errno);
+      file_.abandon();
+      return why_;
+    }
+    if (file_.commit() == write_outcome::failed) why_ = file_.error_text();
+    return why_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  atomic_file file_;
+  std::string why_;
+};
 
 // Walks SRC, and plans the outputs from what it finds, on a thread of its own while the caller
 // reads the record and states what it names.
@@ -689,16 +761,16 @@ build_result build_site(const site_options& options, build_listener* listener) {
   }
   std::vector<planned>& plan = walking.plan();
   mark_current(plan, old, t, now, true);
-  state_unrecorded(plan, dirs, r.jobs);
+  const std::vector<output_state> found = state_unrecorded(plan, dirs, r.jobs);  // the plan's
 
-  std::vector<std::size_t> work;
+  std::vector<std::uint32_t> work;
   std::set<std::string> folders;
   std::size_t matched = 0;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const planned& p = plan[i];
     if (p.old != nullptr) ++matched;
-    if (!p.clash.empty() || !p.redo) continue;
-    work.push_back(i);
+    if (p.clash != nullptr || !p.redo) continue;
+    work.push_back(static_cast<std::uint32_t>(i));
     if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
   }
   for (const auto& dir : folders) (void)make_folders(out.get(), dir);
@@ -706,12 +778,17 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
   // Nothing to make, nothing gone, every output current: the record stands as it is.
   const bool same = t.pages && work.empty() && gone == 0;
+  std::optional<record_file> next_file;
   std::optional<record_builder> next;
   // The table of the earlier record is kept when its entries can be: those still current are
   // then copied as they are stored.
-  if (!same) next.emplace(KIT_VERSION, r.settings, plan.size(), t.copies ? &old : nullptr);
+  if (!same) {
+    next_file.emplace(joined(r.out, RECORD_NAME));
+    next.emplace(KIT_VERSION, r.settings, next_file->sink(), t.copies ? &old : nullptr);
+  }
 
-  in_order order(plan, r, old, next ? &*next : nullptr, work.size(), listener, b);
+  in_order order(plan, options.list_rebuilt, r, old, next ? &*next : nullptr, work.size(), listener,
+                 b);
   for (const std::size_t i : work) order.expect(i);
   order.flush();
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
@@ -759,10 +836,10 @@ build_result build_site(const site_options& options, build_listener* listener) {
     }
   };
   if (next) {
-    const std::vector<std::string_view> pieces = next->finish_pieces();
+    const bool written = next->finish();
     watch_parents(next->paths());
-    const std::string at_path = joined(r.out, RECORD_NAME);
-    if (const std::string why = write_pieces(at_path, pieces); !why.empty()) {
+    const std::string& at_path = next_file->path();
+    if (const std::string why = next_file->commit(written); !why.empty()) {
       output_report rep;
       rep.output = at_path;
       rep.problems.push_back(
@@ -825,13 +902,15 @@ deps_result site_deps(const site_options& options) {
     const planned& p = plan[i];
     reports[i].output = joined(r.out, p.output);
     if (!p.redo) {
+      const look& own = p.old->source;
+      if (own.state == dep_state::present) inputs[i].emplace_back(own.path);
       for (const std::uint32_t o : old.deps_of(*p.old)) {
         const observation& seen = old.observations[o];
         if (seen.state == dep_state::present) inputs[i].emplace_back(old.paths[seen.path]);
       }
       return;
     }
-    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before.id);
+    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before->id);
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);

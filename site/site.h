@@ -24,6 +24,9 @@ struct site_options {
   std::string ext = ".html";
   bool force = false;   // redo everything, whatever the record says
   bool minify = false;  // copies of .js files go through the minifier of pxd minify
+  // Fill build_result::rebuilt (the preview server tells the browsers of them); a build of many
+  // pages need not hold their names.
+  bool list_rebuilt = false;
 };
 
 // Why the options cannot be used (a define without a name, a name, value or include path too
@@ -62,7 +65,8 @@ struct build_result {
   double seconds = 0;
   // The outputs with problems, sorted; the problems of each in the order they arose.
   std::vector<output_report> reports;
-  // Outputs written by this build and outputs removed, relative to OUT, sorted.
+  // Outputs written by this build (with site_options::list_rebuilt) and outputs removed,
+  // relative to OUT, sorted.
   std::vector<std::string> rebuilt;
   std::vector<std::string> removed_outputs;
   // The folders a change in which can change the site: every folder of SRC walked and the folder

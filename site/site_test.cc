@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -94,21 +95,39 @@ problem sample_problem() {
 
 // Two pages that share a header, looked at alike, and a copy.
 std::string sample_record() {
-  record_builder b("1.2.3", "Dtitle=x\nI../inc/\n", 3);
+  std::string bytes;
+  record_builder b("1.2.3", "Dtitle=x\nI../inc/\n", append_to(bytes));
   const file_stamp head{1, 11, 200, -7};
-  std::vector<std::uint32_t> index = {b.observe("index.pxd", dep_state::present, {1, 10, 100, 5}),
-                                      b.observe("head", dep_state::absent, {}),
+  std::vector<std::uint32_t> index = {b.observe("head", dep_state::absent, {}),
                                       b.observe("_inc/head.pxd", dep_state::present, head),
                                       b.observe("/abs/dir", dep_state::folder, {})};
   b.add("about.html", output_kind::page, false, {1, 2, 4, 6},
-        std::vector<std::uint32_t>{b.observe("about.pxd", dep_state::present, {1, 12, 1, 1}),
-                                   b.observe("_inc/head.pxd", dep_state::present, head)},
-        {});
-  b.add("index.html", output_kind::page, false, {1, 2, 3, 1700000000123456789}, index,
+        {"about.pxd", dep_state::present, {1, 12, 1, 1}},
+        std::vector<std::uint32_t>{b.observe("_inc/head.pxd", dep_state::present, head)}, {});
+  b.add("index.html", output_kind::page, false, {1, 2, 3, 1700000000123456789},
+        {"index.pxd", dep_state::present, {1, 10, 100, 5}}, index,
         problem_bytes({sample_problem(), problem{}}));
-  b.add("style.css", output_kind::copy, true, {},
-        std::vector<std::uint32_t>{b.observe("style.css", dep_state::unreadable, {})}, {});
-  return b.finish();
+  b.add("style.css", output_kind::copy, true, {}, {"style.css", dep_state::unreadable, {}}, {}, {});
+  EXPECT_TRUE(b.finish());
+  return bytes;
+}
+
+std::string empty_record() {
+  std::string bytes;
+  record_builder b("v", "", append_to(bytes));
+  EXPECT_TRUE(b.finish());
+  return bytes;
+}
+
+// What an entry looked at, spelt out, its own source first: path, state, stamp.
+using look_t = std::tuple<std::string, dep_state, file_stamp>;
+std::vector<look_t> looks_of(const record& r, const record_entry& e) {
+  std::vector<look_t> v{{std::string(e.source.path), e.source.state, e.source.stamp}};
+  for (const std::uint32_t o : r.deps_of(e)) {
+    const observation& seen = r.observations[o];
+    v.emplace_back(std::string(r.paths[seen.path]), seen.state, seen.stamp);
+  }
+  return v;
 }
 
 TEST(SiteRecord, ReadsBackWhatItWrote) {
@@ -122,20 +141,19 @@ TEST(SiteRecord, ReadsBackWhatItWrote) {
   const record_entry& index = back->entries[1];
   EXPECT_EQ(about.output, "about.html");
   EXPECT_EQ(index.written, (file_stamp{1, 2, 3, 1700000000123456789}));
-  // What each entry saw, in its order; the header seen alike by both pages is kept once.
-  const auto seen = [&](const record_entry& e) {
-    std::vector<std::pair<std::string, dep_state>> v;
-    for (const std::uint32_t o : back->deps_of(e))
-      v.emplace_back(back->paths[back->observations[o].path], back->observations[o].state);
-    return v;
-  };
-  using seen_t = std::vector<std::pair<std::string, dep_state>>;
-  EXPECT_EQ(seen(index), (seen_t{{"index.pxd", dep_state::present},
-                                 {"head", dep_state::absent},
-                                 {"_inc/head.pxd", dep_state::present},
-                                 {"/abs/dir", dep_state::folder}}));
-  EXPECT_EQ(back->deps_of(about)[1], back->deps_of(index)[2]);
-  EXPECT_EQ(back->observations[back->deps_of(index)[2]].stamp, (file_stamp{1, 11, 200, -7}));
+  const file_stamp head{1, 11, 200, -7};
+  EXPECT_EQ(looks_of(*back, index),
+            (std::vector<look_t>{{"index.pxd", dep_state::present, {1, 10, 100, 5}},
+                                 {"head", dep_state::absent, {}},
+                                 {"_inc/head.pxd", dep_state::present, head},
+                                 {"/abs/dir", dep_state::folder, {}}}));
+  EXPECT_EQ(looks_of(*back, about),
+            (std::vector<look_t>{{"about.pxd", dep_state::present, {1, 12, 1, 1}},
+                                 {"_inc/head.pxd", dep_state::present, head}}));
+  // The header seen alike by both pages is kept once; the pages' own templates are not in the
+  // table at all.
+  EXPECT_EQ(back->deps_of(about)[0], back->deps_of(index)[1]);
+  EXPECT_EQ(back->paths.size(), 3u);
   EXPECT_TRUE(problems_of(about).empty());
   const auto problems = problems_of(index);
   ASSERT_EQ(problems.size(), 2u);
@@ -146,7 +164,9 @@ TEST(SiteRecord, ReadsBackWhatItWrote) {
   EXPECT_EQ(problems[0].included_from, want.included_from);
   EXPECT_EQ(back->entries[2].kind, output_kind::copy);
   EXPECT_TRUE(back->entries[2].minified);
-  const auto empty = parse_record(record_builder("v", "", 0).finish());
+  EXPECT_EQ(looks_of(*back, back->entries[2]),
+            (std::vector<look_t>{{"style.css", dep_state::unreadable, {}}}));
+  const auto empty = parse_record(empty_record());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
 }
@@ -160,40 +180,54 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
   std::string other_format = good;
   other_format[11] = '9';  // the layout digit
   EXPECT_FALSE(parse_record(other_format));
-  // An entry that names an observation past the table.
-  record_builder b("v", "", 1);
-  b.add("a.html", output_kind::page, false, {},
-        std::vector<std::uint32_t>{b.observe("a.pxd", dep_state::absent, {})}, {});
-  std::string past = b.finish();
-  ASSERT_TRUE(parse_record(past));
-  // The magic line, the version and the settings, the output's name, kind and flags, its
-  // stamp and the count of its looks come before the index of its one look.
-  const std::size_t index_at = 13 + (4 + 1) + 4 + (4 + 6) + 2 + 32 + 4;
-  ASSERT_EQ(past[index_at], '\0');
-  past[index_at] = 7;
-  EXPECT_FALSE(parse_record(past));
+  // An entry whose source is in no known state, or that names an observation past the table.
+  std::string one;
+  record_builder b("v", "", append_to(one));
+  b.add("a.html", output_kind::page, false, {}, {"a.pxd", dep_state::absent, {}},
+        std::vector<std::uint32_t>{b.observe("b.pxd", dep_state::absent, {})}, {});
+  ASSERT_TRUE(b.finish());
+  ASSERT_TRUE(parse_record(one));
+  // The magic line, the version and the settings, the output's name, kind, flags and stamp,
+  // then the source's name and state, then the count of the looks in the table and the index
+  // of its one look.
+  const std::size_t state_at = 13 + (4 + 1) + 4 + (4 + 6) + 2 + 32 + (4 + 5);
+  const std::size_t index_at = state_at + 1 + 4;
+  for (const std::size_t at : {state_at, index_at}) {
+    std::string bad = one;
+    ASSERT_EQ(bad[at], at == state_at ? '\1' : '\0');
+    bad[at] = 7;
+    EXPECT_FALSE(parse_record(bad)) << at;
+  }
   // Entries out of order, or one output twice.
   for (const char* second : {"a.html", "0.html"}) {
-    record_builder twice("v", "", 2);
-    twice.add("a.html", output_kind::page, false, {}, {}, {});
-    twice.add(second, output_kind::page, false, {}, {}, {});
-    EXPECT_FALSE(parse_record(twice.finish())) << second;
+    std::string bytes;
+    record_builder twice("v", "", append_to(bytes));
+    twice.add("a.html", output_kind::page, false, {}, {"a.pxd", dep_state::absent, {}}, {}, {});
+    twice.add(second, output_kind::page, false, {}, {"a.pxd", dep_state::absent, {}}, {}, {});
+    ASSERT_TRUE(twice.finish());
+    EXPECT_FALSE(parse_record(bytes)) << second;
   }
   // A count far beyond the bytes that follow is refused before anything is allocated for it.
-  std::string huge = record_builder("v", "", 0).finish();
+  std::string huge = empty_record();
   huge.replace(huge.size() - 4, 4, std::string("\xff\xff\xff\x7f", 4));
   EXPECT_FALSE(parse_record(huge));
 }
 
-// What an entry looked at, spelt out: path, state, stamp.
-using look = std::tuple<std::string, dep_state, file_stamp>;
-std::vector<look> looks_of(const record& r, const record_entry& e) {
-  std::vector<look> v;
-  for (const std::uint32_t o : r.deps_of(e)) {
-    const observation& seen = r.observations[o];
-    v.emplace_back(std::string(r.paths[seen.path]), seen.state, seen.stamp);
-  }
-  return v;
+TEST(SiteRecord, AFailedWriteIsToldAtTheEnd) {
+  int calls = 0;
+  record_builder b("v", "", [&](std::span<const std::string_view>) {
+    ++calls;
+    errno = ENOSPC;
+    return false;
+  });
+  // Enough entries that some are handed on before the end.
+  for (int i = 0; i < 3000; ++i)
+    b.add("page-" + std::to_string(10000 + i) + ".html", output_kind::page, false, {},
+          {"a-template-with-a-long-name.pxd", dep_state::absent, {}}, {}, {});
+  errno = 0;
+  EXPECT_FALSE(b.finish());
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(calls, 1) << "nothing more is handed on after a failed write";
 }
 
 TEST(SiteRecord, BuiltOnTheEarlierRecordKeepsWhatStaysAndDropsWhatIsLeftBehind) {
@@ -202,23 +236,33 @@ TEST(SiteRecord, BuiltOnTheEarlierRecordKeepsWhatStaysAndDropsWhatIsLeftBehind) 
   const auto stamp = [](int i, int rev) {
     return file_stamp{1, static_cast<std::uint64_t>(i), 10, rev};
   };
+  // Each page has its template, an include of its own and the shared header.
   constexpr int PAGES = 200;
-  record_builder first("v", "", PAGES);
+  std::string first_bytes;
+  record_builder first("v", "", append_to(first_bytes));
   for (int i = 0; i < PAGES; ++i)
-    first.add(
-        page(i) + ".html", output_kind::page, false, stamp(i, 0),
-        std::vector<std::uint32_t>{first.observe(page(i) + ".pxd", dep_state::present, stamp(i, 1)),
-                                   first.observe("_inc/head.pxd", dep_state::present, head)},
-        {});
-  const std::string first_bytes = first.finish();
+    first.add(page(i) + ".html", output_kind::page, false, stamp(i, 0),
+              {page(i) + ".pxd", dep_state::present, stamp(i, 1)},
+              std::vector<std::uint32_t>{
+                  first.observe("_inc/" + page(i), dep_state::present, stamp(i, 1)),
+                  first.observe("_inc/head.pxd", dep_state::present, head)},
+              {});
+  ASSERT_TRUE(first.finish());
   const auto base = parse_record(first_bytes);
   ASSERT_TRUE(base);
+  const auto want = [&](int i, int rev) {
+    return std::vector<look_t>{{page(i) + ".pxd", dep_state::present, stamp(i, rev)},
+                               {"_inc/" + page(i), dep_state::present, stamp(i, rev)},
+                               {"_inc/head.pxd", dep_state::present, head}};
+  };
 
-  // The first `rebuilt` pages are made again from a changed template, the others stay; a new
-  // page joins at the end.
+  // The first `rebuilt` pages are made again after their includes changed, the others stay; a
+  // new page joins at the end. The looks the rebuilt pages left behind are dropped by the build
+  // after, once they are many.
   for (const int rebuilt : {10, 120}) {
     SCOPED_TRACE(rebuilt);
-    record_builder next("v", "", PAGES + 1, &*base);
+    std::string bytes;
+    record_builder next("v", "", append_to(bytes), &*base);
     for (int i = 0; i < PAGES; ++i) {
       const record_entry& e = base->entries[static_cast<std::size_t>(i)];
       if (i >= rebuilt) {
@@ -227,40 +271,48 @@ TEST(SiteRecord, BuiltOnTheEarlierRecordKeepsWhatStaysAndDropsWhatIsLeftBehind) 
       }
       const auto like = base->deps_of(e);
       next.add(e.output, output_kind::page, false, stamp(i, 2),
+               {page(i) + ".pxd", dep_state::present, stamp(i, 2)},
                std::vector<std::uint32_t>{
-                   next.observe(page(i) + ".pxd", dep_state::present, stamp(i, 2), like),
+                   next.observe("_inc/" + page(i), dep_state::present, stamp(i, 2), like),
                    next.observe("_inc/head.pxd", dep_state::present, head, like)},
                {});
     }
-    next.add("q.html", output_kind::page, false, {},
-             std::vector<std::uint32_t>{next.observe("q.pxd", dep_state::absent, {}),
-                                        next.observe("_inc/head.pxd", dep_state::present, head)},
+    next.add("q.html", output_kind::page, false, {}, {"q.pxd", dep_state::absent, {}},
+             std::vector<std::uint32_t>{next.observe("_inc/head.pxd", dep_state::present, head)},
              {});
-    const std::string bytes = next.finish();
-    const auto back = parse_record(bytes);
-    ASSERT_TRUE(back);
-    ASSERT_EQ(back->entries.size(), static_cast<std::size_t>(PAGES + 1));
-    for (int i = 0; i < PAGES; ++i) {
-      const auto want =
-          std::vector<look>{{page(i) + ".pxd", dep_state::present, stamp(i, i < rebuilt ? 2 : 1)},
-                            {"_inc/head.pxd", dep_state::present, head}};
-      ASSERT_EQ(looks_of(*back, back->entries[static_cast<std::size_t>(i)]), want) << i;
-    }
-    EXPECT_EQ(looks_of(*back, back->entries.back()),
-              (std::vector<look>{{"q.pxd", dep_state::absent, {}},
-                                 {"_inc/head.pxd", dep_state::present, head}}));
+    ASSERT_TRUE(next.finish());
+    const auto second = parse_record(bytes);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->entries.size(), static_cast<std::size_t>(PAGES + 1));
+    for (int i = 0; i < PAGES; ++i)
+      ASSERT_EQ(looks_of(*second, second->entries[static_cast<std::size_t>(i)]),
+                want(i, i < rebuilt ? 2 : 1))
+          << i;
+    EXPECT_EQ(looks_of(*second, second->entries.back()),
+              (std::vector<look_t>{{"q.pxd", dep_state::absent, {}},
+                                   {"_inc/head.pxd", dep_state::present, head}}));
     // The shared header is one look, met by the new page too.
-    EXPECT_EQ(back->deps_of(back->entries.back())[1], back->deps_of(back->entries[0])[1]);
-    // A few looks left behind stay in the table; many are dropped, with the paths only they
-    // named.
-    const std::size_t live = PAGES + 2;
+    EXPECT_EQ(second->deps_of(second->entries.back())[0], second->deps_of(second->entries[0])[1]);
+    const std::size_t live = PAGES + 1;
+    EXPECT_EQ(second->observations.size(), live + static_cast<std::size_t>(rebuilt));
+
+    // Nothing changed since: every entry is the second build's.
+    std::string third_bytes;
+    record_builder third("v", "", append_to(third_bytes), &*second);
+    for (const record_entry& e : second->entries) third.add_stored(e);
+    ASSERT_TRUE(third.finish());
+    const auto back = parse_record(third_bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->entries.size(), second->entries.size());
+    for (std::size_t i = 0; i < back->entries.size(); ++i)
+      ASSERT_EQ(looks_of(*back, back->entries[i]), looks_of(*second, second->entries[i])) << i;
     if (rebuilt == 10) {
-      EXPECT_EQ(back->observations.size(), live + 10);
-      EXPECT_EQ(back->entries[100].stored, base->entries[100].stored);
+      // A few looks left behind stay, and the record is the same bytes.
+      EXPECT_EQ(third_bytes, bytes);
     } else {
       EXPECT_EQ(back->observations.size(), live);
+      EXPECT_EQ(back->paths.size(), live);
     }
-    EXPECT_EQ(back->paths.size(), static_cast<std::size_t>(PAGES + 2));
   }
 }
 
