@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -517,29 +518,38 @@ bool about_the_bytes(const problem& p) {
 // is written) as soon as its turn comes, so a made output is let go of at once.
 class in_order {
  public:
-  in_order(const std::vector<planned>& plan, bool list_rebuilt, const resolved& r,
-           const record& old, record_builder* next, std::size_t work, build_listener* listener,
-           build_result& b)
+  // work: the indices into plan of the outputs that workers make, in increasing order.
+  in_order(const std::vector<planned>& plan, const std::vector<std::uint32_t>& work, unsigned jobs,
+           bool list_rebuilt, const resolved& r, const record& old, record_builder* next,
+           build_listener* listener, build_result& b)
       : plan_(plan),
+        work_(work),
         list_rebuilt_(list_rebuilt),
         r_(r),
         old_(old),
         next_record_(next),
-        slots_(plan.size()),
-        finished_(plan.size(), 1),
-        work_(work),
+        slots_(std::min<std::size_t>(work.size(), std::max<std::size_t>(256, 16 * jobs))),
         listener_(listener),
         b_(b) {}
 
-  // The output at i is made by a worker, which hands it over with finish.
-  void expect(std::size_t i) { finished_[i] = 0; }
-  void finish(std::size_t i, std::unique_ptr<made> m) {
+  // Before a worker makes work[k]: waits while that output is too far ahead of the next one to
+  // be handed over. An output that is slow to make then holds back a bounded number of made
+  // ones, whatever the number of pages; the output at the head is never held back.
+  void wait_turn(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    if (k < next_work_ + slots_.size()) return;
+    ++waiting_;
+    turn_.wait(lock, [&] { return k < next_work_ + slots_.size(); });
+    --waiting_;
+  }
+  void finish(std::size_t k, std::unique_ptr<made> m) {
     const std::lock_guard lock(mutex_);
-    finished_[i] = 1;
     ++done_;
-    if (listener_ != nullptr) listener_->progress(done_, work_, m->report.output);
-    slots_[i] = std::move(m);
+    if (listener_ != nullptr) listener_->progress(done_, work_.size(), m->report.output);
+    slots_[k % slots_.size()] = std::move(m);
+    const std::size_t was = next_work_;
     deliver();
+    if (next_work_ != was && waiting_ != 0) turn_.notify_all();
   }
   // Hands over the outputs that need no worker, up to the first that does.
   void flush() {
@@ -549,15 +559,20 @@ class in_order {
 
  private:
   void deliver() {
-    for (; next_ < plan_.size() && finished_[next_] != 0; ++next_) {
+    for (; next_ < plan_.size(); ++next_) {
       const planned& p = plan_[next_];
-      if (!slots_[next_] && p.clash == nullptr && p.old->problems.empty()) {
+      std::unique_ptr<made> m;
+      if (next_work_ < work_.size() && work_[next_work_] == next_) {
+        std::unique_ptr<made>& slot = slots_[next_work_ % slots_.size()];
+        if (!slot) break;  // not made yet
+        m = std::move(slot);
+        ++next_work_;
+      } else if (p.clash == nullptr && p.old->problems.empty()) {
         // Current and without problems, as most outputs are: nothing to tell.
         ++b_.up_to_date;
         if (next_record_ != nullptr) next_record_->add_stored(*p.old);
         continue;
       }
-      std::unique_ptr<made> m = std::move(slots_[next_]);
       output_report rep;
       std::vector<problem> problems;
       if (m) {
@@ -613,19 +628,21 @@ class in_order {
   }
 
   const std::vector<planned>& plan_;
+  const std::vector<std::uint32_t>& work_;
   bool list_rebuilt_;
   const resolved& r_;
   const record& old_;
   record_builder* next_record_;
-  std::vector<std::unique_ptr<made>> slots_;
-  std::vector<char> finished_;
-  std::size_t work_;
+  std::vector<std::unique_ptr<made>> slots_;  // by position in work_, modulo their number
   build_listener* listener_;
   build_result& b_;
   std::vector<std::uint32_t> ids_;
   std::mutex mutex_;
+  std::condition_variable turn_;
+  std::size_t waiting_ = 0;
   std::size_t done_ = 0;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;       // into plan_: the next output to hand over
+  std::size_t next_work_ = 0;  // into work_: the next made output to hand over
   std::set<std::tuple<std::string, std::uint64_t, std::string>> told_;
 };
 
@@ -787,13 +804,12 @@ build_result build_site(const site_options& options, build_listener* listener) {
     next.emplace(KIT_VERSION, r.settings, next_file->sink(), t.copies ? &old : nullptr);
   }
 
-  in_order order(plan, options.list_rebuilt, r, old, next ? &*next : nullptr, work.size(), listener,
-                 b);
-  for (const std::size_t i : work) order.expect(i);
+  in_order order(plan, work, r.jobs, options.list_rebuilt, r, old, next ? &*next : nullptr,
+                 listener, b);
   order.flush();
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
-    const std::size_t i = work[k];
-    const planned& p = plan[i];
+    order.wait_turn(k);
+    const planned& p = plan[work[k]];
     auto m = std::make_unique<made>();
     m->report.output = joined(r.out, p.output);
     m->source = joined(r.src, p.source);
@@ -802,7 +818,10 @@ build_result build_site(const site_options& options, build_listener* listener) {
     } else {
       make_copy(*m, r, dirs.src(w), dirs.out(w), p);
     }
-    order.finish(i, std::move(m));
+    // Held until its turn: what only the making needed goes now.
+    std::string().swap(m->source);
+    m->deps.shrink_to_fit();
+    order.finish(k, std::move(m));
   });
 
   // Files an earlier build wrote that no source gives any more; a file changed since then is

@@ -286,9 +286,10 @@ TEST_F(PxdBuild, RebuildsExactlyWhatAChangeReaches) {
 
 // Many builds in a row, each over the record of the one before: most pages rebuilt in turn (so
 // the record drops the looks they left behind), a page that starts to include a file no page
-// included before, a no-op, a change every page sees.
+// included before, a no-op, a change every page sees. More pages than the build holds made at
+// once, so that workers wait for their turn.
 TEST_F(PxdBuild, TheRecordStaysRightOverManyBuilds) {
-  constexpr int PAGES = 100;
+  constexpr int PAGES = 400;
   const auto name = [](int i) { return "p" + std::to_string(100 + i); };
   write_file(root + "/src/_inc/head.pxd", "head\n");
   write_file(root + "/src/_inc/nav.pxd", "nav\n");
