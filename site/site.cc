@@ -229,12 +229,11 @@ void state_output(int out_fd, const char* rel, output_state& out) {
   if (S_ISREG(st.st_mode)) out.id = file_id_from(st);
 }
 
+// Views of the plan's names (see plan_outputs), each followed by a NUL.
 struct planned {
-  std::string output;       // relative to OUT
-  std::string_view source;  // relative to SRC: a name of the walk
-  // Another source that gives the same output (NUL-terminated, a name of the walk): neither is
-  // built.
-  const char* clash = nullptr;
+  std::string_view output;      // relative to OUT
+  std::string_view source;      // relative to SRC
+  const char* clash = nullptr;  // another source that gives the same output: neither is built
   output_kind kind = output_kind::page;
   bool redo = true;
   bool minify = false;  // a copy of a .js file that goes through the minifier
@@ -252,22 +251,42 @@ problem located(std::string file, std::string rule, std::string text,
   return p;
 }
 
-std::vector<planned> plan_outputs(const walk_result& walk, const site_options& o) {
+bool is_template_path(std::string_view rel) {
+  return is_template_name(rel.substr(rel.rfind('/') + 1));
+}
+
+// Plans an output for every file of the walk. The paths move into names, in one block that the
+// plan's views point into: a build holds them once, and without a string's overhead each.
+// walk.files is emptied.
+std::vector<planned> plan_outputs(walk_result& walk, const site_options& o, std::string& names) {
+  std::size_t size = 0;
+  for (const auto& rel : walk.files) {
+    size += rel.size() + 1;
+    if (is_template_path(rel)) size += rel.rfind('.') + o.ext.size() + 1;
+  }
+  names.clear();
+  names.reserve(size);  // never more: the views stay where they point
+  const auto keep = [&names](std::string_view name) {
+    const std::size_t at = names.size();
+    names.append(name);
+    names.push_back('\0');
+    return std::string_view(names).substr(at, name.size());
+  };
   std::vector<planned> plan;
   plan.reserve(walk.files.size());
   for (const auto& rel : walk.files) {
     planned p;
-    const std::string_view base = std::string_view(rel).substr(rel.rfind('/') + 1);
-    if (is_template_name(base)) {
-      p.output = page_name(rel, o.ext);
+    p.source = keep(rel);
+    if (is_template_path(rel)) {
+      p.output = keep(page_name(rel, o.ext));
     } else {
-      p.output = rel;
+      p.output = p.source;
       p.kind = output_kind::copy;
     }
-    p.source = rel;  // views of the walk's names, which end in NUL
     p.minify = o.minify && p.kind == output_kind::copy && rel.ends_with(".js");
-    plan.push_back(std::move(p));
+    plan.push_back(p);
   }
+  std::vector<std::string>().swap(walk.files);
   // The walk's order is the outputs' order unless an extension change moves a page.
   const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
   if (!std::is_sorted(plan.begin(), plan.end(), by_output))
@@ -280,7 +299,7 @@ std::vector<planned> plan_outputs(const walk_result& walk, const site_options& o
       if (plan[kept - 1].clash == nullptr) plan[kept - 1].clash = plan[i].source.data();
       continue;
     }
-    if (kept != i) plan[kept] = std::move(plan[i]);
+    if (kept != i) plan[kept] = plan[i];
     ++kept;
   }
   plan.resize(kept);
@@ -393,7 +412,7 @@ std::vector<output_state> state_unrecorded(std::vector<planned>& plan, const wor
       [&](std::size_t k, unsigned w) {
         planned& p = plan[unknown[k]];
         output_state s;
-        state_output(dirs.out(w), p.output.c_str(), s);
+        state_output(dirs.out(w), p.output.data(), s);
         if (s.kind == atomic_options::known::absent) {
           p.before = &ABSENT;
         } else if (s.kind != atomic_options::known::unknown || s.stamp) {
@@ -426,9 +445,9 @@ struct made {
   file_stamp written;
 };
 
-std::optional<file_stamp> stamp_at(int at, const std::string& rel) {
+std::optional<file_stamp> stamp_at(int at, const char* rel) {
   struct stat st;
-  if (::fstatat(at, rel.c_str(), &st, 0) != 0) return std::nullopt;
+  if (::fstatat(at, rel, &st, 0) != 0) return std::nullopt;
   return stamp_of(st);
 }
 
@@ -438,7 +457,7 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
     m.problems.push_back(located(m.source, "write", "cannot write " + shown + ": " + w.text));
     return;
   }
-  const auto s = w.status ? stamp_of(*w.status) : stamp_at(out_fd, p.output);
+  const auto s = w.status ? stamp_of(*w.status) : stamp_at(out_fd, p.output.data());
   if (!s) {
     m.problems.push_back(
         located(m.source, "write", "cannot stat " + shown + ": " + std::strerror(errno)));
@@ -597,7 +616,7 @@ class in_order {
       if (listener_ != nullptr && (rep.written || !rep.problems.empty()))
         listener_->output_done(rep);
       if (m && m->ok) {
-        if (list_rebuilt_) b_.rebuilt.push_back(p.output);
+        if (list_rebuilt_) b_.rebuilt.emplace_back(p.output);
         ++(p.kind == output_kind::page ? b_.pages_built : b_.copied);
       } else if (!m && p.clash == nullptr) {
         ++b_.up_to_date;
@@ -720,7 +739,7 @@ class background_walk {
   background_walk(int src_fd, std::optional<file_id> skip, const site_options& o)
       : thread_([this, src_fd, skip, &o] {
           walk_ = walk_sources(src_fd, skip);
-          plan_ = plan_outputs(walk_, o);
+          plan_ = plan_outputs(walk_, o, names_);
         }) {}
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -730,6 +749,7 @@ class background_walk {
 
  private:
   walk_result walk_;
+  std::string names_;
   std::vector<planned> plan_;
   std::jthread thread_;
 };
@@ -832,7 +852,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
       while (at != plan.end() && at->output < e.output) ++at;
       if (at != plan.end() && at->output == e.output) continue;
       const std::string rel(e.output);
-      const auto stamp = stamp_at(out.get(), rel);
+      const auto stamp = stamp_at(out.get(), rel.c_str());
       if (!stamp || *stamp != e.written) continue;
       if (::unlinkat(out.get(), rel.c_str(), 0) != 0) continue;
       ++b.removed;
@@ -907,8 +927,9 @@ deps_result site_deps(const site_options& options) {
   const std::optional<record>& earlier = earlier_owner ? earlier_owner->get() : no_record;
   const record none;
   const record& old = earlier ? *earlier : none;
-  const walk_result walk = walk_sources(src.get(), out_id);
-  std::vector<planned> plan = plan_outputs(walk, options);
+  walk_result walk = walk_sources(src.get(), out_id);
+  std::string names;
+  std::vector<planned> plan = plan_outputs(walk, options, names);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
   const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);
