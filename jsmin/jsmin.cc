@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -79,6 +80,19 @@ constexpr pair_table PUNCT_PAIR_TABLE = make_pair_table();
 
 // The same for the three-byte beginnings.
 constexpr std::string_view PUNCT_TRIPLES = "?\?= **= &&= ||= <<= >>= >>> === !== ... ";
+
+// Whether the two bytes begin a longer punctuator ("=" then "=" reads as "==").
+constexpr bool joins(unsigned char a, unsigned char b) {
+  return a < 0x80 && b < 0x80 && PUNCT_PAIR_TABLE[a][b] != 0;
+}
+
+// Whether a two-byte punctuator and the byte after it begin a longer one ("??" then "=").
+constexpr bool joins3(unsigned char a, unsigned char b, unsigned char c) {
+  for (std::size_t i = 0; i + 2 < PUNCT_TRIPLES.size(); i += 4)
+    if (PUNCT_TRIPLES[i] == a && PUNCT_TRIPLES[i + 1] == b && PUNCT_TRIPLES[i + 2] == c)
+      return true;
+  return false;
+}
 
 // Bytes that may begin white space or a comment.
 constexpr byte_table GAP_START = make_gap_start();
@@ -189,6 +203,19 @@ constexpr byte_table make_continues_table() {
 }
 constexpr byte_table CONTINUES = make_continues_table();
 
+// Punctuators that go on to a value unless their byte repeats ("+" but not "++").
+constexpr byte_table REPEAT_ENDS = make_table("+-.", 1);
+
+// Bytes that begin a punctuator of more than one byte.
+constexpr byte_table make_extends_table() {
+  byte_table t{};
+  for (std::size_t i = 0; i < PUNCT_PAIRS.size(); i += 3)
+    t[static_cast<unsigned char>(PUNCT_PAIRS[i])] = 1;
+  t['#'] = 0;  // "#!" is no punctuator
+  return t;
+}
+constexpr byte_table EXTENDS = make_extends_table();
+
 // Punctuators that end a list or a statement.
 constexpr byte_table ENDS_LIST = make_table(",)]};:", 1);
 
@@ -202,7 +229,81 @@ constexpr byte_table make_word_byte() {
 }
 constexpr byte_table WORD_BYTE = make_word_byte();
 
-bool ident_part_byte(unsigned char c) { return WORD_BYTE[c] != 0; }
+constexpr bool ident_part_byte(unsigned char c) { return WORD_BYTE[c] != 0; }
+
+// Whether a token starting with first would run into the previous token, which is a punctuator
+// ending in last (after second_last, 0 for a one-byte one) or else, when identlike, a word, a
+// number, a regular expression or anything ending in an identifier character, and plain when an
+// integer with no dot or exponent. An escaped word merges with anything (see MERGE_ALWAYS).
+constexpr bool merges(bool punct, bool identlike, bool plain, unsigned char second_last,
+                      unsigned char last, unsigned char first) {
+  if (ident_part_byte(first)) {
+    // A word may end in a byte that is no identifier character: "\u{" cut short.
+    return identlike || (punct && (last == '#' || (last == '.' && DIGIT[first])));
+  }
+  if (first == '.' && plain) return true;
+  if ((first == '/' || first == '*') && last == '/') return true;  // a comment would open
+  if (!punct) return false;
+  if (first == '!' && last == '<') return true;  // "<!--" would open a comment
+  if (first == '>' && last == '-') return true;  // "-->" too
+  return joins(last, first) || (second_last != 0 && joins3(second_last, last, first));
+}
+
+// The last bytes of punctuators that something may join (the first bytes of PUNCT_PAIRS and
+// the bytes merges() looks at); every other punctuator is kept apart by none.
+constexpr std::string_view JOINED_LAST = "?.<>=!+-*/%&|^#";
+
+// What would_merge() says, as a table: a row for each kind of previous token, a column for each
+// first byte of the next. Rows 0 to 7 are for tokens other than punctuators, by identlike (1),
+// plain (2) and a last byte "/" (4); then one for an escaped word, one for each punctuator's
+// last byte of JOINED_LAST, one for the other punctuators, and one for each beginning of a
+// three-byte punctuator that a punctuator may end in.
+constexpr std::uint8_t MERGE_ALWAYS = 8;  // an escape cut short ("\\u") takes in what follows
+constexpr std::size_t MERGE_PUNCT = 9;
+constexpr std::size_t MERGE_APART = MERGE_PUNCT + JOINED_LAST.size();
+constexpr std::size_t MERGE_TRIPLE = MERGE_APART + 1;
+constexpr std::size_t MERGE_ROWS = MERGE_TRIPLE + PUNCT_TRIPLES.size() / 4;
+
+using merge_table = std::array<std::array<std::uint8_t, 256>, MERGE_ROWS>;
+constexpr merge_table make_merges() {
+  merge_table t{};
+  for (std::size_t f = 0; f < 256; ++f) {
+    const auto first = static_cast<unsigned char>(f);
+    for (unsigned row = 0; row < 8; ++row)
+      t[row][f] = merges(false, row & 1, row & 2, 0, row & 4 ? '/' : 0, first);
+    t[MERGE_ALWAYS][f] = 1;
+    for (std::size_t i = 0; i < JOINED_LAST.size(); ++i)
+      t[MERGE_PUNCT + i][f] =
+          merges(true, false, false, 0, static_cast<unsigned char>(JOINED_LAST[i]), first);
+    t[MERGE_APART][f] = merges(true, false, false, 0, ';', first);
+    for (std::size_t i = 0; i + 2 < PUNCT_TRIPLES.size(); i += 4) {
+      const auto a = static_cast<unsigned char>(PUNCT_TRIPLES[i]);
+      const auto b = static_cast<unsigned char>(PUNCT_TRIPLES[i + 1]);
+      t[MERGE_TRIPLE + i / 4][f] = merges(true, false, false, a, b, first);
+    }
+  }
+  return t;
+}
+constexpr merge_table MERGES = make_merges();
+
+// The row of MERGES for a punctuator by its last two bytes (the first 0 for a one-byte one).
+using punct_row_table = std::array<std::array<std::uint8_t, 128>, 128>;
+constexpr punct_row_table make_punct_rows() {
+  punct_row_table t{};
+  for (std::size_t b = 0; b < 128; ++b) {
+    const std::size_t i = JOINED_LAST.find(static_cast<char>(b));
+    const std::size_t row = i == std::string_view::npos ? MERGE_APART : MERGE_PUNCT + i;
+    for (std::size_t a = 0; a < 128; ++a) t[a][b] = static_cast<std::uint8_t>(row);
+  }
+  // Backwards, so that a beginning listed twice (">>") takes its first row, which is the same.
+  for (std::size_t i = PUNCT_TRIPLES.size() / 4; i-- > 0;) {
+    const auto a = static_cast<unsigned char>(PUNCT_TRIPLES[4 * i]);
+    const auto b = static_cast<unsigned char>(PUNCT_TRIPLES[4 * i + 1]);
+    t[a][b] = static_cast<std::uint8_t>(MERGE_TRIPLE + i);
+  }
+  return t;
+}
+constexpr punct_row_table PUNCT_ROW = make_punct_rows();
 
 // What a previous significant token leaves behind, as far as the next token cares.
 enum class tk : std::uint8_t {
@@ -342,12 +443,20 @@ constexpr keyword_index make_keyword_index() {
 }
 constexpr keyword_index KEYWORD_INDEX = make_keyword_index();
 
-// Keyword lookup on a word of at most LONGEST_KEYWORD bytes.
-tk classify_word(std::string_view w) {
+// Keyword lookup on a word of at most LONGEST_KEYWORD bytes. When eight bytes from its start
+// may be read (wide), its first eight are taken in one load.
+tk classify_word(std::string_view w, bool wide) {
   const auto c = static_cast<unsigned char>(w[0]);
   const std::size_t begin = KEYWORD_INDEX.first[c], end = KEYWORD_INDEX.first[c + 1u];
   if (begin == end || w.size() < 2) return tk::name;
-  const std::uint64_t key = pack(w);
+  std::uint64_t key;
+  if (wide) {
+    static_assert(std::endian::native == std::endian::little, "pack() puts byte 0 lowest");
+    std::memcpy(&key, w.data(), 8);
+    if (w.size() < 8) key &= (std::uint64_t{1} << (8 * w.size())) - 1;
+  } else {
+    key = pack(w);
+  }
   for (std::size_t k = begin; k < end; ++k) {
     const keyword_entry& e = KEYWORDS[KEYWORD_INDEX.entry[k]];
     if (KEYWORD_INDEX.keys[k] == key && e.word.size() == w.size() &&
@@ -419,6 +528,8 @@ struct token_state {
   bool prev_escaped_ = false, escaped_now_ = false;
   unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
   unsigned char second_last_now_ = 0;
+  // The row of MERGES for the previous token, which the fields above decide (merge_row()).
+  std::uint8_t merge_row_ = 0;
   bool nl_ = false;                 // a line terminator in the gap
   bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
   bool broke_since_token_ = false;  // ... and a newline was written with it
@@ -767,34 +878,16 @@ class minifier : token_state, passing_state {
   }
 
   // Whether the next token, starting with first, would run into the previous one.
-  bool would_merge(unsigned char first) const {
-    // An escape cut short ("\\u", "\\u{6") would take in what follows: "\\u" then "{61}".
-    if (prev_escaped_) return true;
-    const unsigned char last = last_token_byte_;
-    if (ident_part_byte(first)) {
-      // A word may end in a byte that is no identifier character: "\u{" cut short.
-      return ident_part_byte(last) || prev_word_ || prev_number_ || prev_regex_ ||
-             (prev_punct_ && (last == '#' || (last == '.' && DIGIT[first])));
-    }
-    if (first == '.' && prev_plain_int_) return true;
-    if ((first == '/' || first == '*') && last == '/') return true;  // a comment would open
-    if (!prev_punct_) return false;
-    if (first == '!' && last == '<') return true;  // "<!--" would open a comment
-    if (first == '>' && last == '-') return true;  // "-->" too
-    return joins(last, first) || (prev_second_last_ != 0 && joins3(prev_second_last_, last, first));
-  }
+  bool would_merge(unsigned char first) const { return MERGES[merge_row_][first] != 0; }
 
-  // Whether a two-byte punctuator and the byte after it begin a longer one ("??" then "=").
-  static bool joins3(unsigned char a, unsigned char b, unsigned char c) {
-    for (std::size_t i = 0; i + 2 < PUNCT_TRIPLES.size(); i += 4)
-      if (PUNCT_TRIPLES[i] == a && PUNCT_TRIPLES[i + 1] == b && PUNCT_TRIPLES[i + 2] == c)
-        return true;
-    return false;
-  }
-
-  // Whether the two bytes begin a longer punctuator ("=" then "=" reads as "==").
-  static bool joins(unsigned char a, unsigned char b) {
-    return a < 0x80 && b < 0x80 && PUNCT_PAIR_TABLE[a][b] != 0;
+  // The row of MERGES that holds what would_merge() says after the previous token.
+  std::uint8_t merge_row() const {
+    if (prev_escaped_) return MERGE_ALWAYS;
+    if (prev_punct_) return PUNCT_ROW[prev_second_last_ & 0x7F][last_token_byte_ & 0x7F];
+    const bool identlike =
+        ident_part_byte(last_token_byte_) || prev_word_ || prev_number_ || prev_regex_;
+    return static_cast<std::uint8_t>(identlike | prev_plain_int_ << 1 |
+                                     (last_token_byte_ == '/') << 2);
   }
 
   // Writes what must stand between the previous token and the next one. Most gaps hold blanks
@@ -833,6 +926,7 @@ class minifier : token_state, passing_state {
     punct_now_ = false;
     second_last_now_ = 0;
     last_token_byte_ = byte_before();
+    merge_row_ = merge_row();
     prev_async_ = false;
     if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
   }
@@ -1181,7 +1275,7 @@ class minifier : token_state, passing_state {
     const std::size_t len = static_cast<std::size_t>(to - from);
     if (!escaped && len <= LONGEST_KEYWORD && prev_ != tk::dot) {
       const std::string_view w(reinterpret_cast<const char*>(buf_) + start, len);
-      kind = classify_word(w);
+      kind = classify_word(w, in_limit_ - (buf_ + start) >= 8);
       if (w == "of" && top_kind(read_of) == lv::paren_for &&
           ask([](tk p) { return value_like(p) || p == tk::close_block; }))
         kind = tk::kw_expr;
@@ -1271,6 +1365,7 @@ class minifier : token_state, passing_state {
     set_prev(tk::literal);
     prev_number_ = true;
     prev_plain_int_ = plain;
+    merge_row_ = merge_row();
     return true;
   }
 
@@ -1395,6 +1490,7 @@ class minifier : token_state, passing_state {
         note(token_kind::regex, from, to);
         set_prev(tk::literal);
         prev_regex_ = true;
+        merge_row_ = merge_row();
         return true;
       }
       if (c == '[') {
@@ -1433,6 +1529,7 @@ class minifier : token_state, passing_state {
   // Length of the punctuator at pos_ (LOOKAHEAD bytes were asked for).
   std::size_t punctuator_length() const {
     const unsigned char* p = buf_ + pos_;
+    if (EXTENDS[p[0]] == 0) return 1;
     const std::size_t a = avail();
     auto at = [&](std::size_t i) -> unsigned char { return i < a ? p[i] : 0; };
     const unsigned char c = p[0], n = at(1), m = at(2);
@@ -1477,22 +1574,10 @@ class minifier : token_state, passing_state {
     }
   }
 
-  // Tokens after which a line break ends nothing: a parser reads on past them.
+  // Tokens after which a line break ends nothing: a parser reads on past them. By the first
+  // byte, but for "++", "--" and "...".
   static bool continues(unsigned char c, std::size_t len, unsigned char n) {
-    switch (c) {
-      case '{':
-      case '!':
-      case '~':
-      case '#':
-        return false;
-      case '+':
-      case '-':
-        return !(len == 2 && n == c);
-      case '.':
-        return len == 1;
-      default:
-        return CONTINUES[c] != 0;
-    }
+    return CONTINUES[c] != 0 && !(len > 1 && n == c && REPEAT_ENDS[c] != 0);
   }
 
   bool punctuator() {
