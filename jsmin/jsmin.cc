@@ -418,10 +418,13 @@ constexpr keyword_entry KEYWORDS[] = {
 
 constexpr std::size_t KEYWORD_COUNT = sizeof KEYWORDS / sizeof KEYWORDS[0];
 
-// The keywords bucketed by first letter: a word is compared only with those that share its
-// first letter (five at the most).
+// The keywords bucketed by first letter and length: a word is compared only with those that
+// share both (three at the most), and most words with none.
+constexpr std::size_t KEYWORD_LENGTHS = LONGEST_KEYWORD + 1;
+
 struct keyword_index {
-  std::array<std::uint8_t, 257> first{};  // bucket of letter c: [first[c], first[c + 1])
+  // The bucket of letter c and length n: [first[b], first[b + 1]) with b = c * KEYWORD_LENGTHS + n.
+  std::array<std::uint8_t, 256 * KEYWORD_LENGTHS + 1> first{};
   std::array<std::uint64_t, KEYWORD_COUNT> keys{};
   std::array<std::uint8_t, KEYWORD_COUNT> entry{};
 };
@@ -429,16 +432,17 @@ struct keyword_index {
 constexpr keyword_index make_keyword_index() {
   keyword_index x{};
   std::size_t n = 0;
-  for (std::size_t c = 0; c < 256; ++c) {
-    x.first[c] = static_cast<std::uint8_t>(n);
+  for (std::size_t b = 0; b < 256 * KEYWORD_LENGTHS; ++b) {
+    x.first[b] = static_cast<std::uint8_t>(n);
     for (std::size_t i = 0; i < KEYWORD_COUNT; ++i) {
-      if (static_cast<unsigned char>(KEYWORDS[i].word[0]) != c) continue;
-      x.keys[n] = pack(KEYWORDS[i].word);
+      const std::string_view w = KEYWORDS[i].word;
+      if (static_cast<unsigned char>(w[0]) * KEYWORD_LENGTHS + w.size() != b) continue;
+      x.keys[n] = pack(w);
       x.entry[n] = static_cast<std::uint8_t>(i);
       ++n;
     }
   }
-  x.first[256] = static_cast<std::uint8_t>(n);
+  x.first[256 * KEYWORD_LENGTHS] = static_cast<std::uint8_t>(n);
   return x;
 }
 constexpr keyword_index KEYWORD_INDEX = make_keyword_index();
@@ -446,9 +450,9 @@ constexpr keyword_index KEYWORD_INDEX = make_keyword_index();
 // Keyword lookup on a word of at most LONGEST_KEYWORD bytes. When eight bytes from its start
 // may be read (wide), its first eight are taken in one load.
 tk classify_word(std::string_view w, bool wide) {
-  const auto c = static_cast<unsigned char>(w[0]);
-  const std::size_t begin = KEYWORD_INDEX.first[c], end = KEYWORD_INDEX.first[c + 1u];
-  if (begin == end || w.size() < 2) return tk::name;
+  const std::size_t bucket = static_cast<unsigned char>(w[0]) * KEYWORD_LENGTHS + w.size();
+  const std::size_t begin = KEYWORD_INDEX.first[bucket], end = KEYWORD_INDEX.first[bucket + 1];
+  if (begin == end) return tk::name;
   std::uint64_t key;
   if (wide) {
     static_assert(std::endian::native == std::endian::little, "pack() puts byte 0 lowest");
@@ -459,8 +463,7 @@ tk classify_word(std::string_view w, bool wide) {
   }
   for (std::size_t k = begin; k < end; ++k) {
     const keyword_entry& e = KEYWORDS[KEYWORD_INDEX.entry[k]];
-    if (KEYWORD_INDEX.keys[k] == key && e.word.size() == w.size() &&
-        (w.size() <= 8 || e.word.substr(8) == w.substr(8)))
+    if (KEYWORD_INDEX.keys[k] == key && (w.size() <= 8 || e.word.substr(8) == w.substr(8)))
       return e.kind;
   }
   return tk::name;
@@ -650,7 +653,7 @@ class minifier : token_state, passing_state {
  public:
   minifier(const options& opts, sink* out, std::vector<token>* tokens,
            std::size_t out_buffer = OUT_BUFFER)
-      : opts_(opts), sink_(out), tokens_(tokens), out_cap_(out_buffer) {
+      : opts_(opts), sink_(out), tokens_(tokens), out_cap_(out == nullptr ? 0 : out_buffer) {
     stack_.push_back(level{lv::top, 0, 0, place{}});
     if (sink_ != nullptr) out_.resize(out_cap_);
   }
@@ -805,7 +808,8 @@ class minifier : token_state, passing_state {
   // Bytes of the input buffer: a short run is copied as one block of sixteen, which the buffer
   // behind it and the slack of the output buffer can both take.
   [[gnu::always_inline]] void emit_input(const unsigned char* p, std::size_t n) {
-    if (sink_ != nullptr && n != 0 && n <= 16 && in_limit_ - p >= 16 && out_len_ + 16 <= out_cap_) {
+    // n is never 0; with no sink out_cap_ is 0 and nothing fits.
+    if (n <= 16 && in_limit_ - p >= 16 && out_len_ + 16 <= out_cap_) {
       std::memcpy(out_.data() + out_len_, p, 16);
       out_len_ += n;
       wrote_ = true;
@@ -1069,6 +1073,10 @@ class minifier : token_state, passing_state {
   // Skips white space and comments. False on an unterminated comment.
   bool skip_gap() {
     if (pos_ < end_ && !GAP_START[buf_[pos_]]) return true;  // tokens often touch
+    if (end_ - pos_ >= 2 && buf_[pos_] == ' ' && !GAP_START[buf_[pos_ + 1]]) {  // or one space
+      ++pos_;
+      return true;
+    }
     for (;;) {
       if (!run_over_blanks()) return true;
       const unsigned char c = buf_[pos_];
@@ -1775,7 +1783,7 @@ class minifier : token_state, passing_state {
     tok_ = here();
     want(LOOKAHEAD);
     const unsigned char c = buf_[pos_];
-    if (prev_ == tk::close_unknown) follower_ = c;
+    follower_ = c;  // read only after a close_unknown
     switch (LEAD[c]) {
       case lead::word:
         return word();
