@@ -429,20 +429,25 @@ struct keyword_index {
   std::array<std::uint8_t, KEYWORD_COUNT> entry{};
 };
 
+constexpr std::size_t keyword_bucket(std::string_view w) {
+  return static_cast<unsigned char>(w[0]) * KEYWORD_LENGTHS + w.size();
+}
+
 constexpr keyword_index make_keyword_index() {
   keyword_index x{};
+  std::array<std::uint8_t, 256 * KEYWORD_LENGTHS + 1> next{};  // counts, then where to put
+  for (const keyword_entry& e : KEYWORDS) ++next[keyword_bucket(e.word)];
   std::size_t n = 0;
-  for (std::size_t b = 0; b < 256 * KEYWORD_LENGTHS; ++b) {
-    x.first[b] = static_cast<std::uint8_t>(n);
-    for (std::size_t i = 0; i < KEYWORD_COUNT; ++i) {
-      const std::string_view w = KEYWORDS[i].word;
-      if (static_cast<unsigned char>(w[0]) * KEYWORD_LENGTHS + w.size() != b) continue;
-      x.keys[n] = pack(w);
-      x.entry[n] = static_cast<std::uint8_t>(i);
-      ++n;
-    }
+  for (std::size_t b = 0; b <= 256 * KEYWORD_LENGTHS; ++b) {
+    const std::size_t count = next[b];
+    x.first[b] = next[b] = static_cast<std::uint8_t>(n);
+    n += count;
   }
-  x.first[256 * KEYWORD_LENGTHS] = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < KEYWORD_COUNT; ++i) {
+    const std::size_t k = next[keyword_bucket(KEYWORDS[i].word)]++;
+    x.keys[k] = pack(KEYWORDS[i].word);
+    x.entry[k] = static_cast<std::uint8_t>(i);
+  }
   return x;
 }
 constexpr keyword_index KEYWORD_INDEX = make_keyword_index();
@@ -450,7 +455,7 @@ constexpr keyword_index KEYWORD_INDEX = make_keyword_index();
 // Keyword lookup on a word of at most LONGEST_KEYWORD bytes. When eight bytes from its start
 // may be read (wide), its first eight are taken in one load.
 tk classify_word(std::string_view w, bool wide) {
-  const std::size_t bucket = static_cast<unsigned char>(w[0]) * KEYWORD_LENGTHS + w.size();
+  const std::size_t bucket = keyword_bucket(w);
   const std::size_t begin = KEYWORD_INDEX.first[bucket], end = KEYWORD_INDEX.first[bucket + 1];
   if (begin == end) return tk::name;
   std::uint64_t key;
