@@ -234,7 +234,7 @@ constexpr bool ident_part_byte(unsigned char c) { return WORD_BYTE[c] != 0; }
 // Whether a token starting with first would run into the previous token, which is a punctuator
 // ending in last (after second_last, 0 for a one-byte one) or else, when identlike, a word, a
 // number, a regular expression or anything ending in an identifier character, and plain when an
-// integer with no dot or exponent. An escaped word merges with anything (see MERGE_ALWAYS).
+// integer with no dot or exponent. A word holding an escape merges with anything (MERGE_ALWAYS).
 constexpr bool merges(bool punct, bool identlike, bool plain, unsigned char second_last,
                       unsigned char last, unsigned char first) {
   if (ident_part_byte(first)) {
@@ -528,16 +528,13 @@ std::size_t read_some(source& in, unsigned char* buf, std::size_t have, std::siz
 struct token_state {
   tk prev_ = tk::start;
   unsigned char last_token_byte_ = 0;
-  bool prev_number_ = false, prev_plain_int_ = false, prev_regex_ = false;
-  bool prev_punct_ = false;  // the previous token is a punctuator
-  bool punct_now_ = false;   // the token being finished is one
-  bool prev_word_ = false, word_now_ = false;
-  // The same for identifiers and private names, and whether they hold a backslash.
-  bool prev_escaped_ = false, escaped_now_ = false;
-  unsigned char prev_second_last_ = 0;  // a punctuator's byte before its last
-  unsigned char second_last_now_ = 0;
-  // The row of MERGES for the previous token, which the fields above decide (merge_row()).
+  // The row of MERGES for the previous token: all that decides what may touch it.
   std::uint8_t merge_row_ = 0;
+  // What the token being finished is, for its row: a punctuator (and its byte before the last),
+  // an identifier or private name (and whether it holds a backslash).
+  bool punct_now_ = false;
+  unsigned char second_last_now_ = 0;
+  bool word_now_ = false, escaped_now_ = false;
   bool nl_ = false;                 // a line terminator in the gap
   bool wrote_since_token_ = false;  // a kept comment (or the hashbang) stands in the gap
   bool broke_since_token_ = false;  // ... and a newline was written with it
@@ -889,14 +886,12 @@ class minifier : token_state, passing_state {
   // Whether the next token, starting with first, would run into the previous one.
   bool would_merge(unsigned char first) const { return MERGES[merge_row_][first] != 0; }
 
-  // The row of MERGES that holds what would_merge() says after the previous token.
-  std::uint8_t merge_row() const {
-    if (prev_escaped_) return MERGE_ALWAYS;
-    if (prev_punct_) return PUNCT_ROW[prev_second_last_ & 0x7F][last_token_byte_ & 0x7F];
-    const bool identlike =
-        ident_part_byte(last_token_byte_) || prev_word_ || prev_number_ || prev_regex_;
-    return static_cast<std::uint8_t>(identlike | prev_plain_int_ << 1 |
-                                     (last_token_byte_ == '/') << 2);
+  // The row of MERGES for the token being finished, which ends in last. Numbers and regular
+  // expressions set theirs apart (number(), regex()).
+  std::uint8_t merge_row(unsigned char last) const {
+    if (escaped_now_) return MERGE_ALWAYS;
+    if (punct_now_) return PUNCT_ROW[second_last_now_ & 0x7F][last & 0x7F];
+    return static_cast<std::uint8_t>((ident_part_byte(last) || word_now_) | (last == '/') << 2);
   }
 
   // Writes what must stand between the previous token and the next one. Most gaps hold blanks
@@ -904,7 +899,7 @@ class minifier : token_state, passing_state {
   [[gnu::always_inline]] void separate(unsigned char first, bool continuation,
                                        bool ends_list = false) {
     if (!nl_ && !wrote_since_token_ && !comment_tail_) {  // nothing in the gap but blanks
-      if (prev_ != tk::start && would_merge(first)) emit(' ');
+      if (would_merge(first)) emit(' ');                  // nothing merges with the start (row 0)
       return;
     }
     separate_gap(first, continuation, ends_list);
@@ -916,7 +911,7 @@ class minifier : token_state, passing_state {
                             (comment_tail_ && nl_after_comment_);
     if (keep_break) {
       if (!broke_since_token_) emit('\n');
-    } else if (!wrote_since_token_ && prev_ != tk::start && would_merge(first)) {
+    } else if (!wrote_since_token_ && would_merge(first)) {
       emit(nl_ ? '\n' : ' ');
     }
     wrote_since_token_ = broke_since_token_ = comment_tail_ = nl_after_comment_ = false;
@@ -926,16 +921,11 @@ class minifier : token_state, passing_state {
   void set_prev(tk t) {
     prev_ = t;
     nl_ = false;
-    prev_number_ = prev_regex_ = prev_plain_int_ = false;
-    prev_punct_ = punct_now_;
-    prev_second_last_ = second_last_now_;
-    prev_word_ = word_now_;
-    prev_escaped_ = escaped_now_;
+    last_token_byte_ = byte_before();
+    merge_row_ = merge_row(last_token_byte_);
     word_now_ = escaped_now_ = false;
     punct_now_ = false;
     second_last_now_ = 0;
-    last_token_byte_ = byte_before();
-    merge_row_ = merge_row();
     prev_async_ = false;
     if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
   }
@@ -1376,9 +1366,8 @@ class minifier : token_state, passing_state {
     end_copy();
     note(token_kind::number, from, to);
     set_prev(tk::literal);
-    prev_number_ = true;
-    prev_plain_int_ = plain;
-    merge_row_ = merge_row();
+    // It merges like a word, and a plain integer with a dot too.
+    merge_row_ = static_cast<std::uint8_t>(1 | plain << 1);
     return true;
   }
 
@@ -1502,8 +1491,8 @@ class minifier : token_state, passing_state {
         end_copy();
         note(token_kind::regex, from, to);
         set_prev(tk::literal);
-        prev_regex_ = true;
-        merge_row_ = merge_row();
+        // It merges like a word, and one that ends in "/" (no flags) with a comment's opening.
+        merge_row_ = static_cast<std::uint8_t>(1 | (last_token_byte_ == '/') << 2);
         return true;
       }
       if (c == '[') {
