@@ -320,6 +320,23 @@ TEST_F(PxdBuild, TheRecordStaysRightOverManyBuilds) {
   for (const auto& f : all) EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
 }
 
+// The first page takes long to make while hundreds of small ones after it are done: they wait
+// for their turn to be handed over, and none is lost or handed over twice.
+TEST_F(PxdBuild, ASlowFirstPageHoldsTheOthersBackWithoutLosingAny) {
+  write_file(root + "/src/_inc/big.pxd", std::string(8 << 20, 'x') + "\n");
+  write_file(root + "/src/a.pxd", "<@?i _inc/big@>\n");
+  std::vector<std::string> all = {"a.html"};
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "b" + std::to_string(1000 + i);
+    write_file(root + "/src/" + name + ".pxd", name + "\n");
+    all.push_back(name + ".html");
+  }
+  ASSERT_EQ(written(build({"-j", "4"})), all);
+  EXPECT_EQ(page("b1599.html"), "b1599\n");
+  EXPECT_EQ(page("a.html").size(), (8u << 20) + 2);
+  EXPECT_EQ(written(build()), std::vector<std::string>{}) << "the record names every page";
+}
+
 TEST_F(PxdBuild, NothingButItsOwnFilesIsTouchedInTheOutput) {
   site({{"src/a.pxd", "a\n"}, {"src/gone.pxd", "g\n"}, {"out/keep.txt", "mine\n"}});
   ASSERT_EQ(build().status, 0);
