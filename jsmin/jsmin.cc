@@ -29,8 +29,9 @@ namespace {
 constexpr std::size_t OUT_BUFFER = 1 << 16;
 // A speculative run's output goes to a string of its own: a small buffer does.
 constexpr std::size_t SPEC_OUT_BUFFER = 1 << 12;
-// What the buffers of the speculative runs may take in all, which bounds their number.
-constexpr std::size_t PARALLEL_MEMORY = 9 << 18;
+// What the buffers of the speculative runs may take in all, which bounds their number: with
+// chunks of 64 KiB, 13 slots for 10 threads, and a program that peaks at some 7 MB.
+constexpr std::size_t PARALLEL_MEMORY = 1 << 21;
 // Bytes a token start may look ahead: ">>>=" needs four; a keyword needs eleven to know where it
 // ends, and three more when a multi-byte character follows it.
 constexpr std::size_t LOOKAHEAD = 16;
