@@ -673,8 +673,9 @@ class minifier : token_state, passing_state {
   // speculative runs it offers where they fit.
   result run_parallel(chunk_source& in);
 
-  // A speculative run over [chunk, end of window) that stops at the first token starting at or
-  // after chunk_end (both offsets into data, which starts at offset base of the input).
+  // A speculative run over a chunk and the bytes after it (size in all) that stops at the first
+  // token starting at or after chunk_end (both offsets into data, which starts at offset base of
+  // the input).
   void speculate(const unsigned char* data, std::size_t size, std::int64_t base,
                  std::size_t chunk_end, bool final, chunk_result& r);
 
@@ -697,7 +698,7 @@ class minifier : token_state, passing_state {
 
   [[gnu::noinline]] bool fill(std::size_t n) {
     if (eof_) {
-      // A speculative run that needs bytes past its window knows nothing there.
+      // A speculative run that needs bytes past those it was given knows nothing there.
       if (!true_eof_ && avail() < n) starved_ = true;
       return avail() >= n;
     }
@@ -1903,7 +1904,7 @@ class minifier : token_state, passing_state {
   bool comment_kept_ = false;
 
   // Speculative runs: spec_ while on one (head_ until its sync point), starved_ once it needed
-  // bytes beyond its window, true_eof_ unless its window ends before the input does.
+  // bytes beyond those it was given, true_eof_ unless they end before the input does.
   bool spec_ = false, head_ = false, starved_ = false, true_eof_ = true;
   bool comma_sync_ = false;     // the sync point is a ","
   unsigned char follower_ = 0;  // the first byte of the token after a close_unknown
@@ -2251,7 +2252,7 @@ void minifier::speculate(const unsigned char* data, std::size_t size, std::int64
   result_ = &r;
   bases_.assign(1, base_note{});
   // An error, in the guessed start or after it, most likely comes of a wrong guess: the run
-  // starts again at the next line. Needing bytes past the window ends it.
+  // starts again at the next line. Needing bytes past those given ends it.
   for (;;) {
     while (!tokens(chunk_end)) {
       if (starved_ || !restart_head(chunk_end)) return;
