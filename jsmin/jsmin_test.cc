@@ -639,5 +639,27 @@ TEST(JsminParallelTest, RealLookingSourcesAtEveryChunkSize) {
   }
 }
 
+TEST(JsminParallelTest, LongLiteralsWithNoSemicolonAtEveryChunkSize) {
+  // Most chunks of these hold no ";" and no statement keyword: a run takes its state from its
+  // first ",", inside an object literal, an array or a call's arguments that it guesses, with
+  // ternaries, and keys whose colons it must not take for labels: "m: {z: 1} / 2 / 3" read as
+  // a label and a block would make "/ 2 /" a regular expression.
+  std::string code = "var table = {\n";
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    code += "  k" + n + ": [" + n + ", 'a;b', {x: c ? 1 : 2, y: /,]/g} / 2, `t${n},`],\n";
+    code += "  m" + n + ": {z: 1} / 2 / 3,\n  n" + n + ": {z: 2} / 2 / 3,\n";
+  }
+  code += "}\nf(\n";
+  for (int i = 0; i < 400; ++i) code += "  a" + std::to_string(i) + " ? b : [c, {d: e}],\n";
+  code += "  g)\n/ h / i\n";
+  for (std::size_t chunk : CHUNK_SIZES) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    expect_parallel_same(code, chunk);
+    // And cut short inside the literal, for an error far from where the runs started.
+    expect_parallel_same(code.substr(0, code.size() / 2), chunk);
+  }
+}
+
 }  // namespace
 }  // namespace pxd::jsmin
