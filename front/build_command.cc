@@ -94,7 +94,6 @@ int run_build(const build_command_options& o) {
   printer print(o, format);
   const site::build_result b = site::build_site(s, &print);
   print.clear();
-  print.clear();
   if (!b.fatal.empty()) {
     std::fprintf(stderr, "pxd build: %s\n", b.fatal.c_str());
     return EXIT_PROBLEMS;

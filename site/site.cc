@@ -202,16 +202,21 @@ class worker_dirs {
 // names (with its permission bits and owner).
 struct output_state {
   std::optional<file_stamp> stamp;
-  std::optional<file_id> id;  // of a regular file
+  bool regular_file = false;  // what the name leads to, a link followed
   atomic_options::known kind = atomic_options::known::unknown;
   mode_t mode = 0;
   uid_t uid = 0;
+  // The identity of the regular file there, which the stamp holds.
+  std::optional<file_id> id() const {
+    if (!stamp || !regular_file) return std::nullopt;
+    return file_id{static_cast<dev_t>(stamp->dev), static_cast<ino_t>(stamp->ino), true};
+  }
 };
 
 // Not stated, or nothing could be told; and nothing there. Most outputs of a first build point at
 // the second, so a plan holds no state of its own for them.
 const output_state NOT_STATED;
-const output_state ABSENT{std::nullopt, std::nullopt, atomic_options::known::absent, 0, 0};
+const output_state ABSENT{std::nullopt, false, atomic_options::known::absent, 0, 0};
 
 void state_output(int out_fd, const char* rel, output_state& out) {
   struct stat st;
@@ -226,7 +231,7 @@ void state_output(int out_fd, const char* rel, output_state& out) {
   }
   if (S_ISLNK(st.st_mode) && ::fstatat(out_fd, rel, &st, 0) != 0) return;
   out.stamp = stamp_of(st);
-  if (S_ISREG(st.st_mode)) out.id = file_id_from(st);
+  out.regular_file = S_ISREG(st.st_mode);
 }
 
 // Views of the plan's names (see plan_outputs), each followed by a NUL.
@@ -476,10 +481,10 @@ atomic_options output_options(const planned& p) {
   a.state_result = true;
   const output_state& b = *p.before;
   if (b.kind == atomic_options::known::absent) a.destination = b.kind;
-  if (b.kind == atomic_options::known::regular && b.stamp && b.id) {
+  if (b.kind == atomic_options::known::regular && b.stamp && b.regular_file) {
     a.destination = b.kind;
-    a.known_status.st_dev = b.id->dev;
-    a.known_status.st_ino = b.id->ino;
+    a.known_status.st_dev = static_cast<dev_t>(b.stamp->dev);
+    a.known_status.st_ino = static_cast<ino_t>(b.stamp->ino);
     a.known_status.st_size = static_cast<off_t>(b.stamp->size);
     a.known_status.st_mode = b.mode;
     a.known_status.st_uid = b.uid;
@@ -488,7 +493,7 @@ atomic_options output_options(const planned& p) {
 }
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
-  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before->id);
+  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before->id());
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p));
@@ -950,7 +955,7 @@ deps_result site_deps(const site_options& options) {
       }
       return;
     }
-    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before->id);
+    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before->id());
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);

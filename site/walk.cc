@@ -112,8 +112,6 @@ walk_result walk_sources(int src_fd, std::optional<file_id> skip) {
   }
   if (w.enter(fd)) w.folder(fd, "");
   std::sort(w.result.files.begin(), w.result.files.end());
-  // Held for the whole build: the room the vector grew into is given back.
-  w.result.files.shrink_to_fit();
   std::sort(w.result.folders.begin(), w.result.folders.end());
   std::sort(w.result.refused.begin(), w.result.refused.end());
   return std::move(w.result);
