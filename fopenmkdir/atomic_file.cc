@@ -1,8 +1,10 @@
 #include "fopenmkdir/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace pxd {
 
@@ -26,7 +29,8 @@ namespace pxd {
 
 namespace {
 
-constexpr int NAME_SLOTS = 64;
+// Named temporaries in flight (one per writing thread at most) and staging folders.
+constexpr int NAME_SLOTS = 128;
 enum slot_state : int { FREE, FILLING, LIVE };
 
 struct name_slot {
@@ -244,6 +248,10 @@ bool holds(int fd, const std::string& bytes) {
 void remove_live_temporaries() {
   for (auto& slot : name_table)
     if (slot.state.load(std::memory_order_acquire) == LIVE) ::unlink(slot.path);
+  // Staging folders, now empty: the writers' own, then the one that holds them.
+  for (int round = 0; round < 2; ++round)
+    for (auto& slot : name_table)
+      if (slot.state.load(std::memory_order_acquire) == LIVE) ::rmdir(slot.path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -507,7 +515,19 @@ int atomic_file::put_in_place() {
     if (errno != EEXIST) return fail(errno);
   }
   // linkat cannot replace a name: link under a temporary one, then rename that over.
-  const std::string folder = folder_of(dst_);
+  if (!options_.staging.empty()) {
+    if (link_and_replace(from, std::string(options_.staging)) == 0) return 0;
+    // The destination is as it was: its own folder serves instead.
+    if (!temp_name_.empty()) {
+      ::unlink(temp_name_.c_str());
+      release_name();
+    }
+    error_ = 0;
+  }
+  return link_and_replace(from, folder_of(dst_));
+}
+
+int atomic_file::link_and_replace(const std::string& from, const std::string& folder) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = temp_name_in(folder);
     if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -661,6 +681,116 @@ void ensure_standard_streams() {
       ::close(got);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staging folders
+
+namespace {
+
+constexpr std::string_view STAGING_FOLDER = ".pxd-staging";
+
+bool is_temp_name(const char* name) {
+  return std::strncmp(name, TEMP_PREFIX.data(), TEMP_PREFIX.size()) == 0;
+}
+
+// Removes the staging folder `name` of the folder at top_fd when no process holds it: its owner
+// is gone, and so are the writes that its temporaries were for.
+void remove_if_abandoned(int top_fd, const char* name) {
+  const int fd = ::openat(top_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  const int listed = ::dup(fd);
+  if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+    while (const dirent* e = ::readdir(d))
+      if (is_temp_name(e->d_name)) ::unlinkat(fd, e->d_name, 0);
+    ::closedir(d);
+  } else if (listed >= 0) {
+    ::close(listed);
+  }
+  ::unlinkat(top_fd, name, AT_REMOVEDIR);
+  ::close(fd);
+}
+
+}  // namespace
+
+staging_area::staging_area(std::string top, unsigned writers)
+    : top_(std::move(top)), folders_(writers) {
+  if (top_.empty() || top_.back() != '/') top_ += '/';
+  top_ += STAGING_FOLDER;
+}
+
+staging_area::~staging_area() {
+  for (writer_folder& w : folders_) {
+    if (w.path.empty()) continue;
+    // Every temporary in it was removed by the write that made it.
+    ::rmdir(w.path.c_str());
+    unregister_name(w.name_slot);
+    ::close(w.fd);
+  }
+  if (top_state_ == 1) {
+    // Another process's folders, or files of someone else's, keep it.
+    ::rmdir(top_.c_str());
+    unregister_name(top_slot_);
+  }
+}
+
+// Makes the folder that holds the writers' folders, or finds it left by another area (then
+// clearing what dead processes left in it). False when it cannot serve.
+bool staging_area::make_top() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (top_state_ != 0) return top_state_ == 1;
+  top_state_ = -1;
+  if (::mkdir(top_.c_str(), 0700) == 0) {
+    top_slot_ = register_name(top_);
+  } else {
+    if (errno != EEXIST) return false;
+    remove_abandoned();
+  }
+  top_state_ = 1;
+  return true;
+}
+
+void staging_area::remove_abandoned() {
+  const int top_fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top_fd < 0) return;
+  const int listed = ::dup(top_fd);
+  if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+      if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names) remove_if_abandoned(top_fd, name.c_str());
+  } else if (listed >= 0) {
+    ::close(listed);
+  }
+  ::close(top_fd);
+}
+
+std::string_view staging_area::folder(unsigned writer) {
+  if (writer >= folders_.size()) return {};
+  writer_folder& w = folders_[writer];
+  if (w.tried) return w.path;
+  w.tried = true;
+  if (!make_top()) return {};
+  std::string path = top_ + '/';
+  path += TEMP_PREFIX;
+  path += "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Locked until it is removed, so that no other area takes it for abandoned.
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::rmdir(path.c_str());
+    return {};
+  }
+  w.fd = fd;
+  w.name_slot = register_name(path);
+  w.path = std::move(path);
+  return w.path;
 }
 
 }  // namespace pxd

@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fopenmkdir/fopenmkdir.h"
 
@@ -48,6 +50,12 @@ struct atomic_options {
   // Keep the status of the file as the commit leaves it (left_status()), for a caller that
   // records it: stated through the descriptor at hand rather than by its path afterwards.
   bool state_result = false;
+  // A folder of the caller's own on the destination's file system (a staging_area's), where the
+  // complete temporary is linked when it replaces an existing file: the destination's folder
+  // then takes one change (the exchange) instead of three, and writers on many threads queue
+  // less on it. Where the folder does not serve (gone, on another file system), the
+  // destination's own is taken. Empty: the destination's. It must outlive the write.
+  std::string_view staging{};
 };
 
 // What a finished write did.
@@ -120,6 +128,7 @@ class atomic_file {
   int close_output();
   int open_temporary(const char* folder, bool anonymous);
   int put_in_place();
+  int link_and_replace(const std::string& from, const std::string& folder);
   int replace_destination();
   bool same_bytes_as_destination();
   void release_name();
@@ -163,7 +172,47 @@ write_result write_file_atomically(const char* path, std::string_view bytes,
 write_result copy_file_atomically(const char* src, const char* dst,
                                   const atomic_options& options = {});
 
-// Removes every named temporary file alive in the process; async-signal-safe. For a program
+// Private folders under a tree's top for the temporaries that replace its existing files, one
+// per writer thread (atomic_options::staging). A build that replaces every file of a big folder
+// otherwise spends most of its time queueing on that folder's lock: each replacement links,
+// exchanges and unlinks a name there, against one link for a new file.
+//
+// The folders are "top/.pxd-staging/.pxdtmp.XXXXXX", made with mode 0700 on first use, locked
+// (flock) while in use, and removed with the area, "top/.pxd-staging" too when it is left
+// empty. The signal cleanup removes them as it does named temporaries; folders that a process
+// killed outright left behind (unlocked, so their owner is gone) are removed, with the
+// temporaries in them, by the next area that finds them. Nothing else under the top is touched.
+class staging_area {
+ public:
+  // For writers 0 to writers - 1 under top (a folder; not made here).
+  staging_area(std::string top, unsigned writers);
+  ~staging_area();
+  staging_area(const staging_area&) = delete;
+  staging_area& operator=(const staging_area&) = delete;
+  // Writer i's folder, made on its first call; empty when it cannot be made (the destination's
+  // folder then serves). Each writer asks only for its own: calls for different writers may
+  // come from different threads at once.
+  std::string_view folder(unsigned writer);
+
+ private:
+  struct writer_folder {
+    std::string path;
+    int fd = -1;  // holds the lock
+    int name_slot = -1;
+    bool tried = false;
+  };
+  bool make_top();
+  void remove_abandoned();
+  std::string top_;
+  std::vector<writer_folder> folders_;
+  std::mutex mutex_;   // making the top folder
+  int top_state_ = 0;  // 0: not tried, 1: usable, -1: refused
+  int top_slot_ = -1;
+  bool made_top_ = false;
+};
+
+// Removes every named temporary file and staging folder alive in the process;
+// async-signal-safe. For a program
 // that installs its own SIGINT, SIGTERM or SIGHUP handler after the first atomic_file was
 // prepared (which replaces the one installed then): call it from that handler.
 void remove_live_temporaries();

@@ -473,8 +473,9 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
   m.report.written = true;
 }
 
-atomic_options output_options(const planned& p) {
+atomic_options output_options(const planned& p, std::string_view staging) {
   atomic_options a;
+  a.staging = staging;
   a.keep_identical = true;
   a.make_parents = false;
   a.exchange = true;
@@ -492,17 +493,19 @@ atomic_options output_options(const planned& p) {
   return a;
 }
 
-void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
+void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
+               std::string_view staging) {
   composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before->id());
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
-  const auto w = write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p));
+  const auto w =
+      write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p, staging));
   finish_write(m, w, out_fd, p);
 }
 
 // A script minified on its way: a syntax error is an error of the build, and the script is
 // copied as it stands, so the site still has it.
-bool minify_copy(made& m, int src_fd, int out_fd, const planned& p) {
+bool minify_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_view staging) {
   const fd_owner in(open_for_reading_at(src_fd, std::string(p.source).c_str(), fifo_open::no_wait));
   if (in.get() < 0) return false;
   std::string minified;
@@ -516,18 +519,21 @@ bool minify_copy(made& m, int src_fd, int out_fd, const planned& p) {
     return false;
   }
   if (!res.ok()) return false;
-  finish_write(m, write_file_atomically(m.report.output.c_str(), minified, output_options(p)),
+  finish_write(m,
+               write_file_atomically(m.report.output.c_str(), minified, output_options(p, staging)),
                out_fd, p);
   return true;
 }
 
-void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p) {
+void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
+               std::string_view staging) {
   const std::string from = joined(r.src, p.source);
   observed_dep source{std::string(p.source), dep_state::absent, {}};
   source.state = current_state(src_fd, source.path, source.stamp);
   m.deps.push_back(source);
-  if (p.minify && minify_copy(m, src_fd, out_fd, p)) return;
-  const auto w = copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options(p));
+  if (p.minify && minify_copy(m, src_fd, out_fd, p, staging)) return;
+  const auto w =
+      copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options(p, staging));
   finish_write(m, w, out_fd, p);
 }
 
@@ -832,16 +838,21 @@ build_result build_site(const site_options& options, build_listener* listener) {
   in_order order(plan, work, r.jobs, options.list_rebuilt, r, old, next ? &*next : nullptr,
                  listener, b);
   order.flush();
+  // Replaced outputs are staged in folders of the workers' own: in OUT's, where most outputs
+  // are, each would take three changes where a new one takes one, all queued on its lock.
+  staging_area staging(r.out, r.jobs);
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
     order.wait_turn(k);
     const planned& p = plan[work[k]];
     auto m = std::make_unique<made>();
     m->report.output = joined(r.out, p.output);
     m->source = joined(r.src, p.source);
+    const std::string_view stage =
+        p.before->kind != atomic_options::known::absent ? staging.folder(w) : std::string_view();
     if (p.kind == output_kind::page) {
-      make_page(*m, r, dirs.src(w), dirs.out(w), p);
+      make_page(*m, r, dirs.src(w), dirs.out(w), p, stage);
     } else {
-      make_copy(*m, r, dirs.src(w), dirs.out(w), p);
+      make_copy(*m, r, dirs.src(w), dirs.out(w), p, stage);
     }
     // Held until its turn: what only the making needed goes now.
     std::string().swap(m->source);
