@@ -516,12 +516,10 @@ int atomic_file::put_in_place() {
   }
   // linkat cannot replace a name: link under a temporary one, then rename that over.
   if (!options_.staging.empty()) {
-    if (link_and_replace(from, std::string(options_.staging)) == 0) return 0;
-    // The destination is as it was: its own folder serves instead.
-    if (!temp_name_.empty()) {
-      ::unlink(temp_name_.c_str());
-      release_name();
-    }
+    const int staged = link_and_replace(from, std::string(options_.staging));
+    // A file made by O_TMPFILE can be linked once: once it was, what went wrong is the answer
+    // (the destination's folder would refuse the same). Else that folder serves instead.
+    if (staged == 0 || !temp_name_.empty()) return staged;
     error_ = 0;
   }
   return link_and_replace(from, folder_of(dst_));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,53 +303,57 @@ TEST(AtomicFile, KnownDestinationThatChangedIsStillReplacedSafely) {
       {"nothing, now a folder", false, then::folder, false},
       {"nothing, now a link", false, then::link, true},
   };
-  for (const case_& c : cases) {
-    for (const bool exchange : {false, true}) {
-      for (const bool anonymous : {true, false}) {
-        SCOPED_TRACE(std::string(c.name) + (exchange ? ", exchange" : ", rename") +
-                     (anonymous ? ", anonymous" : ", named"));
-        const temp_dir t;
-        write_file(t / "outside/secret", "secret");
-        ::mkdir((t / "out").c_str(), 0700);
-        const std::string page = t / "out/page.html";
-        atomic_options opt;
-        opt.keep_identical = true;
-        opt.make_parents = false;
-        opt.anonymous_temporary = anonymous;
-        opt.exchange = exchange;
-        opt.destination = atomic_options::known::absent;
-        if (c.existed) {
-          write_file(page, "old");
-          ::chmod(page.c_str(), 0604);
-          opt.destination = atomic_options::known::regular;
-          opt.known_status = stat_of(page);
-        }
-        if (c.change != then::as_found) ::unlink(page.c_str());
-        if (c.change == then::link) {
-          ASSERT_EQ(::symlink("../outside/secret", page.c_str()), 0);
-        }
-        if (c.change == then::folder) write_file(page + "/kept", "kept");
-        if (c.change == then::file) write_file(page, "other");
-
-        const write_result r = write_file_atomically(page.c_str(), "new", opt);
-        EXPECT_EQ(r.ok(), c.ok) << r.text;
-        EXPECT_EQ(read_file(t / "outside/secret"), "secret");
-        EXPECT_EQ(list_dir(t / "out"), std::vector<std::string>{"page.html"});
-        if (c.ok) {
-          struct stat st;
-          ASSERT_EQ(::lstat(page.c_str(), &st), 0);
-          EXPECT_TRUE(S_ISREG(st.st_mode));
-          EXPECT_EQ(read_file(page), "new");
-          if (c.change == then::as_found) {
-            EXPECT_EQ(st.st_mode & 07777, 0604u) << "mode not kept";
+  // Staged in a folder of the caller's, or in one that is gone: the destination's serves then.
+  for (const case_& c : cases)
+    for (const bool exchange : {false, true})
+      for (const bool anonymous : {true, false})
+        for (const char* staging : {"", "stage", "gone"}) {
+          SCOPED_TRACE(std::string(c.name) + (exchange ? ", exchange" : ", rename") +
+                       (anonymous ? ", anonymous" : ", named") + ", staging " + staging);
+          const temp_dir t;
+          write_file(t / "outside/secret", "secret");
+          ::mkdir((t / "out").c_str(), 0700);
+          ::mkdir((t / "stage").c_str(), 0700);
+          const std::string page = t / "out/page.html";
+          const std::string stage = *staging != 0 ? t / staging : std::string();
+          atomic_options opt;
+          opt.staging = stage;
+          opt.keep_identical = true;
+          opt.make_parents = false;
+          opt.anonymous_temporary = anonymous;
+          opt.exchange = exchange;
+          opt.destination = atomic_options::known::absent;
+          if (c.existed) {
+            write_file(page, "old");
+            ::chmod(page.c_str(), 0604);
+            opt.destination = atomic_options::known::regular;
+            opt.known_status = stat_of(page);
           }
-        } else {
-          EXPECT_EQ(r.error, EISDIR);
-          EXPECT_EQ(read_file(page + "/kept"), "kept");
+          if (c.change != then::as_found) ::unlink(page.c_str());
+          if (c.change == then::link) {
+            ASSERT_EQ(::symlink("../outside/secret", page.c_str()), 0);
+          }
+          if (c.change == then::folder) write_file(page + "/kept", "kept");
+          if (c.change == then::file) write_file(page, "other");
+
+          const write_result r = write_file_atomically(page.c_str(), "new", opt);
+          EXPECT_EQ(r.ok(), c.ok) << r.text;
+          EXPECT_EQ(read_file(t / "outside/secret"), "secret");
+          EXPECT_EQ(list_dir(t / "out"), std::vector<std::string>{"page.html"});
+          if (c.ok) {
+            struct stat st;
+            ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read_file(page), "new");
+            if (c.change == then::as_found) {
+              EXPECT_EQ(st.st_mode & 07777, 0604u) << "mode not kept";
+            }
+          } else {
+            EXPECT_EQ(r.error, EISDIR);
+            EXPECT_EQ(read_file(page + "/kept"), "kept");
+          }
+          EXPECT_EQ(list_dir(t / "stage"), std::vector<std::string>{});
         }
-      }
-    }
-  }
 }
 
 // The exchange leaves the new file under the name and the old one under none: a descriptor
@@ -376,6 +381,60 @@ TEST(AtomicFile, ExchangeLeavesNoTemporaryAndTheOldFileNowhere) {
       EXPECT_EQ(was.st_nlink, 0u) << "the old file still has a name";
     }
   }
+}
+
+// Each writer gets a folder of its own under the top's staging folder, made when first asked
+// for; they and the staging folder go with the area, and what was under the top stays.
+TEST(StagingArea, FoldersOfTheirOwnMadeOnUseAndRemovedAfter) {
+  const temp_dir t;
+  write_file(t / "keep.txt", "mine");
+  {
+    staging_area area(t.path(), 3);
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"keep.txt"}) << "made before use";
+    const std::string a(area.folder(0)), b(area.folder(2));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(std::string(area.folder(0)), a) << "one folder per writer";
+    EXPECT_EQ(a.rfind(t / ".pxd-staging/.pxdtmp.", 0), 0u) << a;
+    EXPECT_EQ(stat_of(a).st_mode & 07777, 0700u);
+    EXPECT_EQ(list_dir(t / ".pxd-staging").size(), 2u);
+    EXPECT_TRUE(area.folder(3).empty()) << "no such writer";
+
+    write_file(t / "page.html", "old");
+    atomic_options opt;
+    opt.exchange = true;
+    opt.staging = a;
+    ASSERT_TRUE(write_file_atomically((t / "page.html").c_str(), "new", opt).ok());
+    EXPECT_EQ(read_file(t / "page.html"), "new");
+    EXPECT_EQ(list_dir(a), std::vector<std::string>{});
+  }
+  EXPECT_EQ(list_dir(t.path()), (std::vector<std::string>{"keep.txt", "page.html"}));
+}
+
+// Folders whose process is gone are cleared by the next area; a folder still locked by a live
+// writer, and what is not the kit's, stay. A signal's cleanup takes the live ones too.
+TEST(StagingArea, LeftoversOfDeadProcessesGoAndTheSignalCleanupTakesTheLiveOnes) {
+  const temp_dir t;
+  const std::string top = t / ".pxd-staging";
+  write_file(top + "/.pxdtmp.dead01/.pxdtmp.old123", "old page");
+  write_file(top + "/.pxdtmp.live01/.pxdtmp.new123", "in flight");
+  write_file(top + "/mine/notes", "mine");
+  const fd_owner live(::open((top + "/.pxdtmp.live01").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(live.get(), 0);
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+  staging_area area(t.path(), 1);
+  const std::string mine(area.folder(0));
+  ASSERT_FALSE(mine.empty());
+  std::vector<std::string> want = {".pxdtmp.live01", mine.substr(top.size() + 1), "mine"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(list_dir(top), want);
+  EXPECT_EQ(read_file(top + "/.pxdtmp.live01/.pxdtmp.new123"), "in flight");
+  EXPECT_EQ(read_file(top + "/mine/notes"), "mine");
+
+  remove_live_temporaries();
+  EXPECT_FALSE(exists(mine));
 }
 
 // The status a write hands back stands for the file at the path afterwards (a build records it

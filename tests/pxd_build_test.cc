@@ -316,6 +316,10 @@ TEST_F(PxdBuild, TheRecordStaysRightOverManyBuilds) {
   touch_later(root + "/src/_inc/head.pxd");
   EXPECT_EQ(written(build()), all);
   EXPECT_EQ(written(build()), std::vector<std::string>{});
+  std::vector<std::string> left = all;
+  left.push_back(".pxd-record");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(list_dir(root + "/out"), left) << "no temporary or staging folder is left";
   ASSERT_EQ(pxd({"build", "src", "cold"}).status, 0);
   for (const auto& f : all) EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
 }
