@@ -745,7 +745,12 @@ bool staging_area::make_top() {
   if (::mkdir(top_.c_str(), 0700) == 0) {
     top_slot_ = register_name(top_);
   } else {
-    if (errno != EEXIST) return false;
+    // Only a folder of this user's own serves: a file or a link of that name is someone
+    // else's, and outputs are not staged in what a link leads to.
+    struct stat st;
+    if (errno != EEXIST || ::lstat(top_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      return false;
     remove_abandoned();
   }
   top_state_ = 1;

@@ -437,6 +437,28 @@ TEST(StagingArea, LeftoversOfDeadProcessesGoAndTheSignalCleanupTakesTheLiveOnes)
   EXPECT_FALSE(exists(mine));
 }
 
+// A file or a link that happens to have the staging folder's name is not used, nor touched.
+TEST(StagingArea, ANameTakenByAFileOrALinkIsLeftAlone) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    const temp_dir t;
+    ::mkdir((t / "elsewhere").c_str(), 0700);
+    if (link) {
+      ASSERT_EQ(::symlink("elsewhere", (t / ".pxd-staging").c_str()), 0);
+    } else {
+      write_file(t / ".pxd-staging", "mine");
+    }
+    {
+      staging_area area(t.path(), 1);
+      EXPECT_TRUE(area.folder(0).empty());
+    }
+    EXPECT_EQ(list_dir(t / "elsewhere"), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(::lstat((t / ".pxd-staging").c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), link);
+  }
+}
+
 // The status a write hands back stands for the file at the path afterwards (a build records it
 // to tell later whether the page changed): new, replaced, left unchanged, with either temporary.
 TEST(AtomicFile, StatusOfTheFileTheWriteLeft) {
