@@ -722,13 +722,7 @@ staging_area::staging_area(std::string top, unsigned writers)
 }
 
 staging_area::~staging_area() {
-  for (writer_folder& w : folders_) {
-    if (w.path.empty()) continue;
-    // Every temporary in it was removed by the write that made it.
-    ::rmdir(w.path.c_str());
-    unregister_name(w.name_slot);
-    ::close(w.fd);
-  }
+  for (unsigned i = 0; i < folders_.size(); ++i) release(i);
   if (top_state_ == 1) {
     // Another process's folders, or files of someone else's, keep it.
     ::rmdir(top_.c_str());
@@ -771,6 +765,19 @@ void staging_area::remove_abandoned() {
     ::close(listed);
   }
   ::close(top_fd);
+}
+
+void staging_area::release(unsigned writer) {
+  if (writer >= folders_.size()) return;
+  writer_folder& w = folders_[writer];
+  w.tried = true;
+  if (w.path.empty()) return;
+  // Every temporary in it was removed by the write that made it.
+  ::rmdir(w.path.c_str());
+  unregister_name(w.name_slot);
+  ::close(w.fd);
+  w.fd = w.name_slot = -1;
+  w.path.clear();
 }
 
 std::string_view staging_area::folder(unsigned writer) {

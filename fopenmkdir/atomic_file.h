@@ -193,6 +193,9 @@ class staging_area {
   // folder then serves). Each writer asks only for its own: calls for different writers may
   // come from different threads at once.
   std::string_view folder(unsigned writer);
+  // Removes writer i's folder now (it is not made again); writers done with theirs can remove
+  // them at once, each a change of the top folder that the destructor would make one by one.
+  void release(unsigned writer);
 
  private:
   struct writer_folder {

@@ -473,6 +473,9 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
   m.report.written = true;
 }
 
+// How many replaced outputs make a build stage them (see build()).
+constexpr std::size_t STAGED_FROM = 256;
+
 atomic_options output_options(const planned& p, std::string_view staging) {
   atomic_options a;
   a.staging = staging;
@@ -839,16 +842,24 @@ build_result build_site(const site_options& options, build_listener* listener) {
                  listener, b);
   order.flush();
   // Replaced outputs are staged in folders of the workers' own: in OUT's, where most outputs
-  // are, each would take three changes where a new one takes one, all queued on its lock.
-  staging_area staging(r.out, r.jobs);
+  // are, each would take three changes where a new one takes one, all queued on its lock. A
+  // few replaced outputs, or one worker, do not queue: the folders would cost more to make and
+  // remove than they save.
+  const std::size_t replaced =
+      static_cast<std::size_t>(std::count_if(work.begin(), work.end(), [&](std::uint32_t i) {
+        return plan[i].before->kind != atomic_options::known::absent;
+      }));
+  const bool staged = r.jobs > 1 && replaced >= STAGED_FROM;
+  staging_area staging(r.out, staged ? r.jobs : 0);
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
     order.wait_turn(k);
     const planned& p = plan[work[k]];
     auto m = std::make_unique<made>();
     m->report.output = joined(r.out, p.output);
     m->source = joined(r.src, p.source);
-    const std::string_view stage =
-        p.before->kind != atomic_options::known::absent ? staging.folder(w) : std::string_view();
+    const std::string_view stage = staged && p.before->kind != atomic_options::known::absent
+                                       ? staging.folder(w)
+                                       : std::string_view();
     if (p.kind == output_kind::page) {
       make_page(*m, r, dirs.src(w), dirs.out(w), p, stage);
     } else {
@@ -859,6 +870,9 @@ build_result build_site(const site_options& options, build_listener* listener) {
     m->deps.shrink_to_fit();
     order.finish(k, std::move(m));
   });
+  if (staged)
+    parallel_for(r.jobs, r.jobs,
+                 [&](std::size_t i, unsigned) { staging.release(static_cast<unsigned>(i)); });
 
   // Files an earlier build wrote that no source gives any more; a file changed since then is
   // not the build's to remove.

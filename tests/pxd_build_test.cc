@@ -306,7 +306,7 @@ TEST_F(PxdBuild, TheRecordStaysRightOverManyBuilds) {
       touch_later(root + "/src/" + name(i) + ".pxd", 5 * round);
       touched.push_back(name(i) + ".html");
     }
-    EXPECT_EQ(written(build()), touched);
+    EXPECT_EQ(written(build({"-j", "4"})), touched);
   }
   write_file(root + "/src/" + name(5) + ".pxd", "<@?i _inc/head@><@?i _inc/nav@>\n");
   EXPECT_EQ(written(build()), std::vector<std::string>{name(5) + ".html"});
