@@ -138,6 +138,37 @@ void unregister_name(int slot) {
   if (slot >= 0) name_table[slot].state.store(FREE, std::memory_order_release);
 }
 
+// A name is made and registered inside a section that the signal cleanup waits for: other
+// threads go on while the cleanup runs in one, and a name one of them made then, unregistered
+// yet, would outlive the process. Once the cleanup has begun, no section opens and no name is
+// made. Lock-free atomics and a thread-local count, so the handler can read them.
+std::atomic<bool> cleaning{false};
+std::atomic<int> naming{0};
+thread_local int naming_here = 0;  // sections open on this thread: the cleanup may run in one
+
+class naming_section {
+ public:
+  // Counted everywhere before here, and uncounted here first: a signal between the two makes
+  // the cleanup wait longer, never too little.
+  naming_section() {
+    install_cleanup_handlers();
+    naming.fetch_add(1);
+    ++naming_here;
+    open_ = !cleaning.load();
+  }
+  ~naming_section() {
+    --naming_here;
+    naming.fetch_sub(1);
+  }
+  naming_section(const naming_section&) = delete;
+  naming_section& operator=(const naming_section&) = delete;
+  // False once the cleanup has begun: make no name.
+  bool open() const { return open_; }
+
+ private:
+  bool open_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Temporary names
 
@@ -246,6 +277,13 @@ bool holds(int fd, const std::string& bytes) {
 }  // namespace
 
 void remove_live_temporaries() {
+  cleaning.store(true);
+  // Names other threads are making are waited for, a while: a thread stopped in the middle of
+  // one must not hold the signal up.
+  for (int waited = 0; naming.load() > naming_here && waited < 200; ++waited) {
+    const timespec millisecond = {0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
   for (auto& slot : name_table)
     if (slot.state.load(std::memory_order_acquire) == LIVE) ::unlink(slot.path);
   // Staging folders, now empty: the writers' own, then the one that holds them.
@@ -284,6 +322,8 @@ int atomic_file::open_temporary(const char* folder, bool anonymous) {
 #endif
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = temp_name_in(folder);
+    const naming_section section;
+    if (!section.open()) return fail(EINTR);
     fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == EEXIST) continue;
     if (fd_ < 0) return fail(errno);
@@ -528,12 +568,16 @@ int atomic_file::put_in_place() {
 int atomic_file::link_and_replace(const std::string& from, const std::string& folder) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = temp_name_in(folder);
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return fail(errno);
+    {
+      const naming_section section;
+      if (!section.open()) return fail(EINTR);
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) continue;
+        return fail(errno);
+      }
+      temp_name_ = std::move(name);
+      name_slot_ = register_name(temp_name_);
     }
-    temp_name_ = std::move(name);
-    name_slot_ = register_name(temp_name_);
     return replace_destination();
   }
   return fail(EEXIST);
@@ -736,19 +780,32 @@ bool staging_area::make_top() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (top_state_ != 0) return top_state_ == 1;
   top_state_ = -1;
+  const naming_section section;
+  if (!section.open()) return false;
   if (::mkdir(top_.c_str(), 0700) == 0) {
     top_slot_ = register_name(top_);
   } else {
-    // Only a folder of this user's own serves: a file or a link of that name is someone
-    // else's, and outputs are not staged in what a link leads to.
-    struct stat st;
-    if (errno != EEXIST || ::lstat(top_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      return false;
+    if (errno != EEXIST || !top_is_ours()) return false;
     remove_abandoned();
   }
   top_state_ = 1;
   return true;
+}
+
+// Only a folder of this user's own serves: a file or a link of that name is someone else's,
+// and outputs are not staged in what a link leads to.
+bool staging_area::top_is_ours() const {
+  struct stat st;
+  return ::lstat(top_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void staging_area::tidy() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (top_state_ != 0) return;
+  top_state_ = -1;
+  if (!top_is_ours()) return;
+  remove_abandoned();
+  ::rmdir(top_.c_str());
 }
 
 void staging_area::remove_abandoned() {
@@ -789,7 +846,8 @@ std::string_view staging_area::folder(unsigned writer) {
   std::string path = top_ + '/';
   path += TEMP_PREFIX;
   path += "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return {};
+  const naming_section section;
+  if (!section.open() || ::mkdtemp(path.data()) == nullptr) return {};
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // Locked until it is removed, so that no other area takes it for abandoned.
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -193,6 +193,9 @@ class staging_area {
   // folder then serves). Each writer asks only for its own: calls for different writers may
   // come from different threads at once.
   std::string_view folder(unsigned writer);
+  // For an area that will not be used: removes what dead processes left under the top, and the
+  // staging folder itself when nothing else is left in it.
+  void tidy();
   // Removes writer i's folder now (it is not made again); writers done with theirs can remove
   // them at once, each a change of the top folder that the destructor would make one by one.
   void release(unsigned writer);
@@ -205,6 +208,7 @@ class staging_area {
     bool tried = false;
   };
   bool make_top();
+  bool top_is_ours() const;
   void remove_abandoned();
   std::string top_;
   std::vector<writer_folder> folders_;

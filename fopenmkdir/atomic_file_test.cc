@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,52 @@ TEST(AtomicFile, SignalMidWriteRemovesTheTemporaryAndKillsAsTheSignalDoes) {
       EXPECT_EQ(read_file(page), "old");
       EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"page.html"});
     }
+  }
+}
+
+// Other threads go on writing while one runs the cleanup: what they name meanwhile (named
+// temporaries, linked ones that replace a file, a staging folder) is gone when the process is.
+TEST(AtomicFile, ASignalAmidManyWritingThreadsLeavesNoName) {
+  for (const char* staged : {"", "staged"}) {
+    SCOPED_TRACE(staged);
+    const temp_dir t;
+    constexpr int THREADS = 8;
+    for (int i = 0; i < THREADS; ++i) write_file(t / ("p" + std::to_string(i)), "old");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGTERM, SIG_DFL);
+      staging_area area(t.path(), THREADS);
+      std::atomic<int> started{0};
+      std::vector<std::thread> writers;
+      for (int i = 0; i < THREADS; ++i) {
+        writers.emplace_back([&, i] {
+          const std::string page = t / ("p" + std::to_string(i));
+          atomic_options opt;
+          opt.exchange = true;
+          opt.anonymous_temporary = i % 2 == 0;  // linked, or named from the start
+          if (*staged != 0) opt.staging = area.folder(static_cast<unsigned>(i));
+          for (int n = 0;; ++n) {
+            (void)write_file_atomically(page.c_str(), std::to_string(n), opt);
+            if (n == 100 && started.fetch_add(1) + 1 == THREADS) (void)write_all(ready[1], "r", 1);
+          }
+        });
+      }
+      for (auto& w : writers) w.join();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    std::vector<std::string> pages;
+    for (int i = 0; i < THREADS; ++i) pages.push_back("p" + std::to_string(i));
+    EXPECT_EQ(list_dir(t.path()), pages);
   }
 }
 

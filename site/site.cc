@@ -851,6 +851,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
       }));
   const bool staged = r.jobs > 1 && replaced >= STAGED_FROM;
   staging_area staging(r.out, staged ? r.jobs : 0);
+  if (!staged) staging.tidy();  // what a killed build left
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
     order.wait_turn(k);
     const planned& p = plan[work[k]];

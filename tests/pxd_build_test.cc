@@ -346,8 +346,11 @@ TEST_F(PxdBuild, NothingButItsOwnFilesIsTouchedInTheOutput) {
   ASSERT_EQ(build().status, 0);
   write_file(t / "out/gone.html", "edited by hand\n");
   ::unlink((t / "src/gone.pxd").c_str());
+  // What a build killed while it replaced pages left: the next build removes it.
+  write_file(t / "out/.pxd-staging/.pxdtmp.dead01/.pxdtmp.old123", "old page\n");
   const auto r = build();
   EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(exists(t / "out/.pxd-staging"));
   EXPECT_EQ(read_file(t / "out/keep.txt"), "mine\n");
   EXPECT_EQ(read_file(t / "out/gone.html"), "edited by hand\n")
       << "a file changed since the build wrote it is not the build's any more";
