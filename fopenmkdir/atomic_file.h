@@ -215,7 +215,6 @@ class staging_area {
   std::mutex mutex_;   // making the top folder
   int top_state_ = 0;  // 0: not tried, 1: usable, -1: refused
   int top_slot_ = -1;
-  bool made_top_ = false;
 };
 
 // Removes every named temporary file and staging folder alive in the process;
