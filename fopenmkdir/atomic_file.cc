@@ -197,8 +197,8 @@ std::string random_suffix() {
   return s;
 }
 
-std::string temp_name_in(const std::string& folder) {
-  std::string name = folder;
+std::string temp_name_in(std::string_view folder) {
+  std::string name(folder);
   name += '/';
   name += TEMP_PREFIX;
   name += random_suffix();
@@ -556,7 +556,7 @@ int atomic_file::put_in_place() {
   }
   // linkat cannot replace a name: link under a temporary one, then rename that over.
   if (!options_.staging.empty()) {
-    const int staged = link_and_replace(from, std::string(options_.staging));
+    const int staged = link_and_replace(from, options_.staging);
     // A file made by O_TMPFILE can be linked once: once it was, what went wrong is the answer
     // (the destination's folder would refuse the same). Else that folder serves instead.
     if (staged == 0 || !temp_name_.empty()) return staged;
@@ -565,7 +565,7 @@ int atomic_file::put_in_place() {
   return link_and_replace(from, folder_of(dst_));
 }
 
-int atomic_file::link_and_replace(const std::string& from, const std::string& folder) {
+int atomic_file::link_and_replace(const std::string& from, std::string_view folder) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = temp_name_in(folder);
     {
@@ -738,23 +738,26 @@ bool is_temp_name(const char* name) {
 
 // Removes the staging folder `name` of the folder at top_fd when no process holds it: its owner
 // is gone, and so are the writes that its temporaries were for.
-void remove_if_abandoned(int top_fd, const char* name) {
-  const int fd = ::openat(top_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
-  }
+// The names of the kit's temporaries in the folder open at fd (which stays open).
+std::vector<std::string> temp_names_at(int fd) {
+  std::vector<std::string> names;
   const int listed = ::dup(fd);
-  if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
-    while (const dirent* e = ::readdir(d))
-      if (is_temp_name(e->d_name)) ::unlinkat(fd, e->d_name, 0);
-    ::closedir(d);
-  } else if (listed >= 0) {
-    ::close(listed);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (d == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return names;
   }
+  while (const dirent* e = ::readdir(d))
+    if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+void remove_if_abandoned(int top_fd, const char* name) {
+  const fd_owner fd(::openat(top_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  for (const std::string& temp : temp_names_at(fd.get())) ::unlinkat(fd.get(), temp.c_str(), 0);
   ::unlinkat(top_fd, name, AT_REMOVEDIR);
-  ::close(fd);
 }
 
 }  // namespace
@@ -809,19 +812,10 @@ void staging_area::tidy() {
 }
 
 void staging_area::remove_abandoned() {
-  const int top_fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top_fd < 0) return;
-  const int listed = ::dup(top_fd);
-  if (DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr) {
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d))
-      if (is_temp_name(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(d);
-    for (const std::string& name : names) remove_if_abandoned(top_fd, name.c_str());
-  } else if (listed >= 0) {
-    ::close(listed);
-  }
-  ::close(top_fd);
+  const fd_owner top(::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return;
+  for (const std::string& name : temp_names_at(top.get()))
+    remove_if_abandoned(top.get(), name.c_str());
 }
 
 void staging_area::release(unsigned writer) {

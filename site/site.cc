@@ -845,11 +845,12 @@ build_result build_site(const site_options& options, build_listener* listener) {
   // are, each would take three changes where a new one takes one, all queued on its lock. A
   // few replaced outputs, or one worker, do not queue: the folders would cost more to make and
   // remove than they save.
-  const std::size_t replaced =
-      static_cast<std::size_t>(std::count_if(work.begin(), work.end(), [&](std::uint32_t i) {
-        return plan[i].before->kind != atomic_options::known::absent;
-      }));
-  const bool staged = r.jobs > 1 && replaced >= STAGED_FROM;
+  const auto replaces = [](const planned& p) {
+    return p.before->kind != atomic_options::known::absent;
+  };
+  const auto replaced =
+      std::count_if(work.begin(), work.end(), [&](std::uint32_t i) { return replaces(plan[i]); });
+  const bool staged = r.jobs > 1 && static_cast<std::size_t>(replaced) >= STAGED_FROM;
   staging_area staging(r.out, staged ? r.jobs : 0);
   if (!staged) staging.tidy();  // what a killed build left
   parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
@@ -858,9 +859,7 @@ build_result build_site(const site_options& options, build_listener* listener) {
     auto m = std::make_unique<made>();
     m->report.output = joined(r.out, p.output);
     m->source = joined(r.src, p.source);
-    const std::string_view stage = staged && p.before->kind != atomic_options::known::absent
-                                       ? staging.folder(w)
-                                       : std::string_view();
+    const std::string_view stage = staged && replaces(p) ? staging.folder(w) : std::string_view();
     if (p.kind == output_kind::page) {
       make_page(*m, r, dirs.src(w), dirs.out(w), p, stage);
     } else {
