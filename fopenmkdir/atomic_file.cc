@@ -736,8 +736,6 @@ bool is_temp_name(const char* name) {
   return std::strncmp(name, TEMP_PREFIX.data(), TEMP_PREFIX.size()) == 0;
 }
 
-// Removes the staging folder `name` of the folder at top_fd when no process holds it: its owner
-// is gone, and so are the writes that its temporaries were for.
 // The names of the kit's temporaries in the folder open at fd (which stays open).
 std::vector<std::string> temp_names_at(int fd) {
   std::vector<std::string> names;
@@ -753,6 +751,8 @@ std::vector<std::string> temp_names_at(int fd) {
   return names;
 }
 
+// Removes the staging folder `name` of the folder at top_fd when no process holds it: its owner
+// is gone, and so are the writes that its temporaries were for.
 void remove_if_abandoned(int top_fd, const char* name) {
   const fd_owner fd(::openat(top_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;

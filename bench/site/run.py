@@ -2,19 +2,23 @@
 """Times sitebatch and `pxd build` on sites of 1,000 and 10,000 pages against the floor of copying
 the finished pages (cp -r) and against hugo building the same pages, with all cores and with one;
 then the incremental builds of `pxd build`: nothing changed, one template changed, the shared
-header changed.
+header changed, each header rebuild followed by a cold build that it is compared with.
 
-usage: bench/site/run.py [BUILD_DIR=the repository's build/] [RUNS=5]
+usage: bench/site/run.py [BUILD_DIR=the repository's build/] [RUNS=5] [DATA_DIR=bench/data/site/]
 
 BUILD_DIR should be a Release build, e.g.
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build --target sitebatch pxd
-The sites are generated afresh under bench/data/site/ by gen_site.py. Before timing, the script
+The sites are generated afresh under DATA_DIR by gen_site.py; the file system it is on is
+reported, as it decides what replacing a file costs (see README.md). Before timing, the script
 checks that sitebatch, pxd build and hugo produce the same page files byte for byte, so all do
 the same work. Every timed run writes into a fresh destination (removed beforehand, outside the timing)
 and is checked for its N pages afterwards. The runs of the four commands are interleaved, so a
 drift of the machine's speed affects all of them alike; the files are warm in the page cache.
 The incremental builds are timed as pxd alone, with no shell or /usr/bin/time around it (they
-take milliseconds), and their peak memory is read from one more run under /usr/bin/time."""
+take milliseconds), and their peak memory is read from one more run under /usr/bin/time. The
+header rebuild is held against the cold builds timed between its runs, not against those of the
+first part, which ran minutes earlier beside other programs: on some file systems what a rebuild
+pays for freeing the old pages depends on what was made and removed in the last minutes."""
 import filecmp
 import importlib.util
 import os
@@ -170,22 +174,40 @@ def time_incremental(data, n, runs, pxd):
     original_header = open(header).read()
     results = {}
 
-    def timed(name, change, check):
+    cold_out = os.path.join(data, "out", "cold")
+    cold_argv = [pxd, "build", "-q", "site", "out/cold"]
+
+    def pxd_alone(args):
         # Timed as pxd alone, from its start to its exit: the shell and /usr/bin/time that
         # measure() runs it under cost some 4 ms more here, as much as a third of the goal of a
         # one-page change. The peak memory comes from one more run under them.
+        start = time.perf_counter()
+        subprocess.run(args, cwd=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        return time.perf_counter() - start
+
+    def timed(name, change, check, cold_beside=False):
         times = []
+        colds = []
         for i in range(runs):
             change(i)
-            start = time.perf_counter()
-            subprocess.run(argv, cwd=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=True)
-            times.append(time.perf_counter() - start)
+            times.append(pxd_alone(argv))
             check(i)
+            if cold_beside:
+                # A cold build right after each rebuild, so that both meet the machine and its
+                # file system in the same state: what freeing files costs depends on what was
+                # freed and written in the last minutes.
+                shutil.rmtree(cold_out, ignore_errors=True)
+                colds.append(pxd_alone(cold_argv))
+        shutil.rmtree(cold_out, ignore_errors=True)
         change(runs)
         _, rss = measure(command)
         check(runs)
         results[name] = (statistics.median(times), rss)
+        if cold_beside:
+            _, rss = measure(f"cd '{data}' && '{pxd}' build -q site out/cold")
+            shutil.rmtree(cold_out, ignore_errors=True)
+            results[COLD_BESIDE] = (statistics.median(colds), rss)
 
     def same(path, want):
         with open(path) as f:
@@ -204,7 +226,7 @@ def time_incremental(data, n, runs, pxd):
     timed("one template changed", change_page,
           lambda i: same(os.path.join(out, f"page-{n // 2:05d}.html"), f"<p>edit {i}</p>"))
     timed("shared header changed", change_header,
-          lambda i: same(os.path.join(out, "page-00000.html"), f'content="{i}"'))
+          lambda i: same(os.path.join(out, "page-00000.html"), f'content="{i}"'), cold_beside=True)
     with open(page, "w") as f:
         f.write(original_page)
     with open(header, "w") as f:
@@ -213,7 +235,27 @@ def time_incremental(data, n, runs, pxd):
     return results, record
 
 
+COLD_BESIDE = "cold, beside the header"
 REPORT = []
+
+
+def file_system_of(folder):
+    """The type and mount options of the file system that holds folder."""
+    best = ("", "unknown", "")
+    try:
+        with open("/proc/self/mounts") as mounts:
+            lines = mounts.read().splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        fields = line.split()
+        if len(fields) < 4:
+            continue
+        point = fields[1].replace("\\040", " ")
+        inside = folder == point or folder.startswith(point.rstrip("/") + "/")
+        if inside and len(point) >= len(best[0]):
+            best = (point, fields[2], fields[3])
+    return f"{best[1]} ({best[2]})"
 
 
 def say(line=""):
@@ -229,6 +271,8 @@ def verdict(ok):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    data_root = os.path.abspath(sys.argv[3] if len(sys.argv) > 3
+                                else os.path.join(ROOT, "bench", "data", "site"))
     sitebatch, pxd = build_programs(build)
     hugo = shutil.which("hugo") is not None
     if hugo:
@@ -238,11 +282,13 @@ def main():
         say("hugo not found: install it with 'apt-get install hugo' to compare against it; "
             "timing without hugo")
     say(f"{os.cpu_count()} cores, {runs} runs of each command, medians and peak resident memory")
+    os.makedirs(data_root, exist_ok=True)
+    say(f"data on {file_system_of(data_root)}")
 
     results = {}
     incremental = {}
     for n in SIZES:
-        data = os.path.join(ROOT, "bench", "data", "site", str(n))
+        data = os.path.join(data_root, str(n))
         generate(data, n)
         results[n] = time_site(data, n, runs, sitebatch, pxd, hugo)
         incremental[n] = time_incremental(data, n, runs, pxd)
@@ -304,8 +350,11 @@ def main():
     say(f"{large:6,d} pages: one template changed {one * 1000:.1f} ms "
         f"(goal: under {ONE_PAGE_MAX * 1000:.0f} ms) {verdict(one < ONE_PAGE_MAX)}")
     head = inc["shared header changed"][0]
-    say(f"{large:6,d} pages: shared header changed {head * 1000:.1f} ms against a cold build's "
-        f"{cold[large][0] * 1000:.1f} ms (goal: no slower) {verdict(head <= cold[large][0])}")
+    beside = inc[COLD_BESIDE][0]
+    say(f"{large:6,d} pages: shared header changed {head * 1000:.1f} ms against the "
+        f"{beside * 1000:.1f} ms of cold builds timed beside it, after each "
+        f"(goal: no slower) {verdict(head <= beside)}; the cold builds above took "
+        f"{cold[large][0] * 1000:.1f} ms")
     peak = max(cold[large][1], *(v[1] for v in inc.values()))
     say(f"{large:6,d} pages: peak memory {peak / 1024:.1f} MiB "
         f"(goal: under {BUILD_MEMORY_MAX / 1024:.0f} MiB) {verdict(peak < BUILD_MEMORY_MAX)}")
@@ -314,7 +363,7 @@ def main():
     say(f"peak memory of a cold build grows by {grown / 1024:.0f} KiB from {small:,d} to "
         f"{large:,d} pages; the record by {record_grown / 1024:.0f} KiB "
         f"(goal: no more than the record) {verdict(grown <= record_grown)}")
-    with open(os.path.join(ROOT, "bench", "data", "site", "result.txt"), "w") as f:
+    with open(os.path.join(data_root, "result.txt"), "w") as f:
         f.write("\n".join(REPORT) + "\n")
 
 

@@ -24,8 +24,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 PAGES = 10000
 
 
-def generate(folder):
-    data = os.path.join(folder, "pxd-syscalls")
+def generate(folder, name="pxd-syscalls"):
+    data = os.path.join(folder, name)
     shutil.rmtree(data, ignore_errors=True)
     subprocess.run([sys.executable, os.path.join(HERE, "gen_site.py"), data, str(PAGES)],
                    check=True, stdout=subprocess.DEVNULL)
