@@ -770,7 +770,7 @@ staging_area::staging_area(std::string top, unsigned writers)
 
 staging_area::~staging_area() {
   for (unsigned i = 0; i < folders_.size(); ++i) release(i);
-  if (top_state_ == 1) {
+  if (top_state_ == top_state::usable) {
     // Another process's folders, or files of someone else's, keep it.
     ::rmdir(top_.c_str());
     unregister_name(top_slot_);
@@ -781,8 +781,8 @@ staging_area::~staging_area() {
 // clearing what dead processes left in it). False when it cannot serve.
 bool staging_area::make_top() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (top_state_ != 0) return top_state_ == 1;
-  top_state_ = -1;
+  if (top_state_ != top_state::untried) return top_state_ == top_state::usable;
+  top_state_ = top_state::refused;
   const naming_section section;
   if (!section.open()) return false;
   if (::mkdir(top_.c_str(), 0700) == 0) {
@@ -791,7 +791,7 @@ bool staging_area::make_top() {
     if (errno != EEXIST || !top_is_ours()) return false;
     remove_abandoned();
   }
-  top_state_ = 1;
+  top_state_ = top_state::usable;
   return true;
 }
 
@@ -804,8 +804,8 @@ bool staging_area::top_is_ours() const {
 
 void staging_area::tidy() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (top_state_ != 0) return;
-  top_state_ = -1;
+  if (top_state_ != top_state::untried) return;
+  top_state_ = top_state::refused;
   if (!top_is_ours()) return;
   remove_abandoned();
   ::rmdir(top_.c_str());

@@ -212,8 +212,9 @@ class staging_area {
   void remove_abandoned();
   std::string top_;
   std::vector<writer_folder> folders_;
-  std::mutex mutex_;   // making the top folder
-  int top_state_ = 0;  // 0: not tried, 1: usable, -1: refused
+  std::mutex mutex_;  // making the top folder
+  enum class top_state { untried, usable, refused };
+  top_state top_state_ = top_state::untried;
   int top_slot_ = -1;
 };
 

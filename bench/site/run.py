@@ -175,6 +175,7 @@ def time_incremental(data, n, runs, pxd):
     results = {}
 
     cold_out = os.path.join(data, "out", "cold")
+    cold_command = f"cd '{data}' && '{pxd}' build -q site out/cold"
     cold_argv = [pxd, "build", "-q", "site", "out/cold"]
 
     def pxd_alone(args):
@@ -199,13 +200,13 @@ def time_incremental(data, n, runs, pxd):
                 # freed and written in the last minutes.
                 shutil.rmtree(cold_out, ignore_errors=True)
                 colds.append(pxd_alone(cold_argv))
-        shutil.rmtree(cold_out, ignore_errors=True)
         change(runs)
         _, rss = measure(command)
         check(runs)
         results[name] = (statistics.median(times), rss)
         if cold_beside:
-            _, rss = measure(f"cd '{data}' && '{pxd}' build -q site out/cold")
+            shutil.rmtree(cold_out, ignore_errors=True)
+            _, rss = measure(cold_command)
             shutil.rmtree(cold_out, ignore_errors=True)
             results[COLD_BESIDE] = (statistics.median(colds), rss)
 
