@@ -1,6 +1,7 @@
 // pxd check: every template problem with its file, line and column, before a page is built.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "check/check.h"
 #include "fopenmkdir/diag.h"
 #include "front/command.h"
+#include "site/walk.h"
 
 namespace pxd::front {
 
@@ -25,38 +27,14 @@ struct check_command_line {
   bool quiet = false;
 };
 
-bool is_template_name(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string ext = name.substr(dot);
-  return ext == ".pxd" || ext == ".plexidon";
-}
-
-// The templates under folder, in byte order of their paths. Names starting with '.' (hidden
-// files, editors' leftovers) or '_' (partials a page includes, drafts) are not pages; links to
-// folders are not followed, so a loop of links cannot trap the walk.
+// The templates under folder, in byte order of their paths, walked as a build walks the folder
+// as its source: a template check passes is one the build composes.
 void templates_under(const std::string& folder, std::vector<std::string>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || name[0] == '_') continue;
-    names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  const fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
   const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  for (const std::string& name : names) {
-    const std::string path = prefix + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      templates_under(path, out);
-    } else if (is_template_name(name)) {
-      out.push_back(path);
-    }
-  }
+  for (const std::string& rel : site::page_sources(walk)) out.push_back(prefix + rel);
 }
 
 // The templates the command line names: a file as it is given, a folder by its templates.

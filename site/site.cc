@@ -256,18 +256,21 @@ problem located(std::string file, std::string rule, std::string text,
   return p;
 }
 
-bool is_template_path(std::string_view rel) {
-  return is_template_name(rel.substr(rel.rfind('/') + 1));
-}
-
 // Plans an output for every file of the walk. The paths move into names, in one block that the
 // plan's views point into: a build holds them once, and without a string's overhead each.
 // walk.files is emptied.
 std::vector<planned> plan_outputs(walk_result& walk, const site_options& o, std::string& names) {
+  // The outputs that are not their sources' paths, made once: the block is sized first.
+  std::vector<std::string> outputs(walk.files.size());
+  std::vector<const page_kind*> kinds(walk.files.size());
   std::size_t size = 0;
-  for (const auto& rel : walk.files) {
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const std::string& rel = walk.files[i];
+    kinds[i] = &kind_of(rel);
     size += rel.size() + 1;
-    if (is_template_path(rel)) size += rel.rfind('.') + o.ext.size() + 1;
+    if (kinds[i]->output_of == nullptr) continue;
+    outputs[i] = kinds[i]->output_of(rel, o.ext);
+    size += outputs[i].size() + 1;
   }
   names.clear();
   names.reserve(size);  // never more: the views stay where they point
@@ -279,15 +282,12 @@ std::vector<planned> plan_outputs(walk_result& walk, const site_options& o, std:
   };
   std::vector<planned> plan;
   plan.reserve(walk.files.size());
-  for (const auto& rel : walk.files) {
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const std::string& rel = walk.files[i];
     planned p;
     p.source = keep(rel);
-    if (is_template_path(rel)) {
-      p.output = keep(page_name(rel, o.ext));
-    } else {
-      p.output = p.source;
-      p.kind = output_kind::copy;
-    }
+    p.output = kinds[i]->output_of == nullptr ? p.source : keep(outputs[i]);
+    p.kind = kinds[i]->made_as;
     p.minify = o.minify && p.kind == output_kind::copy && rel.ends_with(".js");
     plan.push_back(p);
   }

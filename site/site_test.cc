@@ -22,7 +22,9 @@ namespace {
 using pxd::testing::temp_dir;
 using pxd::testing::write_file;
 
-TEST(SiteNames, TemplatesAndTheirPages) {
+// Template names themselves are sitebatch's rule, tested with it; here, what the site makes of
+// each source.
+TEST(SiteKinds, TemplatesBecomePagesEverythingElseIsCopied) {
   struct case_ {
     const char* rel;
     bool is_template;
@@ -32,15 +34,16 @@ TEST(SiteNames, TemplatesAndTheirPages) {
       {"index.pxd", true, "index.html"}, {"blog/post.plexidon", true, "blog/post.html"},
       {"a.b.pxd", true, "a.b.html"},     {"page.PXD", false, ""},
       {"page.pxd~", false, ""},          {"pxd", false, ""},
+      {"a.pxd/style.css", false, ""},    {"docs/.pxd", true, "docs/.html"},
       {"x.plexidon.bak", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string rel = c.rel;
-    EXPECT_EQ(is_template_name(rel.substr(rel.rfind('/') + 1)), c.is_template);
-    if (c.is_template) {
-      EXPECT_EQ(page_name(rel, ".html"), c.page);
-    }
+    const page_kind& k = kind_of(rel);
+    EXPECT_EQ(k.made_as, c.is_template ? output_kind::page : output_kind::copy);
+    EXPECT_EQ(k.output_of == nullptr ? rel : k.output_of(rel, ".html"),
+              c.is_template ? c.page : rel);
   }
   EXPECT_EQ(page_name("a/b.pxd", ""), "a/b");
 }

@@ -12,19 +12,43 @@
 #include <set>
 #include <utility>
 
-namespace pxd::site {
+#include "batch/batch.h"
 
-bool is_template_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view tail = name.substr(dot);
-  return tail == ".pxd" || tail == ".plexidon";
-}
+namespace pxd::site {
 
 std::string page_name(std::string_view rel, std::string_view ext) {
   std::string page(rel.substr(0, rel.rfind('.')));
   page += ext;
   return page;
+}
+
+namespace {
+
+bool is_template_path(std::string_view rel) {
+  return is_template_name(rel.substr(rel.rfind('/') + 1));
+}
+bool any_file(std::string_view) { return true; }
+
+constexpr page_kind KINDS[] = {
+    {"template", is_template_path, page_name, output_kind::page},
+    {"asset", any_file, nullptr, output_kind::copy},
+};
+
+}  // namespace
+
+std::span<const page_kind> page_kinds() { return KINDS; }
+
+const page_kind& kind_of(std::string_view rel) {
+  for (const page_kind& k : KINDS)
+    if (k.claims(rel)) return k;
+  return KINDS[std::size(KINDS) - 1];
+}
+
+std::vector<std::string> page_sources(const walk_result& walk) {
+  std::vector<std::string> pages;
+  for (const auto& rel : walk.files)
+    if (kind_of(rel).made_as == output_kind::page) pages.push_back(rel);
+  return pages;
 }
 
 namespace {
@@ -35,7 +59,7 @@ struct dir_closer {
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 struct walker {
-  std::optional<file_id> skip;
+  const walk_options& options;
   std::set<file_id> seen;
   walk_result result;
 
@@ -56,8 +80,9 @@ struct walker {
     errno = 0;
     while (const dirent* e = ::readdir(dir.get())) {
       const char* name = e->d_name;
-      // Also "." and "..". Names of partials and drafts are neither pages nor copies.
-      if (name[0] == '.' || name[0] == '_') continue;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      // Names of partials and drafts are neither pages nor copies.
+      if (!options.hidden_names && (name[0] == '.' || name[0] == '_')) continue;
       unsigned char type = e->d_type;
       if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat st;
@@ -92,7 +117,9 @@ struct walker {
   // False (and fd closed) for the output folder and for a folder already walked.
   bool enter(int fd) {
     const auto id = file_id_of(fd);
-    if (id && ((skip && *id == *skip) || !seen.insert(*id).second)) {
+    const auto& skip = options.skip;
+    if (id &&
+        (std::find(skip.begin(), skip.end(), *id) != skip.end() || !seen.insert(*id).second)) {
       ::close(fd);
       return false;
     }
@@ -102,9 +129,8 @@ struct walker {
 
 }  // namespace
 
-walk_result walk_sources(int src_fd, std::optional<file_id> skip) {
-  walker w;
-  w.skip = skip;
+walk_result walk_tree(int src_fd, const walk_options& options) {
+  walker w{options, {}, {}};
   const int fd = ::openat(src_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     w.refuse("", std::strerror(errno));
@@ -115,6 +141,12 @@ walk_result walk_sources(int src_fd, std::optional<file_id> skip) {
   std::sort(w.result.folders.begin(), w.result.folders.end());
   std::sort(w.result.refused.begin(), w.result.refused.end());
   return std::move(w.result);
+}
+
+walk_result walk_sources(int src_fd, std::optional<file_id> skip) {
+  walk_options o;
+  if (skip) o.skip.push_back(*skip);
+  return walk_tree(src_fd, o);
 }
 
 }  // namespace pxd::site

@@ -1,18 +1,37 @@
 // The sources of a site: every file under SRC, recursively, except names that start with '_' or
-// '.' (partials and drafts) and the output folder when it lies inside SRC.
+// '.' (partials and drafts) and the output folder when it lies inside SRC. Every command that
+// looks at a site as a whole (check of a folder, build, deps, the preview's watcher) walks it
+// here, so that they agree on what the site holds.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fopenmkdir/fopenmkdir.h"
+#include "site/record.h"
 
 namespace pxd::site {
 
-// True for a name whose tail from its last '.' is ".pxd" or ".plexidon", compared exactly.
-bool is_template_name(std::string_view name);
+// A kind of source: which sources it claims, where their outputs go, and how an output is made
+// (composed by the engine or copied). A new kind of page is a new row of the table.
+struct page_kind {
+  const char* name;
+  // True when the source at rel (relative to SRC, '/'-separated) is of this kind.
+  bool (*claims)(std::string_view rel);
+  // The output's path relative to OUT, given the page extension of the build; null when it is
+  // the source's own path (most files of a site, which then cost no name of their own).
+  std::string (*output_of)(std::string_view rel, std::string_view ext);
+  output_kind made_as;
+};
+
+// Every kind, the first that claims a source taking it; the last claims every file.
+std::span<const page_kind> page_kinds();
+
+// The kind of the source at rel.
+const page_kind& kind_of(std::string_view rel);
 
 // rel with its template extension replaced by ext ("blog/a.pxd", ".html" -> "blog/a.html").
 std::string page_name(std::string_view rel, std::string_view ext);
@@ -27,9 +46,22 @@ struct walk_result {
   std::vector<std::pair<std::string, std::string>> refused;
 };
 
-// Walks the folder open at src_fd (borrowed). A folder whose identity is skip (the output
-// folder) is left out with everything under it; a folder met twice through symbolic links is
-// walked once.
+struct walk_options {
+  // Folders left out with everything under them (the output folder), by identity.
+  std::vector<file_id> skip;
+  // Also names that start with '_' or '.': what a watcher of the site must see, since a
+  // partial's change changes the pages that include it.
+  bool hidden_names = false;
+};
+
+// Walks the folder open at src_fd (borrowed), following symbolic links; a folder met twice
+// (through links) is walked once.
+walk_result walk_tree(int src_fd, const walk_options& options);
+
+// The sources of a site: walk_tree without hidden names, skipping skip when given.
 walk_result walk_sources(int src_fd, std::optional<file_id> skip);
+
+// The files of a walk that the engine composes into pages, in the walk's order.
+std::vector<std::string> page_sources(const walk_result& walk);
 
 }  // namespace pxd::site

@@ -142,6 +142,42 @@ TEST_F(PxdBuild, OutputInsideTheSourceIsLeftOutOfTheWalk) {
   EXPECT_EQ(pxd({"build", "src", "src/"}).status, 1) << "the source itself as output";
 }
 
+// The files that an error was reported in, sorted, from a run's text messages.
+std::vector<std::string> files_with_errors(const run_result& r) {
+  std::vector<std::string> files;
+  for (const auto& l : lines_of(r.err))
+    if (l.find(": error: ") != std::string::npos) files.push_back(l.substr(0, l.find(':')));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(PxdBuild, CheckOfTheSourceFolderLooksAtThePagesTheBuildComposes) {
+  // Every template fails the same way, so each run names every template it looked at.
+  const char* bad = "<@?x@>\n";
+  site({{"src/index.pxd", bad},
+        {"src/nested/deep/p.plexidon", bad},
+        {"src/nested/_draft.pxd", bad},
+        {"src/_inc/head.pxd", bad},
+        {"src/.hidden/x.pxd", bad},
+        {"src/.x.pxd", bad},
+        {"src/folder.pxd/inner.pxd", bad},
+        {"src/notes.txt", "text\n"},
+        {"shared/s.pxd", bad},
+        {"shared/_s.pxd", bad}});
+  ASSERT_EQ(::symlink("../shared", (t / "src/linked").c_str()), 0);
+  ASSERT_EQ(::symlink("nested/deep/p.plexidon", (t / "src/alias.pxd").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (t / "src/nested/up").c_str()), 0);  // a loop back to src
+  const auto checked = pxd({"check", "-q", "src"});
+  const auto built = pxd({"build", "-q", "src", "out"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(built.status, 1);
+  const std::vector<std::string> expected = {"src/alias.pxd", "src/folder.pxd/inner.pxd",
+                                             "src/index.pxd", "src/linked/s.pxd",
+                                             "src/nested/deep/p.plexidon"};
+  EXPECT_EQ(files_with_errors(checked), expected) << checked.err;
+  EXPECT_EQ(files_with_errors(built), expected) << built.err;
+}
+
 TEST_F(PxdBuild, PagesEqualWhatPagemakeWritesInTheSourceFolder) {
   site({{"src/_inc/head.pxd", "<@?s pxd_include_path _inc/@><title><@?g title@></title>\n"},
         {"src/_inc/nav.pxd", "# a comment line\n<nav>home</nav>\n"},
