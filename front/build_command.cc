@@ -99,15 +99,15 @@ int run_build(const build_command_options& o) {
     return EXIT_PROBLEMS;
   }
   if (!o.quiet) {
-    std::fprintf(stderr,
-                 "pxd build: %s built, %s copied, %zu up to date, %zu removed, %s, %s (%.0f ms)\n",
-                 counted(b.pages_built, "page", "pages").c_str(),
-                 counted(b.copied, "file", "files").c_str(), b.up_to_date, b.removed,
-                 counted(static_cast<std::size_t>(b.errors), "error", "errors").c_str(),
-                 counted(static_cast<std::size_t>(b.warnings), "warning", "warnings").c_str(),
-                 b.seconds * 1000);
+    std::fprintf(
+        stderr, "pxd build: %s built, %s copied, %zu up to date, %zu removed, %s, %s (%.0f ms)\n",
+        counted(b.pages_built, "page", "pages").c_str(), counted(b.copied, "file", "files").c_str(),
+        b.up_to_date, b.removed,
+        counted(static_cast<std::size_t>(b.counts.errors), "error", "errors").c_str(),
+        counted(static_cast<std::size_t>(b.counts.warnings), "warning", "warnings").c_str(),
+        b.seconds * 1000);
   }
-  return b.errors != 0 ? EXIT_PROBLEMS : EXIT_DONE;
+  return b.counts.errors != 0 ? EXIT_PROBLEMS : EXIT_DONE;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ serve::rebuild_outcome build_once(const site::site_options& s, const serve_comma
     std::fprintf(stderr, "pxd serve: %s: %s rebuilt, %s copied, %zu removed, %s (%.0f ms)\n",
                  what.c_str(), counted(b.pages_built, "page", "pages").c_str(),
                  counted(b.copied, "file", "files").c_str(), b.removed,
-                 counted(static_cast<std::size_t>(b.errors), "error", "errors").c_str(),
+                 counted(static_cast<std::size_t>(b.counts.errors), "error", "errors").c_str(),
                  b.seconds * 1000);
   }
   return r;

@@ -623,8 +623,7 @@ class in_order {
       for (problem& q : problems) {
         if (about_the_bytes(q) && !told_.insert({q.where.file, q.where.offset, q.rule}).second)
           continue;
-        if (q.level == severity::error) ++b_.errors;
-        if (q.level == severity::warning) ++b_.warnings;
+        b_.counts.add(q);
         rep.problems.push_back(std::move(q));
       }
       if (listener_ != nullptr && (rep.written || !rep.problems.empty()))
@@ -678,20 +677,6 @@ class in_order {
   std::size_t next_work_ = 0;  // into work_: the next made output to hand over
   std::set<std::tuple<std::string, std::uint64_t, std::string>> told_;
 };
-
-void count(build_result& b, const std::vector<problem>& problems) {
-  for (const auto& p : problems) {
-    if (p.level == severity::error) ++b.errors;
-    if (p.level == severity::warning) ++b.warnings;
-  }
-}
-
-// Reports that come from the walk or the record rather than from an output.
-void report_alone(build_result& b, build_listener* listener, output_report rep) {
-  count(b, rep.problems);
-  if (listener != nullptr) listener->output_done(rep);
-  b.reports.push_back(std::move(rep));
-}
 
 }  // namespace
 
@@ -767,162 +752,219 @@ class background_walk {
   std::vector<planned> plan_;
   std::jthread thread_;
 };
-}  // namespace
+// A build as its phases hand it on, from the opened folders to the written record. Each phase
+// is one member function; build_site calls them in order.
+class site_build {
+ public:
+  site_build(const site_options& o, build_listener* listener) : o_(o), listener_(listener) {}
 
-build_result build_site(const site_options& options, build_listener* listener) {
-  const auto started = std::chrono::steady_clock::now();
-  build_result b;
-  resolved r;
-  fd_owner src;
-  if (b.fatal = open_source(options, r, src); !b.fatal.empty()) return b;
-  if (make_folders(AT_FDCWD, r.out) != 0) {
-    b.fatal = "cannot make the output folder " + r.out + ": " + std::strerror(errno);
-    return b;
-  }
-  fd_owner out(::open(r.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (out.get() < 0) {
-    b.fatal = "cannot open the output folder " + r.out + ": " + std::strerror(errno);
-    return b;
-  }
-  const auto out_id = file_id_of(out.get());
-  if (out_id && out_id == file_id_of(src.get())) {
-    b.fatal = "the output folder " + r.out + " is the source folder";
-    return b;
-  }
-
-  // The engine's diagnostic lines name no page; the build tells each problem located instead.
-  const diag_silence quiet;
-  background_walk walking(src.get(), out_id, options);
-  const earlier_record earlier(out.get());
-  const record none;
-  const record& old = earlier.get() ? *earlier.get() : none;
-  const trust t = trust_in(earlier.get(), options, r);
-  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
-  const record_now now = t.copies ? state_record(old, true, dirs, r.jobs) : record_now{};
-
-  walking.wait();
-  const walk_result& walk = walking.walk();
-  for (const auto& [rel, why] : walk.refused) {
-    const std::string shown = joined(r.src, rel);
-    output_report rep;
-    rep.output = shown;
-    rep.problems.push_back(
-        located(shown, "unreadable-source", "left out: " + why, severity::warning));
-    report_alone(b, listener, std::move(rep));
-  }
-  std::vector<planned>& plan = walking.plan();
-  mark_current(plan, old, t, now, true);
-  const std::vector<output_state> found = state_unrecorded(plan, dirs, r.jobs);  // the plan's
-
-  std::vector<std::uint32_t> work;
-  std::set<std::string> folders;
-  std::size_t matched = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const planned& p = plan[i];
-    if (p.old != nullptr) ++matched;
-    if (p.clash != nullptr || !p.redo) continue;
-    work.push_back(static_cast<std::uint32_t>(i));
-    if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
-  }
-  for (const auto& dir : folders) (void)make_folders(out.get(), dir);
-  const std::size_t gone = old.entries.size() - matched;
-
-  // Nothing to make, nothing gone, every output current: the record stands as it is.
-  const bool same = t.pages && work.empty() && gone == 0;
-  std::optional<record_file> next_file;
-  std::optional<record_builder> next;
-  // The table of the earlier record is kept when its entries can be: those still current are
-  // then copied as they are stored.
-  if (!same) {
-    next_file.emplace(joined(r.out, RECORD_NAME));
-    next.emplace(KIT_VERSION, r.settings, next_file->sink(), t.copies ? &old : nullptr);
-  }
-
-  in_order order(plan, work, r.jobs, options.list_rebuilt, r, old, next ? &*next : nullptr,
-                 listener, b);
-  order.flush();
-  // Replaced outputs are staged in folders of the workers' own: in OUT's, where most outputs
-  // are, each would take three changes where a new one takes one, all queued on its lock. A
-  // few replaced outputs, or one worker, do not queue: the folders would cost more to make and
-  // remove than they save.
-  const auto replaces = [](const planned& p) {
-    return p.before->kind != atomic_options::known::absent;
-  };
-  const auto replaced =
-      std::count_if(work.begin(), work.end(), [&](std::uint32_t i) { return replaces(plan[i]); });
-  const bool staged = r.jobs > 1 && static_cast<std::size_t>(replaced) >= STAGED_FROM;
-  staging_area staging(r.out, staged ? r.jobs : 0);
-  if (!staged) staging.tidy();  // what a killed build left
-  parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
-    order.wait_turn(k);
-    const planned& p = plan[work[k]];
-    auto m = std::make_unique<made>();
-    m->report.output = joined(r.out, p.output);
-    m->source = joined(r.src, p.source);
-    const std::string_view stage = staged && replaces(p) ? staging.folder(w) : std::string_view();
-    if (p.kind == output_kind::page) {
-      make_page(*m, r, dirs.src(w), dirs.out(w), p, stage);
-    } else {
-      make_copy(*m, r, dirs.src(w), dirs.out(w), p, stage);
+  // Opens SRC, and OUT (made when missing). False, with the fatal text set, when the build
+  // cannot start.
+  bool open_folders() {
+    if (b_.fatal = open_source(o_, r_, src_); !b_.fatal.empty()) return false;
+    if (make_folders(AT_FDCWD, r_.out) != 0) {
+      b_.fatal = "cannot make the output folder " + r_.out + ": " + std::strerror(errno);
+      return false;
     }
-    // Held until its turn: what only the making needed goes now.
-    std::string().swap(m->source);
-    m->deps.shrink_to_fit();
-    order.finish(k, std::move(m));
-  });
-  if (staged)
-    parallel_for(r.jobs, r.jobs,
-                 [&](std::size_t i, unsigned) { staging.release(static_cast<unsigned>(i)); });
+    out_ = fd_owner(::open(r_.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out_.get() < 0) {
+      b_.fatal = "cannot open the output folder " + r_.out + ": " + std::strerror(errno);
+      return false;
+    }
+    out_id_ = file_id_of(out_.get());
+    if (out_id_ && out_id_ == file_id_of(src_.get())) {
+      b_.fatal = "the output folder " + r_.out + " is the source folder";
+      return false;
+    }
+    return true;
+  }
+
+  // What SRC holds now and what the earlier build left: SRC is walked and planned on a thread of
+  // its own while the earlier record is read and the files it names are stated.
+  void survey() {
+    walking_.emplace(src_.get(), out_id_, o_);
+    earlier_.emplace(out_.get());
+    if (earlier_->get()) old_ = &*earlier_->get();
+    trust_ = trust_in(earlier_->get(), o_, r_);
+    dirs_.emplace(r_, src_.get(), out_.get(), r_.jobs);
+    if (trust_.copies) now_ = state_record(*old_, true, *dirs_, r_.jobs);
+    walking_->wait();
+    for (const auto& [rel, why] : walking_->walk().refused) {
+      const std::string shown = joined(r_.src, rel);
+      output_report rep;
+      rep.output = shown;
+      rep.problems.push_back(
+          located(shown, "unreadable-source", "left out: " + why, severity::warning));
+      report_alone(std::move(rep));
+    }
+  }
+
+  // Which outputs must be made, their folders made ready, and how many outputs of the earlier
+  // build no source gives any more.
+  void plan_work() {
+    std::vector<planned>& plan = walking_->plan();
+    mark_current(plan, *old_, trust_, now_, true);
+    found_ = state_unrecorded(plan, *dirs_, r_.jobs);  // the plan points into it
+    std::set<std::string> folders;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const planned& p = plan[i];
+      if (p.old != nullptr) ++matched;
+      if (p.clash != nullptr || !p.redo) continue;
+      work_.push_back(static_cast<std::uint32_t>(i));
+      if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
+    }
+    for (const auto& dir : folders) (void)make_folders(out_.get(), dir);
+    gone_ = old_->entries.size() - matched;
+  }
+
+  // Makes the outputs on the workers and hands them over in order, writing the next record
+  // as it goes, unless nothing changed: the record then stands as it is.
+  void make_outputs() {
+    const std::vector<planned>& plan = walking_->plan();
+    if (!(trust_.pages && work_.empty() && gone_ == 0)) {
+      next_file_.emplace(joined(r_.out, RECORD_NAME));
+      // The table of the earlier record is kept when its entries can be: those still current
+      // are then copied as they are stored.
+      next_.emplace(KIT_VERSION, r_.settings, next_file_->sink(), trust_.copies ? old_ : nullptr);
+    }
+    in_order order(plan, work_, r_.jobs, o_.list_rebuilt, r_, *old_, next_ ? &*next_ : nullptr,
+                   listener_, b_);
+    order.flush();
+    // Replaced outputs are staged in folders of the workers' own: in OUT's, where most outputs
+    // are, each would take three changes where a new one takes one, all queued on its lock. A
+    // few replaced outputs, or one worker, do not queue: the folders would cost more to make
+    // and remove than they save.
+    const auto replaces = [](const planned& p) {
+      return p.before->kind != atomic_options::known::absent;
+    };
+    const auto replaced = std::count_if(work_.begin(), work_.end(),
+                                        [&](std::uint32_t i) { return replaces(plan[i]); });
+    const bool staged = r_.jobs > 1 && static_cast<std::size_t>(replaced) >= STAGED_FROM;
+    staging_area staging(r_.out, staged ? r_.jobs : 0);
+    if (!staged) staging.tidy();  // what a killed build left
+    parallel_for(work_.size(), r_.jobs, [&](std::size_t k, unsigned w) {
+      order.wait_turn(k);
+      const planned& p = plan[work_[k]];
+      auto m = std::make_unique<made>();
+      m->report.output = joined(r_.out, p.output);
+      m->source = joined(r_.src, p.source);
+      const std::string_view stage = staged && replaces(p) ? staging.folder(w) : std::string_view();
+      if (p.kind == output_kind::page) {
+        make_page(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
+      } else {
+        make_copy(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
+      }
+      // Held until its turn: what only the making needed goes now.
+      std::string().swap(m->source);
+      m->deps.shrink_to_fit();
+      order.finish(k, std::move(m));
+    });
+    if (staged)
+      parallel_for(r_.jobs, r_.jobs,
+                   [&](std::size_t i, unsigned) { staging.release(static_cast<unsigned>(i)); });
+  }
 
   // Files an earlier build wrote that no source gives any more; a file changed since then is
   // not the build's to remove.
-  if (gone != 0) {
+  void remove_gone() {
+    if (gone_ == 0) return;
+    const std::vector<planned>& plan = walking_->plan();
     auto at = plan.begin();
-    for (const auto& e : old.entries) {
+    for (const auto& e : old_->entries) {
       while (at != plan.end() && at->output < e.output) ++at;
       if (at != plan.end() && at->output == e.output) continue;
       const std::string rel(e.output);
-      const auto stamp = stamp_at(out.get(), rel.c_str());
+      const auto stamp = stamp_at(out_.get(), rel.c_str());
       if (!stamp || *stamp != e.written) continue;
-      if (::unlinkat(out.get(), rel.c_str(), 0) != 0) continue;
-      ++b.removed;
-      b.removed_outputs.push_back(rel);
-      if (listener != nullptr) listener->removed(joined(r.out, rel));
+      if (::unlinkat(out_.get(), rel.c_str(), 0) != 0) continue;
+      ++b_.removed;
+      b_.removed_outputs.push_back(rel);
+      if (listener_ != nullptr) listener_->removed(joined(r_.out, rel));
     }
   }
 
-  std::set<std::string> watch;
-  for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
-  // Most paths share a few folders: each folder is joined once.
-  const auto watch_parents = [&](const auto& paths) {
-    std::unordered_set<std::string_view> seen;
-    for (const std::string_view p : paths) {
-      const auto slash = p.rfind('/');
-      const std::string_view dir = slash == std::string_view::npos ? std::string_view()
-                                   : slash == 0                    ? p.substr(0, 1)
-                                                                   : p.substr(0, slash);
-      if (seen.insert(dir).second) watch.insert(joined(r.src, dir));
+  // Commits the next record, when one was written, and lists the folders to watch.
+  void finish_record() {
+    std::set<std::string> watch;
+    for (const auto& f : walking_->walk().folders) watch.insert(joined(r_.src, f));
+    // Most paths share a few folders: each folder is joined once.
+    const auto watch_parents = [&](const auto& paths) {
+      std::unordered_set<std::string_view> seen;
+      for (const std::string_view p : paths) {
+        const auto slash = p.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view()
+                                     : slash == 0                    ? p.substr(0, 1)
+                                                                     : p.substr(0, slash);
+        if (seen.insert(dir).second) watch.insert(joined(r_.src, dir));
+      }
+    };
+    if (next_) {
+      const bool written = next_->finish();
+      watch_parents(next_->paths());
+      const std::string& at_path = next_file_->path();
+      if (const std::string why = next_file_->commit(written); !why.empty()) {
+        output_report rep;
+        rep.output = at_path;
+        rep.problems.push_back(
+            located(at_path, "write", "cannot write the build record " + at_path + ": " + why));
+        report_alone(std::move(rep));
+      }
+    } else {
+      watch_parents(old_->paths);
     }
-  };
-  if (next) {
-    const bool written = next->finish();
-    watch_parents(next->paths());
-    const std::string& at_path = next_file->path();
-    if (const std::string why = next_file->commit(written); !why.empty()) {
-      output_report rep;
-      rep.output = at_path;
-      rep.problems.push_back(
-          located(at_path, "write", "cannot write the build record " + at_path + ": " + why));
-      report_alone(b, listener, std::move(rep));
-    }
-  } else {
-    watch_parents(old.paths);
+    b_.watch.assign(watch.begin(), watch.end());
   }
-  b.watch.assign(watch.begin(), watch.end());
-  std::sort(b.reports.begin(), b.reports.end(),
-            [](const output_report& x, const output_report& y) { return x.output < y.output; });
-  b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return b;
+
+  build_result result() && {
+    std::sort(b_.reports.begin(), b_.reports.end(),
+              [](const output_report& x, const output_report& y) { return x.output < y.output; });
+    b_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return std::move(b_);
+  }
+
+ private:
+  // A report that comes from the walk or the record rather than from an output.
+  void report_alone(output_report rep) {
+    for (const problem& p : rep.problems) b_.counts.add(p);
+    if (listener_ != nullptr) listener_->output_done(rep);
+    b_.reports.push_back(std::move(rep));
+  }
+
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const site_options& o_;
+  build_listener* listener_;
+  build_result b_;
+  resolved r_;
+  fd_owner src_, out_;
+  std::optional<file_id> out_id_;
+  std::optional<background_walk> walking_;
+  std::optional<earlier_record> earlier_;
+  const record none_;
+  const record* old_ = &none_;
+  trust trust_;
+  std::optional<worker_dirs> dirs_;
+  record_now now_;
+  std::vector<output_state> found_;  // the states of outputs the earlier record did not name
+  std::vector<std::uint32_t> work_;  // indices into the plan of the outputs to make, in order
+  std::size_t gone_ = 0;
+  std::optional<record_file> next_file_;
+  std::optional<record_builder> next_;
+};
+
+}  // namespace
+
+build_result build_site(const site_options& options, build_listener* listener) {
+  site_build build(options, listener);
+  if (!build.open_folders()) return std::move(build).result();
+  // The engine's diagnostic lines name no page; the build tells each problem located instead.
+  const diag_silence quiet;
+  build.survey();
+  build.plan_work();
+  build.make_outputs();
+  build.remove_gone();
+  build.finish_record();
+  return std::move(build).result();
 }
 
 namespace {
