@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -77,6 +78,12 @@ struct page_result {
 // is a problem too. The engine still writes its diagnostic lines to its diagnostic stream.
 page_result check_page(const std::string& path, const page_options& options, sink& out,
                        file_memory* told = nullptr);
+
+// The observer check_page composes under, for a caller that composes with an engine state of its
+// own (which must read whole files): it turns the events of one page into problems in result, in
+// the order heard, and passes every event on to options.also.
+std::unique_ptr<engine_observer> page_observer(const page_options& options, file_memory* told,
+                                               page_result& result);
 
 // Every rule, with its severity, for the manual and for --werror.
 struct rule_info {

@@ -105,9 +105,11 @@ int pxd_handle_set(template_stream& in, sink& out) {
   std::string value = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_VALUE);
   const set_outcome stored = current_variable_store().set(name.c_str(), value.data());
   if (const engine_state& e = current_engine(); e.observer != nullptr) {
-    const bool cut = stored == set_outcome::cut || stored == set_outcome::cut_and_full;
-    const bool full = stored == set_outcome::full || stored == set_outcome::cut_and_full;
-    e.observer->variable_set(e.frame(), name.c_str(), value.c_str(), cut, full);
+    e.observer->variable_set(e.frame(), name.c_str(), value.c_str());
+    if (stored == set_outcome::cut || stored == set_outcome::cut_and_full)
+      pxd_refused({refusal_reason::value_cut, 's', name.c_str()});
+    if (stored == set_outcome::full || stored == set_outcome::cut_and_full)
+      pxd_refused({refusal_reason::store_full, 's', name.c_str()});
   }
   out.flush();
   return stored == set_outcome::stored ? 0 : -1;
@@ -117,6 +119,7 @@ int pxd_handle_move(template_stream& in, sink& out) {
   const std::string old_name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
   const std::string new_name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
   const int result = pxd_var_mv(old_name.c_str(), new_name.c_str());
+  if (result != 0) pxd_refused({refusal_reason::move_of_unset, 'm', old_name.c_str()});
   out.flush();
   return result;
 }
@@ -159,8 +162,9 @@ int pxd_handle_substring(template_stream& in, sink& out) {
         "[pxdcommands] pxd_handle_substring: string lenght (%ld) is less than offset (%d). fuck "
         "you.\n",
         static_cast<long>(text_len), static_cast<int>(offset));
-    out.printf("\nPlexidon substring: string length of %ld is less than offset of %d.\n",
-               static_cast<long>(text_len), static_cast<int>(offset));
+    pxd_page_note(out, "\nPlexidon substring: string length of %ld is less than offset of %d.\n",
+                  static_cast<long>(text_len), static_cast<int>(offset));
+    pxd_refused({refusal_reason::substring_past_end, 'u', {}, offset, text_len});
     result = -1;
   } else if (offset < 0) {
     // offset >= -2^31 here: the magnitude of a 32-bit number minus a non-negative length.
@@ -168,10 +172,11 @@ int pxd_handle_substring(template_stream& in, sink& out) {
         "[pxdcommands] pxd_handle_substring: supplied negative offset after calculation (%d) is "
         "negative. failing...\n",
         static_cast<int>(offset));
-    out.printf(
-        "\nPlexidon substring: supplied negative offset after calculation (%d) is "
-        "negative.\n",
-        static_cast<int>(offset));
+    pxd_page_note(out,
+                  "\nPlexidon substring: supplied negative offset after calculation (%d) is "
+                  "negative.\n",
+                  static_cast<int>(offset));
+    pxd_refused({refusal_reason::substring_before_start, 'u', {}, offset, text_len});
     result = -1;
   } else {
     const std::int64_t length = to_int32(length_arg.c_str());
@@ -196,15 +201,18 @@ constexpr std::size_t CANDIDATE_BUFFER = PATH_LIMIT;
 constexpr std::string_view TEMPLATE_SUFFIX = ".pxd";
 
 // The page note and the diagnostic line of a refused include, which share their text after the
-// prefix: "\nPlexidon include error. " and "[pxdcommands] pxd_handle_include: ". Returns -1.
-int include_error(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int include_error(sink& out, const char* fmt, ...) {
+// prefix: "\nPlexidon include error. " and "[pxdcommands] pxd_handle_include: ", then the
+// refusal of name for why. Returns -1.
+int include_error(sink& out, refusal_reason why, const char* name, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int include_error(sink& out, refusal_reason why, const char* name, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   const std::string what = vformat(fmt, ap);
   va_end(ap);
   pxd_page_note(out, "\nPlexidon include error. %s", what.c_str());
   diag("[pxdcommands] pxd_handle_include: %s", what.c_str());
+  pxd_refused({why, 'i', name});
   return -1;
 }
 
@@ -303,11 +311,12 @@ int pxd_handle_include(template_stream& in, sink& out) {
   const std::string name_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
   const char* name = name_arg.c_str();
   if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH) {
-    return include_error(out, "File \"%s\" not included: includes nested deeper than %d.\n", name,
+    return include_error(out, refusal_reason::include_too_deep, name,
+                         "File \"%s\" not included: includes nested deeper than %d.\n", name,
                          PXD_MAX_INCLUDE_DEPTH);
   }
   if (e.includes_in_page >= PXD_MAX_INCLUDES_PER_PAGE) {
-    return include_error(out,
+    return include_error(out, refusal_reason::include_budget_spent, name,
                          "File \"%s\" not included: %d templates already included in this page.\n",
                          name, PXD_MAX_INCLUDES_PER_PAGE);
   }
@@ -317,13 +326,19 @@ int pxd_handle_include(template_stream& in, sink& out) {
   std::string path;
   struct stat st;
   const fd_owner file(find_include(e, name, path_undefined, path, st));
-  if (file.get() < 0 && path_undefined)
-    return include_error(out, "File \"%s\" not found. Path is undefined.\n", name);
-  if (file.get() < 0) return include_error(out, "File \"%s\" not found.\n", name);
+  if (file.get() < 0 && path_undefined) {
+    return include_error(out, refusal_reason::include_path_undefined, name,
+                         "File \"%s\" not found. Path is undefined.\n", name);
+  }
+  if (file.get() < 0) {
+    return include_error(out, refusal_reason::include_not_found, name, "File \"%s\" not found.\n",
+                         name);
+  }
   if (e.page_destination && file_id_from(st) == *e.page_destination) {
     // It would read on into the copy of itself being written, doubling the page each time.
     e.page_failed = true;
-    return include_error(out, "File \"%s\" not included: it is the page being written.\n", name);
+    return include_error(out, refusal_reason::include_of_page, name,
+                         "File \"%s\" not included: it is the page being written.\n", name);
   }
   const int result = compose_include(e, file.get(), st, path, name, out);
   out.flush();

@@ -148,6 +148,11 @@ void pxd_page_note(sink& out, const char* fmt, ...) {
     e.observer->page_note_written(e.frame(), note);
 }
 
+void pxd_refused(const refusal& what) {
+  if (const engine_state& e = current_engine(); e.observer != nullptr)
+    e.observer->command_refused(e.frame(), what);
+}
+
 void sink::sync() {
   if (kind_ != kind::file) return;
   write_out(flushed_);
@@ -202,6 +207,7 @@ int pxd_command_processor(template_stream& in, sink& out) {
          PXD_MAX_COMMAND_DEPTH);
     pxd_page_note(out, "\nPlexidon command %c nested deeper than %d, not run.\n", letter,
                   PXD_MAX_COMMAND_DEPTH);
+    pxd_refused({refusal_reason::command_too_deep, letter});
     result = -1;
   } else if (command_handler handler = DISPATCH[letter]) {
     const auto level = e.enter_command();
