@@ -54,35 +54,14 @@ std::string letter_shown(unsigned char letter) {
 
 // What the k-th argument of a command is called.
 std::string argument_name(unsigned char letter, std::size_t k) {
-  switch (letter) {
-    case 's':
-      return k == 0 ? "name" : "value";
-    case 'm':
-      return k == 0 ? "old name" : "new name";
-    case 'u':
-      return k == 0 ? "offset" : k == 1 ? "length" : "text";
-    default:
-      return "name";
-  }
+  const command_grammar* g = grammar_of(letter);
+  return g != nullptr && k < g->argument_count ? g->argument_names[k] : "name";
 }
 
 // A '?' followed by what ends a sentence or a value reads as prose, not as a command.
 bool reads_as_prose(unsigned char letter) {
   return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' || letter == '@' ||
          letter == PXD_END_BYTE;
-}
-
-// The engine's atoi reading: white space, a sign, digits; clamped to 32 bits.
-std::int64_t number_of(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  const bool negative = i < s.size() && s[i] == '-';
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-    v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), 1LL << 31);
-  v = negative ? -v : v;
-  return std::min<std::int64_t>(v, (1LL << 31) - 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -456,9 +435,9 @@ class collector final : public engine_observer {
           substrings_told_.end())
         continue;
       const auto size = static_cast<std::int64_t>(text.size());
-      const std::int64_t given = number_of(offset_arg.literal);
+      const std::int64_t given = pxd_commands_number(offset_arg.literal.c_str());
       const std::int64_t offset = given < 0 ? given + size : given;
-      const std::int64_t length = number_of(length_arg.literal);
+      const std::int64_t length = pxd_commands_number(length_arg.literal.c_str());
       if (offset < 0 || offset > size) {
         add(f, offset_arg.start, severity::warning, "substring-range",
             "offset " + std::to_string(given) + " is outside the text (" + std::to_string(size) +

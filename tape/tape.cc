@@ -172,20 +172,9 @@ int sink::finish() {
 
 namespace {
 
-struct binding {
-  unsigned char letter;
-  command_handler handler;
-};
-
-// Command letters are single bytes, compared case-sensitively.
-constexpr binding BINDINGS[] = {
-    {'b', pxd_handle_info}, {'g', pxd_handle_get}, {'i', pxd_handle_include},
-    {'m', pxd_handle_move}, {'s', pxd_handle_set}, {'u', pxd_handle_substring},
-};
-
 constexpr std::array<command_handler, 256> make_dispatch_table() {
   std::array<command_handler, 256> table{};
-  for (const auto& b : BINDINGS) table[b.letter] = b.handler;
+  for (const command_grammar& g : COMMAND_GRAMMAR) table[g.letter] = g.handler;
   return table;
 }
 
