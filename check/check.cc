@@ -558,6 +558,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   state.page_destination = options.destination;
   // The checker scans every byte of each template: the engine reads them once for both.
   state.read_whole_files = true;
+  state.diagnostics = options.diagnostics;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;

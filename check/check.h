@@ -43,6 +43,8 @@ struct page_options {
   // Problems past this many are neither kept nor counted (page_result::cut is set): for a caller
   // that checks the checker itself, whose inputs may fan out to the whole include budget.
   std::size_t most_problems = SIZE_MAX;
+  // Where the engine's own diagnostic lines go; unset, wherever the calling thread's go.
+  std::optional<diag_target> diagnostics;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the
@@ -75,7 +77,7 @@ struct page_result {
 // Composes the template at path (opened as the command line gives it) into out, with a fresh
 // engine state of its own (a fresh variable store, the defines and the include path set first,
 // the checker's observer on), and returns its problems. A template that cannot be opened or read
-// is a problem too. The engine still writes its diagnostic lines to its diagnostic stream.
+// is a problem too. The engine still writes its diagnostic lines, where options.diagnostics says.
 page_result check_page(const std::string& path, const page_options& options, sink& out,
                        file_memory* told = nullptr);
 

@@ -165,6 +165,9 @@ class engine_state {
   bool read_whole_files = false;
   // Relative include candidates and include-path entries are opened against this folder.
   int base_dir = AT_FDCWD;
+  // Where the diagnostic lines go while the state is installed; unset, wherever the thread's
+  // go (standard error unless it silenced or captured them).
+  std::optional<diag_target> diagnostics;
 
  private:
   std::unique_ptr<variable_store> own_store_;
@@ -178,7 +181,8 @@ class engine_state {
 engine_state& current_engine();
 
 // Installs a state on this thread while it lives (its store becomes the one pxd_var_get, set and
-// mv see, and the observer hears the diagnostic lines), and puts the previous one back after.
+// mv see, the observer hears the diagnostic lines, and they go where the state says), and puts
+// the previous one back after.
 class engine_scope {
  public:
   explicit engine_scope(engine_state& state);
@@ -190,6 +194,7 @@ class engine_scope {
   engine_state* previous_;
   variable_store_scope store_;
   diag_listener previous_listener_;
+  diag_target previous_target_;
 };
 
 // Composes the template open at fd (borrowed), opened as path, into out as one frame of the

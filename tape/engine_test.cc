@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,7 @@ TEST_F(Engine, ThreadsComposeTheirOwnPages) {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
+      const diag_silence quiet_thread;
       for (int r = 0; r < ROUNDS; ++r)
         for (std::size_t i = 0; i < names.size(); ++i)
           seen[t].push_back(observed(names[(i + static_cast<std::size_t>(t)) % names.size()]));
@@ -159,6 +161,51 @@ TEST_F(Engine, ThreadsComposeTheirOwnPages) {
   }
   EXPECT_EQ(pxd_var_get("title"), std::string(PXD_UNDEFINED))
       << "no thread wrote the process's store";
+}
+
+// Fault this guards: the diagnostic stream was one process global that a capture or a silence
+// swapped in and back out, so of two threads that silence and report, one's lines went to the
+// other's stream, and two scopes that ended out of order left it on a closed stream.
+TEST(EngineState, ThreadsSilenceAndCaptureTheirOwnDiagnostics) {
+  std::barrier step(2);
+  std::string first_saw, second_saw;
+  std::thread first([&] {
+    {
+      diag_capture captured;
+      diag("first 1\n");
+      step.arrive_and_wait();  // the second captures too
+      diag("first 2\n");
+      step.arrive_and_wait();
+      {
+        // A state that sends its lines nowhere, then back to the capture.
+        engine_state state;
+        state.diagnostics = diag_target::nowhere();
+        const engine_scope scope(state);
+        diag("first, nowhere\n");
+      }
+      diag("first 3\n");
+      first_saw = captured.str();
+    }
+    step.arrive_and_wait();  // this capture has ended before the second's
+  });
+  std::thread second([&] {
+    step.arrive_and_wait();
+    std::string saw;
+    {
+      const diag_silence quiet;
+      diag_capture captured;
+      diag("second 1\n");
+      step.arrive_and_wait();
+      step.arrive_and_wait();  // the first's capture has ended
+      diag("second 2\n");
+      saw = captured.str();
+    }
+    second_saw = saw;
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(first_saw, "first 1\nfirst 2\nfirst 3\n");
+  EXPECT_EQ(second_saw, "second 1\nsecond 2\n");
 }
 
 TEST(EngineState, StoresAreSeparate) {
