@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include "check/template_scan.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "pxd_version.h"
+#include "pxdcommands/pxdcommands.h"
 #include "pxdvar/pxdvar.h"
 
 namespace pxd::check {
@@ -52,16 +54,8 @@ std::string letter_shown(unsigned char letter) {
 
 // What the k-th argument of a command is called.
 std::string argument_name(unsigned char letter, std::size_t k) {
-  switch (letter) {
-    case 's':
-      return k == 0 ? "name" : "value";
-    case 'm':
-      return k == 0 ? "old name" : "new name";
-    case 'u':
-      return k == 0 ? "offset" : k == 1 ? "length" : "text";
-    default:
-      return "name";
-  }
+  const command_grammar* g = grammar_of(letter);
+  return g != nullptr && k < g->argument_count ? g->argument_names[k] : "name";
 }
 
 // A '?' followed by what ends a sentence or a value reads as prose, not as a command.
@@ -69,26 +63,6 @@ bool reads_as_prose(unsigned char letter) {
   return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' || letter == '@' ||
          letter == PXD_END_BYTE;
 }
-
-// The engine's atoi reading: white space, a sign, digits; clamped to 32 bits.
-std::int64_t number_of(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  const bool negative = i < s.size() && s[i] == '-';
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-    v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), 1LL << 31);
-  v = negative ? -v : v;
-  return std::min<std::int64_t>(v, (1LL << 31) - 1);
-}
-
-const std::string_view INCLUDE_NOTE = "\nPlexidon include error. File \"";
-const std::string_view SUBSTRING_NOTE = "\nPlexidon substring: ";
-const std::string_view NESTED_NOTE_END = " not run.\n";
-const std::string_view NESTED_NOTE = "\nPlexidon command ";
-const std::string_view MOVE_FAILED_NOTE =
-    "\nPlexidon command handler for m returned an error code.\n";
 
 // ---------------------------------------------------------------------------------------------
 // The observer
@@ -189,60 +163,76 @@ class collector final : public engine_observer {
 
   void page_note_written(const engine_frame* at, std::string_view note) override {
     if (also_ != nullptr) also_->page_note_written(at, note);
+  }
+
+  void command_refused(const engine_frame* at, const refusal& what) override {
+    if (also_ != nullptr) also_->command_refused(at, what);
     frame_info* f = innermost(at);
     if (f == nullptr) return;
-    if (note.starts_with(INCLUDE_NOTE)) {
-      include_failed(*f, note.substr(INCLUDE_NOTE.size()));
-    } else if (note.starts_with(SUBSTRING_NOTE)) {
-      // The substring refused its offset: the note holds the numbers.
-      std::string text(note.substr(SUBSTRING_NOTE.size()));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-      const std::uint64_t q = after_arguments(*f, 'u', at->position());
-      substrings_told_.push_back(q);
-      add(*f, q, severity::warning, "substring-range", "the substring writes nothing: " + text);
-    } else if (note == MOVE_FAILED_NOTE) {
-      const std::uint64_t q = after_arguments(*f, 'm', at->position());
-      const scanned_command* c = f->shape.command_at(q);
-      const std::string old_name =
-          c != nullptr && !c->arguments.empty() ? quoted(c->arguments[0].literal) : "a name";
-      add(*f, q, severity::error, "move-unset",
-          "rename of " + old_name +
-              ", which this page has not set: nothing is renamed, and the page gets an error "
-              "note");
-    } else if (note.starts_with(NESTED_NOTE) && note.ends_with(NESTED_NOTE_END)) {
-      add(*f, at->position() - 2, severity::error, "nesting-limit",
-          "command " + letter_shown(static_cast<unsigned char>(note[NESTED_NOTE.size()])) +
-              " nested deeper than " + std::to_string(PXD_MAX_COMMAND_DEPTH) +
-              " commands is not run");
+    const auto number = [](std::int64_t n) { return std::to_string(n); };
+    switch (what.reason) {
+      case refusal_reason::include_not_found:
+      case refusal_reason::include_path_undefined:
+        include_not_found(*f, what);
+        break;
+      case refusal_reason::include_too_deep:
+        include_refused(*f, what, "include-limit",
+                        "includes nested deeper than " + number(PXD_MAX_INCLUDE_DEPTH));
+        break;
+      case refusal_reason::include_budget_spent:
+        include_refused(
+            *f, what, "include-limit",
+            number(PXD_MAX_INCLUDES_PER_PAGE) + " templates already included in this page");
+        break;
+      case refusal_reason::include_of_page:
+        include_refused(*f, what, "include-of-page", "it is the page being written");
+        break;
+      case refusal_reason::substring_past_end:
+        substring_refused(*f, at->position(),
+                          "string length of " + number(what.text_size) +
+                              " is less than offset of " + number(what.offset));
+        break;
+      case refusal_reason::substring_before_start:
+        substring_refused(
+            *f, at->position(),
+            "supplied negative offset after calculation (" + number(what.offset) + ") is negative");
+        break;
+      case refusal_reason::move_of_unset: {
+        const std::uint64_t q = after_arguments(*f, 'm', at->position());
+        add(*f, q, severity::error, "move-unset",
+            "rename of " + quoted(what.subject) +
+                ", which this page has not set: nothing is renamed, and the page gets an error "
+                "note");
+        break;
+      }
+      case refusal_reason::command_too_deep:
+        add(*f, at->position() - 2, severity::error, "nesting-limit",
+            "command " + letter_shown(what.letter) + " nested deeper than " +
+                number(PXD_MAX_COMMAND_DEPTH) + " commands is not run");
+        break;
+      case refusal_reason::value_cut:
+        add(*f, past_limit(at->position(), 1), severity::warning, "too-long",
+            "the value of " + quoted(what.subject) +
+                " is cut to 127 bytes, and the page gets an error note for it");
+        break;
+      case refusal_reason::store_full:
+        add(*f, last_set_ != nullptr ? last_set_->question : at->position() - 1, severity::warning,
+            "store-full",
+            "the variable store is full (" + number(PXD_INITIAL_VARIABLES_COUNT) +
+                " variables): " + quoted(what.subject) + " is not set");
+        break;
     }
   }
 
-  void variable_set(const engine_frame* at, std::string_view name, std::string_view value, bool cut,
-                    bool store_full) override {
-    if (also_ != nullptr) also_->variable_set(at, name, value, cut, store_full);
+  void variable_set(const engine_frame* at, std::string_view name,
+                    std::string_view value) override {
+    if (also_ != nullptr) also_->variable_set(at, name, value);
     frame_info* f = innermost(at);
     if (f == nullptr) return;
-    const scanned_command* c = match_after(*f, 's', at->position());
-    const auto past_127 = [&](std::size_t k) -> std::uint64_t {
-      if (c == nullptr || c->arguments.size() <= k) return at->position() - 1;
-      const scanned_argument& a = c->arguments[k];
-      return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
-             : a.nested != NO_OFFSET                   ? a.nested
-                                                       : a.start;
-    };
+    last_set_ = match_after(*f, 's', at->position());
     if (name.size() >= PXD_MAX_VARIABLE_SIZE) {
-      add(*f, past_127(0), severity::warning, "too-long",
+      add(*f, past_limit(at->position(), 0), severity::warning, "too-long",
           "the name " + quoted(name) + " is cut to 127 bytes: no later read or set finds it");
-    }
-    if (cut) {
-      add(*f, past_127(1), severity::warning, "too-long",
-          "the value of " + quoted(name) +
-              " is cut to 127 bytes, and the page gets an error note for it");
-    }
-    if (store_full) {
-      add(*f, c != nullptr ? c->question : at->position() - 1, severity::warning, "store-full",
-          "the variable store is full (" + std::to_string(PXD_INITIAL_VARIABLES_COUNT) +
-              " variables): " + quoted(name) + " is not set");
     }
   }
 
@@ -366,70 +356,88 @@ class collector final : public engine_observer {
     return c != nullptr && !c->arguments.empty() ? c->arguments[0].start : q;
   }
 
-  void include_failed(frame_info& f, std::string_view rest) {
-    const std::size_t quote = rest.find('"');
-    const std::string name(rest.substr(0, quote));
-    const std::string_view after = quote == std::string_view::npos ? "" : rest.substr(quote + 1);
-    if (after.starts_with(" not found.")) {
-      problem& p = add(f, include_name(f), severity::error, "include-not-found",
-                       "include of " + quoted(name) + " finds no file");
-      std::string tried = "tried, in order:";
-      for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        const candidate& c = candidates_[i];
-        tried += (i == 0 ? " " : ", ") + quoted(c.path);
-        if (c.outcome == candidate_outcome::directory) tried += " (a folder)";
-        if (c.outcome == candidate_outcome::too_long) tried += " (too long)";
-        if (c.outcome == candidate_outcome::error)
-          tried += std::string(" (") + std::strerror(c.error) + ")";
-      }
-      p.notes.push_back(tried);
-      if (after.find("Path is undefined") != std::string_view::npos)
-        p.notes.push_back("pxd_include_path is not set, so no folder was searched");
-    } else {
-      constexpr std::string_view REASON = " not included: ";
-      std::string why(after.starts_with(REASON) ? after.substr(REASON.size()) : after);
-      while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
-      const bool itself = why.find("page being written") != std::string::npos;
-      add(f, include_question(f), severity::error, itself ? "include-of-page" : "include-limit",
-          "include of " + quoted(name) + " is refused: " + why);
-    }
+  // Where the k-th argument of the set just heard goes past the store's limit: its byte past
+  // the limit when written out, else where the nested command that made it stands.
+  std::uint64_t past_limit(std::uint64_t pos, std::size_t k) const {
+    const scanned_command* c = last_set_;
+    if (c == nullptr || c->arguments.size() <= k) return pos - 1;
+    const scanned_argument& a = c->arguments[k];
+    return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
+           : a.nested != NO_OFFSET                   ? a.nested
+                                                     : a.start;
+  }
+
+  // A refusal that check_substrings cannot tell from the bytes (its numbers or text come from
+  // commands) is told as the engine heard it.
+  void substring_refused(frame_info& f, std::uint64_t pos, const std::string& why) {
+    const std::uint64_t q = after_arguments(f, 'u', pos);
+    if (const scanned_command* c = f.shape.command_at(q); c != nullptr && known_text(f, *c)) return;
+    substrings_told_.push_back(q);
+    add(f, q, severity::warning, "substring-range", "the substring writes nothing: " + why);
+  }
+
+  void include_refused(frame_info& f, const refusal& what, const char* rule,
+                       const std::string& why) {
+    add(f, include_question(f), severity::error, rule,
+        "include of " + quoted(what.subject) + " is refused: " + why);
     candidates_.clear();
   }
 
-  // Substrings whose numbers are written out and whose text the checker can know: written out,
-  // or the value of a nested g, or the banner of a nested b.
+  void include_not_found(frame_info& f, const refusal& what) {
+    problem& p = add(f, include_name(f), severity::error, "include-not-found",
+                     "include of " + quoted(what.subject) + " finds no file");
+    std::string tried = "tried, in order:";
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      const candidate& c = candidates_[i];
+      tried += (i == 0 ? " " : ", ") + quoted(c.path);
+      if (c.outcome == candidate_outcome::directory) tried += " (a folder)";
+      if (c.outcome == candidate_outcome::too_long) tried += " (too long)";
+      if (c.outcome == candidate_outcome::error)
+        tried += std::string(" (") + std::strerror(c.error) + ")";
+    }
+    p.notes.push_back(tried);
+    if (what.reason == refusal_reason::include_path_undefined)
+      p.notes.push_back("pxd_include_path is not set, so no folder was searched");
+    candidates_.clear();
+  }
+
+  // The text of a substring whose numbers are written out and whose text the checker can know:
+  // written out, or the value of a nested g, or the banner of a nested b. Null for any other.
+  static std::optional<std::string> known_text(const frame_info& f, const scanned_command& c) {
+    if (c.letter != 'u' || c.arguments.size() != 3) return std::nullopt;
+    const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1],
+                           &text_arg = c.arguments[2];
+    if (offset_arg.nested != NO_OFFSET || length_arg.nested != NO_OFFSET) return std::nullopt;
+    std::string text = text_arg.literal;
+    if (text_arg.nested == NO_OFFSET) return text;
+    const scanned_command* n = f.shape.command_at(text_arg.nested);
+    if (n == nullptr) return std::nullopt;
+    if (n->letter == 'b') return text.append(ENGINE_BANNER);
+    if (n->letter != 'g') return std::nullopt;
+    bool known = false;
+    for (const auto& [q, v] : f.nested_values) {
+      if (q == n->question) {
+        text += v;
+        known = true;
+      }
+    }
+    return known ? std::optional<std::string>(text) : std::nullopt;
+  }
+
+  // The substrings of known_text, told with their numbers.
   void check_substrings(const frame_info& f) {
     for (const scanned_command& c : f.shape.commands) {
-      if (c.letter != 'u' || c.arguments.size() != 3) continue;
-      const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1],
-                             &text_arg = c.arguments[2];
-      if (offset_arg.nested != NO_OFFSET || length_arg.nested != NO_OFFSET) continue;
-      std::string text = text_arg.literal;
-      if (text_arg.nested != NO_OFFSET) {
-        const scanned_command* n = f.shape.command_at(text_arg.nested);
-        if (n == nullptr) continue;
-        if (n->letter == 'b') {
-          text += ENGINE_BANNER;
-        } else if (n->letter != 'g') {
-          continue;
-        } else {
-          bool known = false;
-          for (const auto& [q, v] : f.nested_values) {
-            if (q == n->question) {
-              text += v;
-              known = true;
-            }
-          }
-          if (!known) continue;
-        }
-      }
+      const std::optional<std::string> known = known_text(f, c);
+      if (!known) continue;
+      const std::string& text = *known;
+      const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1];
       if (std::find(substrings_told_.begin(), substrings_told_.end(), c.question) !=
           substrings_told_.end())
         continue;
       const auto size = static_cast<std::int64_t>(text.size());
-      const std::int64_t given = number_of(offset_arg.literal);
+      const std::int64_t given = pxd_commands_number(offset_arg.literal.c_str());
       const std::int64_t offset = given < 0 ? given + size : given;
-      const std::int64_t length = number_of(length_arg.literal);
+      const std::int64_t length = pxd_commands_number(length_arg.literal.c_str());
       if (offset < 0 || offset > size) {
         add(f, offset_arg.start, severity::warning, "substring-range",
             "offset " + std::to_string(given) + " is outside the text (" + std::to_string(size) +
@@ -488,6 +496,7 @@ class collector final : public engine_observer {
   std::uint64_t candidates_position_ = 0;
   std::string opened_;
   std::vector<std::uint64_t> substrings_told_;  // '?' offsets of the substrings already reported
+  const scanned_command* last_set_ = nullptr;   // the s command of the latest variable_set
 };
 
 }  // namespace
@@ -502,6 +511,11 @@ std::string include_path_of(const std::vector<std::string>& dirs) {
     if (path.back() != '/') path += '/';
   }
   return path;
+}
+
+std::unique_ptr<engine_observer> page_observer(const page_options& options, file_memory* told,
+                                               page_result& result) {
+  return std::make_unique<collector>(options, told, result);
 }
 
 bool file_memory::first_time(const std::string& path) {
@@ -544,6 +558,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   state.page_destination = options.destination;
   // The checker scans every byte of each template: the engine reads them once for both.
   state.read_whole_files = true;
+  state.diagnostics = options.diagnostics;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -553,8 +568,8 @@ page_result check_page(const std::string& path, const page_options& options, sin
     std::string value = include_path_of(options.include_dirs);
     (void)pxd_var_set("pxd_include_path", value.data());
   }
-  collector hears(options, told, result);
-  state.observer = &hears;
+  const std::unique_ptr<engine_observer> hears = page_observer(options, told, result);
+  state.observer = hears.get();
   (void)pxd_compose_template(fd.get(), path.c_str(), out, status);
   // In the order of the page: by the place in the page's own template, then in what it includes.
   const auto key = [](const problem& p) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "fopenmkdir/diag.h"
@@ -339,6 +341,90 @@ TEST_F(Check, FileFaultsOncePerRunWithAMemory) {
       strays += p.rule == "text-in-tag";
   }
   EXPECT_EQ(strays, 1);
+}
+
+// Passes every event on, but every page note reworded.
+class rewording : public engine_observer {
+ public:
+  explicit rewording(engine_observer& to) : to_(to) {}
+  void template_opened(const engine_frame& f, int fd) override { to_.template_opened(f, fd); }
+  void template_closed(const engine_frame& f) override { to_.template_closed(f); }
+  void include_candidate(const engine_frame* at, std::string_view path, candidate_outcome o,
+                         int error) override {
+    to_.include_candidate(at, path, o, error);
+  }
+  void diagnostic_written(const engine_frame* at, std::string_view) override {
+    to_.diagnostic_written(at, "[elsewhere] said otherwise\n");
+  }
+  void page_note_written(const engine_frame* at, std::string_view) override {
+    to_.page_note_written(at, "\nPlexidon include error. File \"x\" not included: reworded.\n");
+  }
+  void variable_set(const engine_frame* at, std::string_view name, std::string_view v) override {
+    to_.variable_set(at, name, v);
+  }
+  void variable_read(const engine_frame* at, std::string_view name, bool found) override {
+    to_.variable_read(at, name, found);
+  }
+  void command_started(const engine_frame* at, unsigned char letter) override {
+    to_.command_started(at, letter);
+  }
+  void tag_ended(const engine_frame* at, bool closed) override { to_.tag_ended(at, closed); }
+  void command_refused(const engine_frame* at, const refusal& r) override {
+    to_.command_refused(at, r);
+  }
+
+ private:
+  engine_observer& to_;
+};
+
+// Fault this guards: the checker decided what an include or a substring did by parsing the
+// engine's page notes, so rewording a note turned one rule into another. Every refusal the
+// engine makes, with its notes and lines reworded, must give the same problems.
+TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
+  std::string page =
+      "<@?i nav@>\n<@?m old new@>\n<@?s n 9@><@?u ?g n 0 abc@><@?u 5 1 abc@>\n"
+      "<@?s v " +
+      std::string(130, 'x') + "@>\n<@?i self@>\n<@?i p.pxd@>\n<@?s w ";
+  for (int i = 0; i <= PXD_MAX_COMMAND_DEPTH; ++i) page += "?s w ";
+  page += "x@>\n<@?s pxd_include_path inc/@><@?i nav@>\n";
+  for (std::size_t i = 0; i < PXD_INITIAL_VARIABLES_COUNT; ++i)
+    page += "<@?s k" + std::to_string(i) + " 1@>";
+  page += "\n";
+  testing::write_file("self.pxd", "<@?i self@>\n");
+  testing::write_file("p.pxd", page);
+  page_options options;
+  options.destination = file_id_of("p.pxd");
+  const auto shown = [](const page_result& r) {
+    line_finder lines;
+    std::vector<std::string> text;
+    for (const problem& p : r.problems) text.push_back(format_text(p, lines));
+    std::sort(text.begin(), text.end());
+    return text;
+  };
+
+  sink out = sink::discard();
+  const page_result checked = check_page("p.pxd", options, out);
+  std::set<std::string> rules;
+  for (const problem& p : checked.problems) rules.insert(p.rule);
+  EXPECT_EQ(rules, (std::set<std::string>{"include-limit", "include-not-found", "include-of-page",
+                                          "move-unset", "nesting-limit", "store-full",
+                                          "substring-range", "text-in-tag", "too-long"}));
+  const std::vector<std::string> plain = shown(checked);
+
+  page_result reworded;
+  {
+    engine_state state;
+    state.read_whole_files = true;
+    state.page_destination = options.destination;
+    const engine_scope scope(state);
+    const std::unique_ptr<engine_observer> checker = page_observer(options, nullptr, reworded);
+    rewording between(*checker);
+    state.observer = &between;
+    const fd_owner fd(::open("p.pxd", O_RDONLY));
+    sink discarded = sink::discard();
+    (void)pxd_compose_template(fd.get(), "p.pxd", discarded);
+  }
+  EXPECT_EQ(shown(reworded), plain);
 }
 
 TEST(IncludePath, SearchesTheFoldersInTheOrderGiven) {

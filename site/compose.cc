@@ -115,6 +115,9 @@ composed_page compose_page(const page_setup& setup, int src_fd, const std::strin
   options.base_name = setup.src;
   options.also = &deps;
   options.destination = destination;
+  // Workers compose on threads of their own: the engine's lines, which name no page, go nowhere,
+  // and the build tells each problem located instead.
+  options.diagnostics = diag_target::nowhere();
   sink out = sink::to_memory();
   check::page_result checked = check::check_page(setup.src + "/" + rel, options, out);
   deps.stamp_unopened();
