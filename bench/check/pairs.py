@@ -36,13 +36,8 @@ def fail(msg):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = _timeit.built_tools(sys.argv, ["pxd", "pagemake"], ROOT)
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        fail(f"{build} is not a configured build folder; configure a Release build with\n"
-             f"  cmake -S {ROOT} -B {build} -DCMAKE_BUILD_TYPE=Release")
-    subprocess.run(["cmake", "--build", build, "--target", "pxd", "pagemake", "-j",
-                    str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
     pxd = os.path.join(build, "bin", "pxd")
     pagemake = os.path.join(build, "bin", "pagemake")
 
