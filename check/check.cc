@@ -143,6 +143,7 @@ class collector final : public engine_observer {
     }
     if (f.have_bytes) {
       check_substrings(f);
+      check_run_on(f);
       if (told_ == nullptr || told_->first_time(f.path)) check_bytes(f);
     }
     frames_.pop_back();
@@ -218,7 +219,7 @@ class collector final : public engine_observer {
                 number(PXD_MAX_COMMAND_DEPTH) + " commands is not run");
         break;
       case refusal_reason::value_cut:
-        add(*f, past_limit(at->position(), 1), severity::warning, "too-long",
+        add(*f, past_limit(at->position(), 1), severity::error, "too-long",
             "the value of " + quoted(what.subject) +
                 " is cut to 127 bytes, and the page gets an error note for it");
         break;
@@ -238,7 +239,7 @@ class collector final : public engine_observer {
     if (f == nullptr) return;
     last_set_ = match_after(*f, 's', at->position());
     if (name.size() >= PXD_MAX_VARIABLE_SIZE) {
-      add(*f, past_limit(at->position(), 0), severity::warning, "too-long",
+      add(*f, past_limit(at->position(), 0), severity::error, "too-long",
           "the name " + quoted(name) + " is cut to 127 bytes: no later read or set finds it");
     }
   }
@@ -252,12 +253,11 @@ class collector final : public engine_observer {
       const char* value = found ? pxd_var_get(std::string(name).c_str()) : PXD_UNDEFINED;
       f->nested_values.emplace(c->question, value);
     }
-    if (found) return;
+    // A name that runs on into the page's text is told as the tag it belongs to.
+    if (found || run_on(name) != nullptr) return;
     problem& p = add(
         *f, c != nullptr && !c->arguments.empty() ? c->arguments[0].start : at->position() - 1,
         severity::warning, "unset-variable", quoted(name) + " is read before this page sets it");
-    if (name.find('\n') != std::string_view::npos)
-      p.notes.push_back("the name holds a line break: the closing mark stands on the next line");
     p.notes.push_back(std::string("pagemake writes ") + PXD_UNDEFINED +
                       " here; under sitebatch the page shows whatever an earlier page set");
   }
@@ -272,7 +272,7 @@ class collector final : public engine_observer {
     if (c != nullptr ? c->known : is_command_letter(letter)) return;
     const std::uint64_t q = c != nullptr ? c->question : pos - 1;
     if (c != nullptr && c->depth > 0 && reads_as_prose(letter)) {
-      problem& p = add(*f, q, severity::warning, "question-mark",
+      problem& p = add(*f, q, severity::error, "question-mark",
                        "this '?' starts a command inside the argument, and " +
                            std::string(letter == PXD_END_BYTE ? "the end" : letter_shown(letter)) +
                            " names none: the argument ends here and the page gets an error note");
@@ -466,6 +466,40 @@ class collector final : public engine_observer {
     }
   }
 
+  // Names and numbers end at a blank, so one that holds the marks or the line breaks of the
+  // page's text belongs to a tag that lost its closing mark: `<h1><@?g title</h1>` reads the name
+  // "title</h1>..." and its command swallows the text up to the next blank or '@'.
+  void check_run_on(const frame_info& f) {
+    for (const scanned_command& c : f.shape.commands) {
+      const command_grammar* g = grammar_of(c.letter);
+      for (std::size_t k = 0; g != nullptr && k < c.arguments.size(); ++k) {
+        if (g->breaks[k] == PXD_CHARS_TO_BREAK_VALUE) continue;
+        const std::string& literal = c.arguments[k].literal;
+        const char* what = run_on(literal);
+        if (what == nullptr) continue;
+        // Only the line break before a closing mark: the mark is there, a line too late.
+        const bool mark_below = literal.find('\n') == literal.size() - 1 &&
+                                literal.find_first_of("<>") == std::string::npos;
+        add(f, c.arguments[k].start, severity::error, "run-on-tag",
+            "the " + argument_name(c.letter, k) + " " + quoted(literal) + " of '?" +
+                std::string(1, static_cast<char>(c.letter)) + "' holds " + what +
+                (mark_below ? ": the closing mark stands on the next line, and no page sets or "
+                              "finds such a name"
+                            : ": this tag lost its closing mark, and its command reads on into "
+                              "the text after it"));
+      }
+    }
+  }
+  // What in a name shows that it ran on, or null.
+  static const char* run_on(std::string_view name) {
+    for (const char c : name) {
+      if (c == '\n') return "a line break";
+      if (c == '<') return "'<'";
+      if (c == '>') return "'>'";
+    }
+    return nullptr;
+  }
+
   // What the engine drops from this file without a word.
   void check_bytes(const frame_info& f) {
     for (const scanned_command& c : f.shape.commands) {
@@ -621,14 +655,16 @@ const std::vector<rule_info>& rules() {
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
       {"move-unset", severity::error, "an m of a name the page has not set"},
-      {"too-long", severity::warning, "a value or name cut at 127 bytes"},
+      {"too-long", severity::error, "a value or name cut at 127 bytes"},
+      {"question-mark", severity::error, "a '?' in an argument that reads as prose"},
+      {"run-on-tag", severity::error,
+       "a name holding '<', '>' or a line break: a tag that lost its closing mark"},
       {"store-full", severity::warning, "a set when the variable store is full"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},
       {"substring-range", severity::warning, "a substring offset or cut outside its text"},
       {"no-final-newline", severity::warning, "a template whose last byte is dropped"},
       {"end-byte", severity::warning, "a 0xFF byte, which ends what it stands in"},
-      {"question-mark", severity::warning, "a '?' in an argument that reads as prose"},
       {"text-in-tag", severity::warning, "bytes inside a tag that no command reads"},
       {"missing-argument", severity::warning, "a tag that closes before a command's argument"},
   };
