@@ -9,7 +9,10 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "check/template_scan.h"
 #include "fopenmkdir/fopenmkdir.h"
@@ -76,10 +79,13 @@ struct frame_info {
   bool have_bytes = false;  // false for a pipe or a device: events are placed by position alone
   template_shape shape;
   std::vector<bool> matched;  // per command of the shape: an event after its arguments placed it
+  // The commands of the shape by where their arguments end, the innermost first among those that
+  // end at one place: an event finds its command in one search, however many the frame holds.
+  std::vector<std::size_t> by_end;
   std::vector<source_location> included_from;
   std::size_t unclosed_told = 0;
   // The value each nested g wrote, by the offset of its '?', for the substrings that read it.
-  std::vector<std::pair<std::uint64_t, std::string>> nested_values;
+  std::unordered_map<std::uint64_t, std::string> nested_values;
 };
 
 struct candidate {
@@ -119,6 +125,7 @@ class collector final : public engine_observer {
       info->bytes = frame.bytes;
       info->shape = scan_template(info->bytes);
       info->matched.assign(info->shape.commands.size(), false);
+      index_by_end(*info);
     }
     frames_.push_back(std::move(info));
     candidates_.clear();
@@ -136,6 +143,7 @@ class collector final : public engine_observer {
     }
     if (f.have_bytes) {
       check_substrings(f);
+      check_run_on(f);
       if (told_ == nullptr || told_->first_time(f.path)) check_bytes(f);
     }
     frames_.pop_back();
@@ -211,7 +219,7 @@ class collector final : public engine_observer {
                 number(PXD_MAX_COMMAND_DEPTH) + " commands is not run");
         break;
       case refusal_reason::value_cut:
-        add(*f, past_limit(at->position(), 1), severity::warning, "too-long",
+        add(*f, past_limit(at->position(), 1), severity::error, "too-long",
             "the value of " + quoted(what.subject) +
                 " is cut to 127 bytes, and the page gets an error note for it");
         break;
@@ -231,7 +239,7 @@ class collector final : public engine_observer {
     if (f == nullptr) return;
     last_set_ = match_after(*f, 's', at->position());
     if (name.size() >= PXD_MAX_VARIABLE_SIZE) {
-      add(*f, past_limit(at->position(), 0), severity::warning, "too-long",
+      add(*f, past_limit(at->position(), 0), severity::error, "too-long",
           "the name " + quoted(name) + " is cut to 127 bytes: no later read or set finds it");
     }
   }
@@ -243,14 +251,13 @@ class collector final : public engine_observer {
     const scanned_command* c = match_after(*f, 'g', at->position());
     if (c != nullptr && c->depth > 0) {
       const char* value = found ? pxd_var_get(std::string(name).c_str()) : PXD_UNDEFINED;
-      f->nested_values.emplace_back(c->question, value);
+      f->nested_values.emplace(c->question, value);
     }
-    if (found) return;
+    // A name that runs on into the page's text is told as the tag it belongs to.
+    if (found || run_on(name) != nullptr) return;
     problem& p = add(
         *f, c != nullptr && !c->arguments.empty() ? c->arguments[0].start : at->position() - 1,
         severity::warning, "unset-variable", quoted(name) + " is read before this page sets it");
-    if (name.find('\n') != std::string_view::npos)
-      p.notes.push_back("the name holds a line break: the closing mark stands on the next line");
     p.notes.push_back(std::string("pagemake writes ") + PXD_UNDEFINED +
                       " here; under sitebatch the page shows whatever an earlier page set");
   }
@@ -265,7 +272,7 @@ class collector final : public engine_observer {
     if (c != nullptr ? c->known : is_command_letter(letter)) return;
     const std::uint64_t q = c != nullptr ? c->question : pos - 1;
     if (c != nullptr && c->depth > 0 && reads_as_prose(letter)) {
-      problem& p = add(*f, q, severity::warning, "question-mark",
+      problem& p = add(*f, q, severity::error, "question-mark",
                        "this '?' starts a command inside the argument, and " +
                            std::string(letter == PXD_END_BYTE ? "the end" : letter_shown(letter)) +
                            " names none: the argument ends here and the page gets an error note");
@@ -325,26 +332,40 @@ class collector final : public engine_observer {
     return result_.problems.back();
   }
 
+  static void index_by_end(frame_info& f) {
+    const std::vector<scanned_command>& commands = f.shape.commands;
+    f.by_end.resize(commands.size());
+    std::iota(f.by_end.begin(), f.by_end.end(), std::size_t{0});
+    std::stable_sort(f.by_end.begin(), f.by_end.end(), [&](std::size_t a, std::size_t b) {
+      return commands[a].end != commands[b].end ? commands[a].end < commands[b].end
+                                                : commands[a].depth > commands[b].depth;
+    });
+  }
+  // The indices of the commands whose arguments end at pos, the innermost first.
+  static std::span<const std::size_t> ending_at(const frame_info& f, std::uint64_t pos) {
+    const auto& commands = f.shape.commands;
+    const auto from = std::partition_point(f.by_end.begin(), f.by_end.end(),
+                                           [&](std::size_t i) { return commands[i].end < pos; });
+    const auto to = std::partition_point(from, f.by_end.end(),
+                                         [&](std::size_t i) { return commands[i].end == pos; });
+    return {from, to};
+  }
+
   // The command with letter whose arguments end at pos and which no event has placed yet, the
   // innermost first: a nested command ends where the one it ends does, and is heard first.
   const scanned_command* match_after(frame_info& f, unsigned char letter, std::uint64_t pos) {
-    std::size_t best = f.shape.commands.size();
-    for (std::size_t i = 0; i < f.shape.commands.size(); ++i) {
-      const scanned_command& c = f.shape.commands[i];
-      if (c.letter != letter || c.end != pos || f.matched[i]) continue;
-      if (best == f.shape.commands.size() || c.depth > f.shape.commands[best].depth) best = i;
+    for (const std::size_t i : ending_at(f, pos)) {
+      if (f.shape.commands[i].letter != letter || f.matched[i]) continue;
+      f.matched[i] = true;
+      return &f.shape.commands[i];
     }
-    if (best == f.shape.commands.size()) return nullptr;
-    f.matched[best] = true;
-    return &f.shape.commands[best];
+    return nullptr;
   }
   // The '?' of the command with letter whose arguments end at pos, without placing it.
   std::uint64_t after_arguments(const frame_info& f, unsigned char letter, std::uint64_t pos) {
-    const scanned_command* found = nullptr;
-    for (const scanned_command& c : f.shape.commands)
-      if (c.letter == letter && c.end == pos && (found == nullptr || c.depth > found->depth))
-        found = &c;
-    return found != nullptr ? found->question : pos - 1;
+    for (const std::size_t i : ending_at(f, pos))
+      if (f.shape.commands[i].letter == letter) return f.shape.commands[i].question;
+    return pos - 1;
   }
   std::uint64_t include_question(const frame_info& f) {
     return after_arguments(f, 'i', f.frame->position());
@@ -372,7 +393,7 @@ class collector final : public engine_observer {
   void substring_refused(frame_info& f, std::uint64_t pos, const std::string& why) {
     const std::uint64_t q = after_arguments(f, 'u', pos);
     if (const scanned_command* c = f.shape.command_at(q); c != nullptr && known_text(f, *c)) return;
-    substrings_told_.push_back(q);
+    substrings_told_.insert(q);
     add(f, q, severity::warning, "substring-range", "the substring writes nothing: " + why);
   }
 
@@ -414,14 +435,9 @@ class collector final : public engine_observer {
     if (n == nullptr) return std::nullopt;
     if (n->letter == 'b') return text.append(ENGINE_BANNER);
     if (n->letter != 'g') return std::nullopt;
-    bool known = false;
-    for (const auto& [q, v] : f.nested_values) {
-      if (q == n->question) {
-        text += v;
-        known = true;
-      }
-    }
-    return known ? std::optional<std::string>(text) : std::nullopt;
+    const auto value = f.nested_values.find(n->question);
+    if (value == f.nested_values.end()) return std::nullopt;
+    return text + value->second;
   }
 
   // The substrings of known_text, told with their numbers.
@@ -431,9 +447,7 @@ class collector final : public engine_observer {
       if (!known) continue;
       const std::string& text = *known;
       const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1];
-      if (std::find(substrings_told_.begin(), substrings_told_.end(), c.question) !=
-          substrings_told_.end())
-        continue;
+      if (substrings_told_.contains(c.question)) continue;
       const auto size = static_cast<std::int64_t>(text.size());
       const std::int64_t given = pxd_commands_number(offset_arg.literal.c_str());
       const std::int64_t offset = given < 0 ? given + size : given;
@@ -450,6 +464,40 @@ class collector final : public engine_observer {
                 " bytes): the whole rest is written");
       }
     }
+  }
+
+  // Names and numbers end at a blank, so one that holds the marks or the line breaks of the
+  // page's text belongs to a tag that lost its closing mark: `<h1><@?g title</h1>` reads the name
+  // "title</h1>..." and its command swallows the text up to the next blank or '@'.
+  void check_run_on(const frame_info& f) {
+    for (const scanned_command& c : f.shape.commands) {
+      const command_grammar* g = grammar_of(c.letter);
+      for (std::size_t k = 0; g != nullptr && k < c.arguments.size(); ++k) {
+        if (g->breaks[k] == PXD_CHARS_TO_BREAK_VALUE) continue;
+        const std::string& literal = c.arguments[k].literal;
+        const char* what = run_on(literal);
+        if (what == nullptr) continue;
+        // Only the line break before a closing mark: the mark is there, a line too late.
+        const bool mark_below = literal.find('\n') == literal.size() - 1 &&
+                                literal.find_first_of("<>") == std::string::npos;
+        add(f, c.arguments[k].start, severity::error, "run-on-tag",
+            "the " + argument_name(c.letter, k) + " " + quoted(literal) + " of '?" +
+                std::string(1, static_cast<char>(c.letter)) + "' holds " + what +
+                (mark_below ? ": the closing mark stands on the next line, and no page sets or "
+                              "finds such a name"
+                            : ": this tag lost its closing mark, and its command reads on into "
+                              "the text after it"));
+      }
+    }
+  }
+  // What in a name shows that it ran on, or null.
+  static const char* run_on(std::string_view name) {
+    for (const char c : name) {
+      if (c == '\n') return "a line break";
+      if (c == '<') return "'<'";
+      if (c == '>') return "'>'";
+    }
+    return nullptr;
   }
 
   // What the engine drops from this file without a word.
@@ -495,8 +543,9 @@ class collector final : public engine_observer {
   std::vector<candidate> candidates_;
   std::uint64_t candidates_position_ = 0;
   std::string opened_;
-  std::vector<std::uint64_t> substrings_told_;  // '?' offsets of the substrings already reported
-  const scanned_command* last_set_ = nullptr;   // the s command of the latest variable_set
+  std::unordered_set<std::uint64_t>
+      substrings_told_;                        // '?' offsets of the substrings already reported
+  const scanned_command* last_set_ = nullptr;  // the s command of the latest variable_set
 };
 
 }  // namespace
@@ -606,14 +655,16 @@ const std::vector<rule_info>& rules() {
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
       {"move-unset", severity::error, "an m of a name the page has not set"},
-      {"too-long", severity::warning, "a value or name cut at 127 bytes"},
+      {"too-long", severity::error, "a value or name cut at 127 bytes"},
+      {"question-mark", severity::error, "a '?' in an argument that reads as prose"},
+      {"run-on-tag", severity::error,
+       "a name holding '<', '>' or a line break: a tag that lost its closing mark"},
       {"store-full", severity::warning, "a set when the variable store is full"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},
       {"substring-range", severity::warning, "a substring offset or cut outside its text"},
       {"no-final-newline", severity::warning, "a template whose last byte is dropped"},
       {"end-byte", severity::warning, "a 0xFF byte, which ends what it stands in"},
-      {"question-mark", severity::warning, "a '?' in an argument that reads as prose"},
       {"text-in-tag", severity::warning, "bytes inside a tag that no command reads"},
       {"missing-argument", severity::warning, "a tag that closes before a command's argument"},
   };

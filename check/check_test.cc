@@ -145,23 +145,10 @@ TEST_F(Check, ProblemsPastTheLimitAreNeitherKeptNorCounted) {
 }
 
 TEST_F(Check, WarningRules) {
-  const std::string long_value(130, 'v'), long_name(130, 'n');
   std::string full;
   for (int i = 0; i < 129; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
   full += "\n";
   const case_ cases[] = {
-      {"a value cut at 127 bytes: the first byte cut",
-       {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
-       "p.pxd:1:135: warning: the value of 't' is cut to 127 bytes, and the page gets an error "
-       "note for it [too-long]\n",
-       0,
-       1},
-      {"a name cut at 127 bytes",
-       {{"p.pxd", "<@?s " + long_name + " v@>\n"}},
-       "p.pxd:1:133: warning: the name '" + long_name.substr(0, 60) +
-           "...' is cut to 127 bytes: no later read or set finds it [too-long]\n",
-       0,
-       1},
       {"the store full at the 129th name",
        {{"p.pxd", full}},
        "p.pxd:1:" + std::to_string(full.size() - 11) +
@@ -173,14 +160,6 @@ TEST_F(Check, WarningRules) {
        {{"p.pxd", "<title><@?g title@></title>\n"}},
        "p.pxd:1:13: warning: 'title' is read before this page sets it [unset-variable]\n"
        "p.pxd:1:13: note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows "
-       "whatever an earlier page set\n",
-       0,
-       1},
-      {"a name that takes the line break before the closing mark",
-       {{"p.pxd", "<@?s t x@><@?g t\n@>\n"}},
-       "p.pxd:1:16: warning: 't\\n' is read before this page sets it [unset-variable]\n"
-       "p.pxd:1:16: note: the name holds a line break: the closing mark stands on the next line\n"
-       "p.pxd:1:16: note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows "
        "whatever an earlier page set\n",
        0,
        1},
@@ -227,13 +206,6 @@ TEST_F(Check, WarningRules) {
        "template, a tag or an argument) ends here [end-byte]\n",
        0,
        1},
-      {"a '?' in a value, where prose has one",
-       {{"p.pxd", "<@?s q Why?@>\n"}},
-       "p.pxd:1:11: warning: this '?' starts a command inside the argument, and '@' names none: "
-       "the argument ends here and the page gets an error note [question-mark]\n"
-       "p.pxd:1:11: note: a '?' cannot stand in an argument; in the page's text it can\n",
-       0,
-       1},
       {"a value missing before the closing mark",
        {{"p.pxd", "<@?s title@>\n<h1>Hi</h1>\n<@?g title@>\n"}},
        "p.pxd:1:11: warning: the tag closes before the value of '?s': the engine reads it from "
@@ -257,6 +229,55 @@ TEST_F(Check, WarningRules) {
 }
 
 // Templates a careful author writes raise nothing.
+// Fault this guards: each of these corrupts the page, yet passed with exit status 0 as a
+// warning (or, for a run-on tag, as a read of a name never set).
+TEST_F(Check, MistakesThatCorruptThePageAreErrors) {
+  const std::string long_value(130, 'v'), long_name(130, 'n');
+  const case_ cases[] = {
+      {"a value cut at 127 bytes: the first byte cut",
+       {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
+       "p.pxd:1:135: error: the value of 't' is cut to 127 bytes, and the page gets an error "
+       "note for it [too-long]\n",
+       1,
+       0},
+      {"a name cut at 127 bytes",
+       {{"p.pxd", "<@?s " + long_name + " v@>\n"}},
+       "p.pxd:1:133: error: the name '" + long_name.substr(0, 60) +
+           "...' is cut to 127 bytes: no later read or set finds it [too-long]\n",
+       1,
+       0},
+      {"a name that takes the line break before the closing mark",
+       {{"p.pxd", "<@?s t x@><@?g t\n@>\n"}},
+       "p.pxd:1:16: error: the name 't\\n' of '?g' holds a line break: the closing mark stands on "
+       "the next line, and no page sets or finds such a name [run-on-tag]\n",
+       1,
+       0},
+      {"a tag that lost its closing mark swallows the heading",
+       {{"p.pxd", "<@?s title Terns@><h1><@?g title</h1>\n<p>Sea birds.</p>\n"}},
+       "p.pxd:1:23: error: tag is not closed before the end of the template: the page gets a "
+       "syntax error note [unclosed-tag]\n"
+       "p.pxd:1:28: error: the name 'title</h1>\\n<p>Sea' of '?g' holds '<': this tag lost its "
+       "closing mark, and its command reads on into the text after it [run-on-tag]\n",
+       2,
+       0},
+      {"a '?' in a value, where prose has one",
+       {{"p.pxd", "<@?s q Why?@>\n"}},
+       "p.pxd:1:11: error: this '?' starts a command inside the argument, and '@' names none: "
+       "the argument ends here and the page gets an error note [question-mark]\n"
+       "p.pxd:1:11: note: a '?' cannot stand in an argument; in the page's text it can\n",
+       1,
+       0},
+      {"a '?' that ends a question in a title",
+       {{"p.pxd", "<@?s title What is a tern?@>\n"}},
+       "p.pxd:1:26: error: this '?' starts a command inside the argument, and '@' names none: "
+       "the argument ends here and the page gets an error note [question-mark]\n"
+       "p.pxd:1:26: note: a '?' cannot stand in an argument; in the page's text it can\n",
+       1,
+       0},
+  };
+  expect_all(cases);
+}
+
 TEST_F(Check, CleanTemplatesRaiseNothing) {
   const std::pair<const char*, std::string> cases[] = {
       {"several commands over lines", "<@ ?s a 1@\n   ?s b 2@\n   ?g a @><@?g b@>\n"},

@@ -24,6 +24,7 @@ struct build_command_options {
   bool minify = false;
   bool quiet = false;
   bool verbose = false;
+  bool werror = false;
   std::string format = "text";
 };
 
@@ -107,7 +108,7 @@ int run_build(const build_command_options& o) {
         counted(static_cast<std::size_t>(b.counts.warnings), "warning", "warnings").c_str(),
         b.seconds * 1000);
   }
-  return b.counts.errors != 0 ? EXIT_PROBLEMS : EXIT_DONE;
+  return b.counts.errors != 0 || (o.werror && b.counts.warnings != 0) ? EXIT_PROBLEMS : EXIT_DONE;
 }
 
 }  // namespace
@@ -122,6 +123,7 @@ registered_command register_build_command(CLI::App& program, const front_program
   app->add_flag("--minify", o->minify, "Minify the copies of .js files");
   app->add_flag("-q,--quiet", o->quiet, "Print problems only");
   app->add_flag("-v,--verbose", o->verbose, "List every file written");
+  app->add_flag("--werror", o->werror, "Exit with status 1 on warnings too");
   app->add_option("--format", o->format, "Problems as text or as JSON lines on standard output")
       ->check(CLI::IsMember({"text", "json"}));
   return {app, [o] { return run_build(*o); }};

@@ -72,6 +72,7 @@ registered_command register_serve_command(CLI::App& program, const front_program
   app->add_flag("--open", o->open, "Start the desktop's browser on the site");
   app->add_flag("--poll", o->poll, "Watch by comparing files every 200 ms, not through inotify");
   app->add_flag("-q,--quiet", o->quiet, "Print problems only");
+  app->add_flag("--werror", o->werror, "Show warnings over the pages as errors are shown");
   return {app, [o, self] { return self.run_serve(*o, self.argc, self.argv); }};
 }
 

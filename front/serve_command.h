@@ -18,6 +18,7 @@ struct serve_command_options {
   bool open = false;
   bool poll = false;
   bool quiet = false;
+  bool werror = false;  // warnings shown over the pages as errors are
 };
 
 // Replaces this process by pxd-serve from the folder of this program's own executable (symbolic

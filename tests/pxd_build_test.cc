@@ -407,6 +407,33 @@ TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
                                      "0 removed, 1 error, 0 warnings (T)\n");
 }
 
+// Fault this guards: mistakes that corrupt a page (a tag that lost its closing mark, a '?' read
+// as a command, a value cut at the store's limit) built with exit status 0 as warnings, and
+// --werror existed for check alone.
+TEST_F(PxdBuild, MistakesThatCorruptAPageFailItAndWerrorFailsWarnings) {
+  const struct {
+    const char* name;
+    const char* page;
+    const char* rule;
+  } corrupting[] = {
+      {"run-on tag", "<@?s title Terns@><h1><@?g title</h1>\n<p>Sea birds.</p>\n", "run-on-tag"},
+      {"a '?' in a value", "<@?s title What is a tern?@>\n", "question-mark"},
+  };
+  for (const auto& c : corrupting) {
+    SCOPED_TRACE(c.name);
+    site({{"src/p.pxd", c.page}});
+    const auto r = build({"--force"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("error: ")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("[") + c.rule + "]"), std::string::npos) << r.err;
+  }
+  site({{"src/p.pxd", "<@?g unset@>\n"}});
+  EXPECT_EQ(build({"--force"}).status, 0) << "a warning alone";
+  const auto strict = build({"--force", "--werror"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("[unset-variable]"), std::string::npos) << strict.err;
+}
+
 TEST_F(PxdBuild, MinifiesScriptCopiesOnRequest) {
   site({{"src/app.js", "function  add ( a, b ) {\n  // sum\n  return a + b;\n}\n"},
         {"src/style.css", "a  {  }\n"},

@@ -127,7 +127,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string want =
       // index.pxd, in page order: its own faults, then those of what it includes
       index +
-      ":1:139: warning: the value of 'motto' is cut to 127 bytes, and the page gets an error "
+      ":1:139: error: the value of 'motto' is cut to 127 bytes, and the page gets an error "
       "note for it [too-long]\n" +
       index + ":2:3: error: unknown command 'x': the page gets an error note [unknown-command]\n" +
       nav + ":" + std::to_string(lines_in(file(nav)) + 1) + ":" +
@@ -158,7 +158,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       "a tag or an argument) ends here [end-byte]\n" +
       // visit.pxd
       visit +
-      ":1:11: warning: this '?' starts a command inside the argument, and '@' names none: the "
+      ":1:11: error: this '?' starts a command inside the argument, and '@' names none: the "
       "argument ends here and the page gets an error note [question-mark]\n" +
       visit + ":1:11: note: a '?' cannot stand in an argument; in the page's text it can\n" +
       visit + ":" + std::to_string(visit_lines + 2) +
@@ -168,7 +168,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       SITE +
       "/gone.pxd:1:1: error: cannot open the template: No such file or directory "
       "[read-error]\n" +
-      "pxd check: 5 templates, 5 errors, 8 warnings\n";
+      "pxd check: 5 templates, 7 errors, 6 warnings\n";
 
   std::vector<std::string> args = {"check"};
   const std::vector<std::string> pages = site_pages(root);

@@ -193,6 +193,17 @@ def main():
               status == 200 and any("WARNING" in line and "0.0.0.0" in line for line in s.err),
               "".join(s.err))
 
+        # --werror: a warning counts as an error, in the line of the build (and over the page).
+        warned = os.path.join(work, "warned")
+        write(os.path.join(warned, "index.pxd"), "<@?g unset@>\n")
+        for flags, want in (([], "0 errors"), (["--werror"], "1 error ")):
+            s = served(*flags, warned)
+            status, _ = s.get("/")
+            s.stop()
+            text = "".join(s.err)
+            check(f"serve {flags}: the build's line says {want.strip()}",
+                  status == 200 and want in text, text)
+
         check_the_split(work, src)
     finally:
         shutil.rmtree(work, ignore_errors=True)
