@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,25 +29,37 @@ struct check_command_line {
   bool quiet = false;
 };
 
+// What the command line names: its templates, and what the walk of a folder left out.
+struct checked_paths {
+  std::vector<std::string> templates;
+  std::vector<problem> problems;
+};
+
 // The templates under folder, in byte order of their paths, walked as a build walks the folder
-// as its source: a template check passes is one the build composes.
-void templates_under(const std::string& folder, std::vector<std::string>& out) {
-  const fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
+// as its source: a template check passes is one the build composes, and what the build could
+// not read or left out is told as the build tells it.
+void templates_under(const std::string& folder, checked_paths& out) {
   const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  for (const std::string& rel : site::page_sources(walk)) out.push_back(prefix + rel);
+  const fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}));
+    return;
+  }
+  const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
+  for (const site::refusal& r : walk.refused)
+    out.problems.push_back(site::refusal_problem(r.path.empty() ? folder : prefix + r.path, r));
+  for (const std::string& rel : site::page_sources(walk)) out.templates.push_back(prefix + rel);
 }
 
 // The templates the command line names: a file as it is given, a folder by its templates.
-std::vector<std::string> templates_of(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
+checked_paths templates_of(const std::vector<std::string>& paths) {
+  checked_paths out;
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       templates_under(p, out);
     } else {
-      out.push_back(p);  // a file that cannot be opened is reported as its first problem
+      out.templates.push_back(p);  // a file that cannot be opened is reported as its first problem
     }
   }
   return out;
@@ -58,21 +72,26 @@ int run_check(const check_command_line& cl) {
   const report_format format = cl.format == "json" ? report_format::json : report_format::text;
   std::FILE* out = format == report_format::json ? stdout : stderr;
 
-  const std::vector<std::string> templates = templates_of(cl.paths);
+  const checked_paths named = templates_of(cl.paths);
+  const std::vector<std::string>& templates = named.templates;
   check::file_memory told;
   line_finder lines;
   problem_counts total;
+  const auto tell = [&](const std::vector<problem>& problems) {
+    for (const problem& p : problems) {
+      const std::string text = format_problem(p, format, lines);
+      std::fwrite(text.data(), 1, text.size(), out);
+      total.add(p);
+    }
+  };
+  tell(named.problems);
   {
     const diag_silence quiet_engine;
     for (const std::string& path : templates) {
       sink discarded = sink::discard();
       const check::page_result r = check::check_page(path, options, discarded, &told);
       for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
-      for (const problem& p : r.problems) {
-        const std::string text = format_problem(p, format, lines);
-        std::fwrite(text.data(), 1, text.size(), out);
-        total.add(p);
-      }
+      tell(r.problems);
     }
   }
   if (!cl.quiet && (total.errors > 0 || total.warnings > 0)) {
