@@ -61,21 +61,6 @@ std::string parent_of(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-// The folder's path as the engine will put it in front of include names: relative to SRC when
-// that is the shorter spelling, else absolute; always ending in '/'.
-std::string include_entry(const std::string& dir, const std::filesystem::path& src_real) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(dir, ec).lexically_normal();
-  std::string chosen = absolute.string();
-  if (!src_real.empty()) {
-    const std::string relative = absolute.lexically_relative(src_real).string();
-    if (!relative.empty() && relative.size() < chosen.size()) chosen = relative;
-  }
-  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
-  return chosen == "/" ? chosen : chosen + "/";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Options
 
@@ -113,12 +98,7 @@ std::string resolve(const site_options& o, resolved& r) {
   r.out = trimmed(o.out);
   r.page.src = r.src;
   for (const auto& [name, value] : o.defines) r.page.defines.push_back({name, value});
-  if (!o.include_dirs.empty()) {
-    std::error_code ec;
-    const auto src_real = std::filesystem::canonical(r.src, ec);
-    for (const auto& dir : o.include_dirs)
-      r.page.include_dirs.push_back(include_entry(dir, ec ? std::filesystem::path() : src_real));
-  }
+  r.page.include_dirs = include_entries(o.include_dirs, r.src);
   const std::string include_path = check::include_path_of(r.page.include_dirs);
   if (include_path.size() >= PXD_MAX_VARIABLE_SIZE)
     return "-I: the include path \"" + include_path +
