@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "check/check.h"
 #include "fopenmkdir/diag.h"
 #include "front/command.h"
+#include "site/compose.h"
 #include "site/walk.h"
 
 namespace pxd::front {
@@ -27,52 +30,104 @@ struct check_command_line {
   bool quiet = false;
 };
 
+// A folder named on the command line, composed as a build of it composes it: relative
+// includes resolve against it, and the folders of -I are taken from the working directory.
+struct source_folder {
+  fd_owner fd;
+  std::string name;  // as given, without a trailing '/'
+  std::vector<std::string> include_dirs;
+};
+
+// What the command line names: its templates, each with the folder it was found in (or none),
+// and what the walk of a folder left out.
+struct checked_paths {
+  static constexpr std::size_t NO_FOLDER = static_cast<std::size_t>(-1);
+  struct named_template {
+    std::string path;  // from the working directory
+    std::size_t folder = NO_FOLDER;
+  };
+  std::vector<named_template> templates;
+  std::vector<source_folder> folders;
+  std::vector<problem> problems;
+};
+
 // The templates under folder, in byte order of their paths, walked as a build walks the folder
-// as its source: a template check passes is one the build composes.
-void templates_under(const std::string& folder, std::vector<std::string>& out) {
-  const fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return;
+// as its source: a template check passes is one the build composes, and what the build could
+// not read or left out is told as the build tells it.
+void templates_under(const std::string& folder, const std::vector<std::string>& include_dirs,
+                     checked_paths& out) {
+  std::string name = folder;
+  while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+  const std::string prefix = name.ends_with('/') ? name : name + "/";
+  fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}));
+    return;
+  }
   const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  for (const std::string& rel : site::page_sources(walk)) out.push_back(prefix + rel);
+  for (const site::refusal& r : walk.refused)
+    out.problems.push_back(site::refusal_problem(r.path.empty() ? name : prefix + r.path, r));
+  for (const std::string& rel : site::page_sources(walk))
+    out.templates.push_back({prefix + rel, out.folders.size()});
+  out.folders.push_back({std::move(fd), name, site::include_entries(include_dirs, name)});
 }
 
 // The templates the command line names: a file as it is given, a folder by its templates.
-std::vector<std::string> templates_of(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
+checked_paths templates_of(const std::vector<std::string>& paths,
+                           const std::vector<std::string>& include_dirs) {
+  checked_paths out;
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      templates_under(p, out);
+      templates_under(p, include_dirs, out);
     } else {
-      out.push_back(p);  // a file that cannot be opened is reported as its first problem
+      out.templates.push_back({p});  // a file that cannot be opened is told as its first problem
     }
   }
   return out;
 }
 
 int run_check(const check_command_line& cl) {
-  check::page_options options;
-  options.defines = parse_defines(cl.defines);
-  options.include_dirs = cl.include_dirs;
+  check::page_options alone;
+  alone.defines = parse_defines(cl.defines);
+  alone.include_dirs = cl.include_dirs;
   const report_format format = cl.format == "json" ? report_format::json : report_format::text;
   std::FILE* out = format == report_format::json ? stdout : stderr;
 
-  const std::vector<std::string> templates = templates_of(cl.paths);
+  const checked_paths named = templates_of(cl.paths, cl.include_dirs);
+  const auto& templates = named.templates;
   check::file_memory told;
   line_finder lines;
   problem_counts total;
+  const auto tell = [&](const std::vector<problem>& problems) {
+    for (const problem& p : problems) {
+      const std::string text = format_problem(p, format, lines);
+      std::fwrite(text.data(), 1, text.size(), out);
+      total.add(p);
+    }
+  };
+  tell(named.problems);
   {
     const diag_silence quiet_engine;
-    for (const std::string& path : templates) {
-      sink discarded = sink::discard();
-      const check::page_result r = check::check_page(path, options, discarded, &told);
-      for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
-      for (const problem& p : r.problems) {
-        const std::string text = format_problem(p, format, lines);
-        std::fwrite(text.data(), 1, text.size(), out);
-        total.add(p);
+    for (const auto& t : templates) {
+      check::page_options options = alone;
+      const source_folder* folder =
+          t.folder == checked_paths::NO_FOLDER ? nullptr : &named.folders[t.folder];
+      if (folder != nullptr) {
+        options.base_dir = folder->fd.get();
+        options.base_name = folder->name;
+        options.include_dirs = folder->include_dirs;
       }
+      sink discarded = sink::discard();
+      check::page_result r = check::check_page(t.path, options, discarded, &told);
+      for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
+      if (folder != nullptr) {
+        for (problem& p : r.problems)
+          if (p.rule == "include-not-found")
+            p.notes.push_back("relative include names resolve against the folder " + folder->name +
+                              ", as pxd build resolves them");
+      }
+      tell(r.problems);
     }
   }
   if (!cl.quiet && (total.errors > 0 || total.warnings > 0)) {

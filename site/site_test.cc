@@ -81,8 +81,11 @@ TEST_F(SiteWalk, FollowsLinksOnceAndRefusesWhatIsNoFile) {
   const auto w = walk("src");
   EXPECT_EQ(w.files, (std::vector<std::string>{"a.pxd", "assets/shared.css"}));
   ASSERT_EQ(w.refused.size(), 2u);
-  EXPECT_EQ(w.refused[0].first, "dangling");
-  EXPECT_EQ(w.refused[1].first, "pipe");
+  EXPECT_EQ(w.refused[0].path, "dangling");
+  EXPECT_EQ(w.refused[1].path, "pipe");
+  // Neither can hold sources: what was built from them may go.
+  EXPECT_FALSE(w.refused[0].unreadable);
+  EXPECT_FALSE(w.refused[1].unreadable);
 }
 
 problem sample_problem() {
@@ -209,6 +212,28 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
     twice.add(second, output_kind::page, false, {}, {"a.pxd", dep_state::absent, {}}, {}, {});
     ASSERT_TRUE(twice.finish());
     EXPECT_FALSE(parse_record(bytes)) << second;
+  }
+  // An output outside OUT would be stated, and removed once its stamp matched: the record is
+  // then no record of this build's. Names inside it are read.
+  const std::pair<std::string, bool> outputs[] = {
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"a/../../x", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/.", false},
+      {"", false},
+      {std::string("a\0b", 3), false},
+      {"a/b.html", true},
+      {"..a/b...", true},
+      {".well-known/x", true},
+  };
+  for (const auto& [output, plain] : outputs) {
+    std::string bytes;
+    record_builder named("v", "", append_to(bytes));
+    named.add(output, output_kind::copy, false, {}, {"a.css", dep_state::absent, {}}, {}, {});
+    ASSERT_TRUE(named.finish());
+    EXPECT_EQ(parse_record(bytes).has_value(), plain) << output;
   }
   // A count far beyond the bytes that follow is refused before anything is allocated for it.
   std::string huge = empty_record();

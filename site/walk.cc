@@ -51,6 +51,25 @@ std::vector<std::string> page_sources(const walk_result& walk) {
   return pages;
 }
 
+problem refusal_problem(const std::string& shown, const refusal& r) {
+  problem p;
+  p.where.file = shown;
+  p.rule = "unreadable-source";
+  if (r.unreadable) {
+    p.level = severity::error;
+    p.text = "cannot be read: " + r.why + "; what earlier builds made from it is kept";
+  } else {
+    p.level = severity::warning;
+    p.text = "left out: " + r.why;
+  }
+  return p;
+}
+
+bool refused_within(const refusal& r, std::string_view rel) {
+  if (r.path.empty()) return true;
+  return rel.starts_with(r.path) && (rel.size() == r.path.size() || rel[r.path.size()] == '/');
+}
+
 namespace {
 
 struct dir_closer {
@@ -63,8 +82,12 @@ struct walker {
   std::set<file_id> seen;
   walk_result result;
 
-  void refuse(std::string rel, const char* why) {
-    result.refused.emplace_back(std::move(rel), why);
+  // Refuses rel for the failure errno holds: a link to nowhere (or into a loop of links) has
+  // nothing to read; anything else may hide sources.
+  void refuse(std::string rel) {
+    const int err = errno;
+    if (rel.ends_with('/')) rel.pop_back();
+    result.refused.push_back({std::move(rel), std::strerror(err), err != ENOENT && err != ELOOP});
   }
 
   // Walks the folder fd (owned from here on) found at rel ("" or ending in '/').
@@ -72,7 +95,7 @@ struct walker {
     dir_ptr dir(::fdopendir(fd));
     if (!dir) {
       ::close(fd);
-      refuse(rel, std::strerror(errno));
+      refuse(rel);
       return;
     }
     result.folders.push_back(rel.empty() ? rel : rel.substr(0, rel.size() - 1));
@@ -87,7 +110,7 @@ struct walker {
       if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(::dirfd(dir.get()), name, &st, 0) != 0) {
-          refuse(rel + name, std::strerror(errno));
+          refuse(rel + name);
           continue;
         }
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
@@ -97,16 +120,16 @@ struct walker {
       } else if (type == DT_DIR) {
         subfolders.emplace_back(name);
       } else {
-        refuse(rel + name, "not a regular file or a folder");
+        result.refused.push_back({rel + name, "not a regular file or a folder", false});
       }
       errno = 0;
     }
-    if (errno != 0) refuse(rel, std::strerror(errno));
+    if (errno != 0) refuse(rel);
     for (const auto& name : subfolders) {
       const int sub =
           ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sub < 0) {
-        refuse(rel + name, std::strerror(errno));
+        refuse(rel + name);
         continue;
       }
       if (!enter(sub)) continue;
@@ -133,7 +156,7 @@ walk_result walk_tree(int src_fd, const walk_options& options) {
   walker w{options, {}, {}};
   const int fd = ::openat(src_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    w.refuse("", std::strerror(errno));
+    w.refuse("");
     return std::move(w.result);
   }
   if (w.enter(fd)) w.folder(fd, "");

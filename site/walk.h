@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fopenmkdir/fopenmkdir.h"
+#include "report/report.h"
 #include "site/record.h"
 
 namespace pxd::site {
@@ -36,14 +37,31 @@ const page_kind& kind_of(std::string_view rel);
 // rel with its template extension replaced by ext ("blog/a.pxd", ".html" -> "blog/a.html").
 std::string page_name(std::string_view rel, std::string_view ext);
 
+// An entry the walk left out, and why.
+struct refusal {
+  std::string path;  // relative to SRC, "" for SRC itself
+  std::string why;
+  // The entry is there but could not be read (no permission, no descriptor left): unlike a
+  // FIFO or a dangling link it may hold sources, and what was built from them is not gone.
+  bool unreadable = false;
+  auto operator<=>(const refusal&) const = default;
+};
+
+// How a command tells a refusal, the entry named by shown: an error when it could not be
+// read, else a warning that it was left out.
+problem refusal_problem(const std::string& shown, const refusal& r);
+
+// True when the source at rel lies in the refused entry (or is it).
+bool refused_within(const refusal& r, std::string_view rel);
+
 struct walk_result {
   // Regular files (symbolic links to them included), relative to SRC, '/'-separated, sorted.
   std::vector<std::string> files;
   // Every folder walked, relative to SRC ("" for SRC itself), sorted.
   std::vector<std::string> folders;
   // Entries left out because they are neither regular files nor folders, or could not be
-  // read, each with the reason (relative path, text).
-  std::vector<std::pair<std::string, std::string>> refused;
+  // read, sorted by path.
+  std::vector<refusal> refused;
 };
 
 struct walk_options {

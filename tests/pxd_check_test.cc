@@ -276,5 +276,29 @@ TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
       << "a file named on the command line is checked whatever its name";
 }
 
+// Checked from the folder above the site, as a CI recipe runs `pxd check src && pxd build src
+// out`: what check says of the folder is what the build finds, and a FIFO named like a template
+// is left out with a warning instead of waiting for a writer.
+TEST(PxdCheck, AFolderIsCheckedAsABuildOfItComposesIt) {
+  temp_dir t;
+  write_file(t / "site/index.pxd", "<@?i _inc/head.pxd@>body\n");
+  write_file(t / "site/_inc/head.pxd", "head\n");
+  write_file(t / "site/uses.pxd", "<@?i extra.pxd@>\n");
+  write_file(t / "inc/extra.pxd", "extra\n");
+  write_file(t / "site/missing.pxd", "<@?i nowhere.pxd@>\n");
+  ASSERT_EQ(::mkfifo((t / "site/pipe.pxd").c_str(), 0600), 0);
+  const auto r = run({"/usr/bin/timeout", "60", PXD, "check", "-q", "-I", "inc", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "site/pipe.pxd:1:1: warning: left out: not a regular file or a folder "
+            "[unreadable-source]\n"
+            "site/missing.pxd:1:6: error: include of 'nowhere.pxd' finds no file "
+            "[include-not-found]\n"
+            "site/missing.pxd:1:6: note: tried, in order: 'nowhere.pxd', 'nowhere.pxd.pxd', "
+            "'../inc/nowhere.pxd', '../inc/nowhere.pxd.pxd'\n"
+            "site/missing.pxd:1:6: note: relative include names resolve against the folder site, "
+            "as pxd build resolves them\n");
+}
+
 }  // namespace
 }  // namespace pxd::testing
