@@ -933,14 +933,15 @@ struct site_server::impl {
     }
     return live_script(run_id, served_build, relative);
   }
-  // The event for a page that last heard of build since. Called with mu held.
-  std::string event_for(std::uint64_t since, const std::string& page);
+  // Queues on c the event for its page, which last heard of build since (or, with reload, is
+  // told to reload). Called with mu held.
+  void queue_event_for(connection& c, std::uint64_t since, bool reload);
 };
 
-std::string site_server::impl::event_for(std::uint64_t since, const std::string& page) {
+void site_server::impl::queue_event_for(connection& c, std::uint64_t since, bool reload) {
   std::string head = "data: {\"build\":" + std::to_string(build);
   static constexpr std::string_view RELOAD = ",\"reload\":true,\"changed\":[],\"problems\":[]}\n\n";
-  bool lost = since < build && (history.empty() || history.front().number > since + 1);
+  bool lost = reload || (since < build && (history.empty() || history.front().number > since + 1));
   if (cached_build != build) {
     changed_cache.clear();
     cached_build = build;
@@ -976,14 +977,13 @@ std::string site_server::impl::event_for(std::uint64_t since, const std::string&
       changed = std::make_shared<const std::string>(std::move(list));
     }
   }
-  if (lost || !changed) return head.append(RELOAD);
-  head += ",\"changed\":";
-  head += *changed;
-  head += ",\"problems\":";
-  const auto found = problems.find(page);
-  head += found == problems.end() ? std::string("[]") : problems_json(found->second);
-  head += "}\n\n";
-  return head;
+  if (lost || !changed) return c.queue(head.append(RELOAD));
+  // The list is the same for every page that heard of the same build: queued, not copied.
+  c.queue(head + ",\"changed\":");
+  c.out.push_back(changed);
+  const auto found = problems.find(c.page);
+  c.queue(",\"problems\":" +
+          (found == problems.end() ? std::string("[]") : problems_json(found->second)) + "}\n\n");
 }
 
 response site_server::impl::serve_file(const request& req, std::string_view path,
@@ -1153,22 +1153,15 @@ response site_server::impl::answer(const request& req, connection& c) {
     bool reload = query_value(query, "run") != run_id;
     std::uint64_t since = 0;
     if (!parse_number(query_value(query, "build"), since)) reload = true;
-    std::string first =
+    c.queue(
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "Connection: close\r\n\r\nretry: 500\n";
+        "Connection: close\r\n\r\nretry: 500\n");
     {
       std::lock_guard lk(mu);
-      if (reload) {
-        first += "data: {\"build\":" + std::to_string(build) +
-                 ",\"reload\":true,\"changed\":[],\"problems\":[]}\n\n";
-      } else {
-        first += event_for(since, c.page);
-      }
+      queue_event_for(c, since, reload);
       c.since = reload ? build : std::max(since, build);
     }
     c.stream = true;
-    c.queue(std::move(first));
-    res.status = 0;  // already queued
     return res;
   }
   return serve_file(req, path, query);
@@ -1222,14 +1215,10 @@ site_server::impl::flushed site_server::impl::flush(connection& c, steady::time_
 }
 
 bool site_server::impl::queue_event(connection& c) {
-  std::string msg;
-  {
-    std::lock_guard lk(mu);
-    if (build <= c.since) return false;
-    msg = event_for(c.since, c.page);
-    c.since = build;
-  }
-  c.queue(std::move(msg));
+  std::lock_guard lk(mu);
+  if (build <= c.since) return false;
+  queue_event_for(c, c.since, false);
+  c.since = build;
   return true;
 }
 
