@@ -127,6 +127,7 @@ int run_serve_here(serve_command_options& o, int, char**) {
   p.server.root = s.out;
   p.server.bind = o.bind;
   p.server.port = o.port;
+  p.server.allowed_hosts = o.allow_hosts;
   p.watch.force_polling = o.poll;
   p.watch.on_notice = [](std::string_view text) { say("pxd serve: " + std::string(text)); };
   p.out_to_exclude = s.out;
