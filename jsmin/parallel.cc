@@ -328,6 +328,7 @@ void minifier::speculate(const unsigned char* data, std::size_t size, std::int64
   r.live_base = stack_[0];
   r.pushed.assign(stack_.begin() + 1, stack_.end());
   r.deepest = deepest_;
+  r.module = module_;
   r.usable = true;
 }
 
@@ -362,8 +363,9 @@ void minifier::sync_here() {
   r.at_sync = *this;
   r.sync_line = line_;
   bases_.assign(1, base_note{});
-  if (prev_ == tk::semicolon)  // it cleared both
-    bases_[0].ternaries_known = bases_[0].pending_known = true;
+  if (prev_ == tk::semicolon)  // it cleared them
+    bases_[0].ternaries_known = bases_[0].pending_known = bases_[0].decl_known = true;
+  module_ = false;
   comma_sync_ = after_comma();
   if (comma_sync_) {
     // ... and a "," the pending class; "a: 1," is read as a key more often than a label.
@@ -401,21 +403,13 @@ void minifier::take_chunk() {
   if (closed >= depth) return;
   if (static_cast<std::int64_t>(depth) + c->deepest > static_cast<std::int64_t>(MAX_NESTING))
     return;
-  for (std::size_t d = 0; d <= closed; ++d) {
-    const level& real = stack_[depth - 1 - d];
-    const base_note& b = c->bases[d];
-    if (b.contradicted) return;
-    for (std::size_t i = 0; i < QUESTIONS; ++i) {
-      if (b.answers[i] >= 0 &&
-          answer(static_cast<std::uint8_t>(1u << i), real.kind) != b.answers[i])
-        return;
-    }
-    if (b.ternaries_zero && real.ternaries != 0) return;
-    if (b.pending_zero && real.pending_class != 0) return;
-  }
+  for (std::size_t d = 0; d <= closed; ++d)
+    if (!note_holds(c->bases[d], stack_[depth - 1 - d])) return;
 
-  // A "}" that the run left undecided at its end: the level it closed tells what it was.
+  // A "}" that the run left undecided at its end: the level it closed tells what it was, as it
+  // tells the header of a ")" that closed it.
   const lv closed_last = closed > 0 ? stack_[depth - closed].kind : lv::block;
+  const std::uint8_t closed_header = closed > 0 ? stack_[depth - closed].header : 0;
   const std::int64_t line_at_sync = line_, line_start_at_sync = line_start_;
   if (!c->out.empty()) {
     flush_out();
@@ -428,13 +422,18 @@ void minifier::take_chunk() {
   t.ternaries =
       live.ternaries_known ? c->live_base.ternaries : t.ternaries + c->live_base.ternaries;
   if (live.pending_known) t.pending_class = c->live_base.pending_class;
+  if (live.decl_known) t.decl = c->live_base.decl;
+  t.ctx |= c->live_base.ctx & (GEN | ASYNC);
   for (level l : c->pushed) {
     if (l.at.line == c->sync_line) l.at.column = l.at.offset - line_start_at_sync + 1;
     l.at.line = line_at_sync + (l.at.line - c->sync_line);
+    if ((l.ctx & INHERIT) != 0) l.ctx = (l.ctx & (GEN | ASYNC)) | stack_.back().ctx;
     stack_.push_back(l);
   }
+  module_ = module_ || c->module;
   static_cast<token_state&>(*this) = c->state;
   static_cast<passing_state&>(*this) = c->passing;
+  if (last_header_ == HEADER_UNSEEN) last_header_ = closed_header;
   if (prev_ == tk::close_unknown) {
     const int a = answer(read_brace, closed_last);
     prev_ = a == 1 ? tk::close_block : a == 2 ? tk::close_value : tk::close_arrow;
@@ -443,6 +442,20 @@ void minifier::take_chunk() {
   if (c->line != c->sync_line) line_start_ = c->line_start;
   jump_to(c->end);
   par_->taken();
+}
+
+// Whether a level the run did not see open gives every answer the run took from it.
+bool minifier::note_holds(const base_note& b, const level& real) const {
+  if (b.contradicted) return false;
+  for (std::size_t i = 0; i < QUESTIONS; ++i) {
+    if (b.answers[i] >= 0 && answer(static_cast<std::uint8_t>(1u << i), real.kind) != b.answers[i])
+      return false;
+  }
+  const std::uint8_t ctx =
+      (real.ctx & (GEN | ASYNC)) | ((real.ctx & TOP) != 0 && module_ ? ASYNC : 0);
+  return !(b.ternaries_zero && real.ternaries != 0) &&
+         !(b.pending_zero && real.pending_class != 0) && !(b.decl_zero && real.decl) &&
+         (b.ctx_unset & ctx) == 0 && !(b.header_zero && real.header != 0);
 }
 
 result minifier::run_parallel(chunk_source& in) {

@@ -44,6 +44,7 @@ inline constexpr byte_table IDENT_PART = make_ident_part();
 inline constexpr byte_table IDENT_START = make_table(LETTERS, 1);
 inline constexpr byte_table DIGIT = make_table(DIGITS, 1);
 inline constexpr byte_table DIGIT_OR_SEP = make_table("0123456789_", 1);
+inline constexpr byte_table HEX = make_table("0123456789abcdefABCDEF", 1);
 
 constexpr byte_table make_gap_start() {
   byte_table t = make_table(" \t\v\f\n\r/", 1);
@@ -100,8 +101,8 @@ constexpr stop_set make_stop_set(std::string_view chars) {
 }
 
 // Bytes that end a run inside each literal or comment body.
-inline constexpr stop_set STRING_STOP = make_stop_set("'\"\\\n\r");
-inline constexpr stop_set TEMPLATE_STOP = make_stop_set("`$\\\n");
+inline constexpr stop_set STRING_STOP = make_stop_set("'\"\\\n\r\xE2");
+inline constexpr stop_set TEMPLATE_STOP = make_stop_set("`$\\\n\xE2");
 inline constexpr stop_set REGEX_STOP = make_stop_set("/\\[]\n\r\xE2");
 inline constexpr stop_set BLOCK_COMMENT_STOP = make_stop_set("*\n\r\xE2");
 inline constexpr stop_set LINE_COMMENT_STOP = make_stop_set("\n\r\xE2");
@@ -299,11 +300,13 @@ enum class tk : std::uint8_t {
   start,          // nothing yet
   name,           // identifier, or a keyword that stands for a value (this, null, ...)
   literal,        // number, string, template, regular expression, private name
-  kw_restricted,  // return break continue throw yield debugger: no line break may follow
-  kw_await,
-  kw_expr,  // typeof instanceof in of new delete void case extends: an operand follows
-  kw_stmt,  // else do try finally: a statement follows
-  kw_decl,  // var let const
+  kw_restricted,  // return throw debugger: no line break may follow
+  kw_jump,        // break continue: the same, and a label may follow
+  kw_yield,       // the same, an operator in a generator and a name elsewhere
+  kw_await,       // an operator in an async body or a module, a name elsewhere
+  kw_expr,        // typeof instanceof in of new delete void case extends: an operand follows
+  kw_stmt,        // else do try finally: a statement follows
+  kw_decl,        // var let const
   kw_control,
   kw_for,
   kw_function,
@@ -324,6 +327,12 @@ enum class tk : std::uint8_t {
   close_bracket,
   postfix,  // ++ or -- after an operand
   op,       // any other punctuator
+  // The name a declaration without initialiser binds ("var a"): whatever follows a line break
+  // after it begins the next statement.
+  binding,
+  // A token that ends its statement: the label of a break or continue, the module name of an
+  // import or export. A line break after it stays.
+  stmt_end,
   // In a speculative run, a "}" that closed a level the run did not see open: a block, a value
   // or an arrow body, decided only when the next token asks (see minifier::ask).
   close_unknown,
@@ -358,8 +367,8 @@ struct keyword_entry {
 };
 
 inline constexpr keyword_entry KEYWORDS[] = {
-    {"return", tk::kw_restricted}, {"break", tk::kw_restricted},  {"continue", tk::kw_restricted},
-    {"throw", tk::kw_restricted},  {"yield", tk::kw_restricted},  {"debugger", tk::kw_restricted},
+    {"return", tk::kw_restricted}, {"break", tk::kw_jump},        {"continue", tk::kw_jump},
+    {"throw", tk::kw_restricted},  {"yield", tk::kw_yield},       {"debugger", tk::kw_restricted},
     {"await", tk::kw_await},       {"typeof", tk::kw_expr},       {"instanceof", tk::kw_expr},
     {"in", tk::kw_expr},           {"new", tk::kw_expr},          {"delete", tk::kw_expr},
     {"void", tk::kw_expr},         {"case", tk::kw_expr},         {"extends", tk::kw_expr},

@@ -37,11 +37,20 @@ struct place {
   std::int64_t line = 1, column = 1, offset = 0;
 };
 
+// What `yield` and `await` are inside a level, as bits: operators in a generator's body (GEN), in
+// an async body (ASYNC, also kept on a level once an async arrow's "=>" was read in it, as its
+// body may be an expression), names elsewhere. At the top they are as in a module once one is
+// seen (TOP). INHERIT: as in the level below.
+enum context : std::uint8_t { GEN = 1, ASYNC = 2, INHERIT = 4, TOP = 8 };
+
 struct level {
   lv kind;
   std::uint8_t pending_class = 0;  // 1: a class declaration's body is next, 2: an expression's
   std::uint32_t ternaries = 0;     // '?' still waiting for their ':'
   place at;                        // the opening bracket, or the template's opening quote
+  bool decl = false;               // a var, let or const list of names goes on here
+  std::uint8_t ctx = INHERIT;
+  std::uint8_t header = 0;  // for parentheses: GEN and ASYNC of the function they begin
 };
 
 enum class fn_pending : std::uint8_t { none, decl, expr };
@@ -87,8 +96,10 @@ struct token_state {
   bool comment_tail_ = false;       // the last thing written is a kept comment
   bool nl_after_comment_ = false;   // ... and a line terminator followed it in the input
   bool prev_async_ = false;
+  bool prev_from_ = false;  // the previous token is the word "from"
   bool star_ = false;
   fn_pending fn_ = fn_pending::none;
+  std::uint8_t header_ = 0;  // GEN and ASYNC of a function whose head is being read
   unsigned char last_out_ = 0;
   bool wrote_ = false;
   bool operator==(const token_state&) const = default;
@@ -100,7 +111,13 @@ struct passing_state {
   bool async_at_decl_ = false;
   bool for_await_ = false;
   lv last_paren_ = lv::paren;
+  // The header of the parentheses last closed; HEADER_UNSEEN when a speculative run did not see
+  // them open.
+  std::uint8_t last_header_ = 0;
+  bool arrow_async_ = false;  // the "=>" just read begins an async arrow function
 };
+
+inline constexpr std::uint8_t HEADER_UNSEEN = 4;
 
 // Questions a token reader asks of the innermost open level, as bits.
 enum question : std::uint8_t {
@@ -111,8 +128,9 @@ enum question : std::uint8_t {
   read_colon = 16,    // does ":" end a label or case there?
   read_of = 32,       // is it a for head? (at "of")
   read_closes = 64,   // may "}" close it, and go on as after a block, value or arrow body?
+  read_class = 128,   // is it a class body? (at a line break after a value)
 };
-inline constexpr std::size_t QUESTIONS = 7;
+inline constexpr std::size_t QUESTIONS = 8;
 constexpr std::size_t index_of(std::uint8_t question) {
   return static_cast<std::size_t>(__builtin_ctz(question));
 }
@@ -158,21 +176,27 @@ inline int answer(std::uint8_t q, lv k) {
       return k == lv::paren_for;
     case read_closes:
       return answer(read_brace, k) >= 1 && answer(read_brace, k) <= 3;
+    case read_class:
+      return k == lv::class_decl || k == lv::class_expr;
     default:
       return -1;
   }
 }
 
 // What a speculative run assumed about one level it did not see open: the kind guessed and the
-// questions put to it, and whether it took the level's ternary count or pending class for 0
-// before writing them.
+// questions put to it, and whether it took the level's ternary count, pending class or list of
+// declared names for 0 before writing them, the context bits it took for unset, and (for
+// parentheses) whether it took their header for none.
 struct base_note {
   bool guessed = false;
   bool contradicted = false;
   bool comma = false;  // a "," was read in it
-  std::array<std::int8_t, QUESTIONS> answers = {-1, -1, -1, -1, -1, -1, -1};
+  std::array<std::int8_t, QUESTIONS> answers = {-1, -1, -1, -1, -1, -1, -1, -1};
   bool ternaries_known = false, ternaries_zero = false;
   bool pending_known = false, pending_zero = false;
+  bool decl_known = false, decl_zero = false;
+  std::uint8_t ctx_unset = 0;
+  bool header_zero = false;
 };
 
 // What a speculative run over one chunk of the input leaves: where its state became known (just
@@ -192,6 +216,7 @@ struct chunk_result {
   level live_base{lv::top, 0, 0, place{}};  // what it wrote into the last one
   std::vector<level> pushed;                // levels it opened and left open
   std::int64_t deepest = 0;  // the most levels it held above its base, minus those it closed
+  bool module = false;       // it read an import or export
   std::string out;           // its output after the sync point
 };
 
@@ -202,7 +227,7 @@ class minifier : token_state, passing_state {
   minifier(const options& opts, sink* out, std::vector<token>* tokens,
            std::size_t out_buffer = OUT_BUFFER)
       : opts_(opts), sink_(out), tokens_(tokens), out_cap_(out == nullptr ? 0 : out_buffer) {
-    stack_.push_back(level{lv::top, 0, 0, place{}});
+    stack_.push_back(level{lv::top, 0, 0, place{}, false, TOP});
     if (sink_ != nullptr) out_.resize(out_cap_);
   }
 
@@ -412,17 +437,29 @@ class minifier : token_state, passing_state {
   // ---- separators ---------------------------------------------------------------------------
 
   // Whether the grammar ends a statement at a line break between the previous token and the
-  // next: then the break must stay.
-  bool line_break_matters(bool continuation, bool ends_list) {
-    return ask([&](tk p) { return break_matters_after(p, continuation, ends_list); });
+  // next, which starts with first: then the break must stay. In a class body a field may end
+  // at a value where an expression would go on ("a" before "[b]" or "*m() {}"): the break
+  // stays there too.
+  bool line_break_matters(unsigned char first, bool continuation, bool ends_list) {
+    if (ask([&](tk p) { return break_matters_after(p, first, continuation, ends_list); }))
+      return true;
+    return continuation && !ends_list && ask([](tk p) { return value_like(p); }) &&
+           answer(read_class, top_kind(read_class)) == 1;
   }
 
-  static bool break_matters_after(tk prev, bool continuation, bool ends_list) {
+  static bool break_matters_after(tk prev, unsigned char first, bool continuation, bool ends_list) {
+    // "a++" takes no call, index, template or member after it: a statement ends there.
+    if (prev == tk::postfix && (first == '(' || first == '[' || first == '`' || first == '.'))
+      return true;
     if (value_like(prev)) return !continuation;
     switch (prev) {
       case tk::kw_restricted:
+      case tk::kw_jump:
+      case tk::kw_yield:
       case tk::kw_await:
         return true;
+      case tk::binding:
+      case tk::stmt_end:
       case tk::close_arrow:
         return !ends_list;
       default:
@@ -454,7 +491,7 @@ class minifier : token_state, passing_state {
 
   // The same when the gap holds a line terminator or a kept comment.
   [[gnu::noinline]] void separate_gap(unsigned char first, bool continuation, bool ends_list) {
-    const bool keep_break = (nl_ && line_break_matters(continuation, ends_list)) ||
+    const bool keep_break = (nl_ && line_break_matters(first, continuation, ends_list)) ||
                             (comment_tail_ && nl_after_comment_);
     if (keep_break) {
       if (!broke_since_token_) emit('\n');
@@ -473,8 +510,16 @@ class minifier : token_state, passing_state {
     word_now_ = escaped_now_ = false;
     punct_now_ = false;
     second_last_now_ = 0;
-    prev_async_ = false;
-    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
+    const bool after_async = prev_async_ && !nl_;
+    prev_async_ = prev_from_ = false;
+    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) {
+      fn_ = fn_pending::none;
+      header_ = 0;
+    } else if (t == tk::kw_function) {
+      header_ = after_async ? ASYNC : 0;
+    } else if (after_async) {
+      header_ |= ASYNC;  // "async m(", "async x =>", "async *"
+    }
   }
 
   // A statement may begin at the next token.
@@ -494,6 +539,10 @@ class minifier : token_state, passing_state {
         return true;
       case tk::close_arrow:
       case tk::kw_restricted:
+      case tk::kw_jump:
+      case tk::kw_yield:
+      case tk::binding:
+      case tk::stmt_end:
         return nl_;
       default:
         return nl_ && value_like(prev);
@@ -505,8 +554,21 @@ class minifier : token_state, passing_state {
     return statement_start() || prev_ == tk::kw_export || prev_ == tk::kw_default;
   }
 
+  // No declaration keyword takes a regular expression after it ("let / 2" divides a name), and
+  // `yield` and `await` do only where they are operators.
   bool regex_allowed() {
-    return ask([](tk p) { return !value_like(p); });
+    return ask([&](tk p) {
+      switch (p) {
+        case tk::kw_decl:
+          return false;
+        case tk::kw_yield:
+          return in_context(GEN);
+        case tk::kw_await:
+          return in_context(ASYNC);
+        default:
+          return !value_like(p);
+      }
+    });
   }
 
   // What f says of the previous token. After a "}" of unknown kind (close_unknown), f is asked
@@ -585,7 +647,7 @@ class minifier : token_state, passing_state {
     }
     // The base level closes: the next one down becomes the base, nothing known about it.
     bases_.emplace_back();
-    stack_[0] = level{lv::top, 0, 0, place{}};
+    stack_[0] = level{lv::top, 0, 0, place{}};  // its context too: INHERIT
   }
 
   // Whether one more level would go past MAX_NESTING. A speculative run cannot tell, as it does
@@ -601,8 +663,54 @@ class minifier : token_state, passing_state {
 
   bool push(lv kind) {
     if (too_deep()) return fail_here("nesting too deep");
-    stack_.push_back(level{kind, 0, 0, tok_});
+    stack_.push_back(level{kind, 0, 0, tok_, false, top().ctx});
     return true;
+  }
+
+  // Whether `yield` (GEN) or `await` (ASYNC) is an operator here. On a speculative run's base
+  // the bit is taken for unset, and noted; the true level must agree.
+  bool in_context(std::uint8_t bit) {
+    for (std::size_t i = stack_.size(); i-- > 0;) {
+      const std::uint8_t c = stack_[i].ctx;
+      if ((c & bit) != 0) return true;
+      if ((c & TOP) != 0) return bit == ASYNC && module_;
+      if ((c & INHERIT) == 0) return false;
+    }
+    base_note& b = bases_.back();
+    // An import or export read before it tells a module, but not whether the base is the top.
+    if (bit == ASYNC && module_) b.contradicted = true;
+    b.ctx_unset |= bit;
+    return false;
+  }
+
+  // The header of the parentheses just closed, for the body or arrow that follows them.
+  std::uint8_t closed_header() {
+    if (last_header_ != HEADER_UNSEEN) return last_header_;
+    // They closed a base level, the one below the base now open.
+    bases_[bases_.size() - 2].header_zero = true;
+    return 0;
+  }
+
+  void set_decl(bool d) {
+    top().decl = d;
+    if (on_base()) bases_.back().decl_known = true;
+  }
+
+  // Whether the names of a var, let or const list go on in the innermost level.
+  bool declaring() {
+    if (on_base() && !bases_.back().decl_known) {
+      bases_.back().decl_zero = true;
+      return false;
+    }
+    return top().decl;
+  }
+
+  // A name read here is bound by a declaration ("var a", "let a, b").
+  bool binding_position() { return prev_ == tk::kw_decl || (after_comma() && declaring()); }
+
+  // `let` begins a declaration here; elsewhere it is a name.
+  bool let_declares() {
+    return declaration_position() || (prev_ == tk::op && last_token_byte_ == '(');
   }
 
   // ---- the gap between tokens ---------------------------------------------------------------
@@ -644,8 +752,11 @@ class minifier : token_state, passing_state {
         want(3);
         const wide w = classify_wide(buf_ + pos_, avail());
         if (w == wide::other) return true;
+        if (w == wide::line_end) {
+          newline_at(pos_ + 2);
+          line_terminator_seen();
+        }
         pos_ += wide_length(c);
-        if (w == wide::line_end) line_terminator_seen();
       } else {
         return true;
       }
@@ -750,7 +861,10 @@ class minifier : token_state, passing_state {
         had_break = true;
       } else {
         want(3);
-        if (classify_wide(buf_ + pos_, avail()) == wide::line_end) had_break = true;
+        if (classify_wide(buf_ + pos_, avail()) == wide::line_end) {
+          newline_at(pos_ + 2);
+          had_break = true;
+        }
         ++pos_;
       }
     }
@@ -788,14 +902,14 @@ class minifier : token_state, passing_state {
   // ---- tokens -------------------------------------------------------------------------------
 
   // Advances over identifier characters, escapes and non-ASCII letters; says whether an escape
-  // was among them.
-  bool identifier_rest() {
+  // was among them, and sets cut when one was not whole.
+  bool identifier_rest(bool& cut) {
     bool escaped = false;
     while (run_over_ident()) {
       const unsigned char c = buf_[pos_];
       if (c == '\\') {
         escaped = true;
-        unicode_escape();
+        if (!unicode_escape()) cut = true;
       } else if (c >= 0x80) {
         want(3);
         if (classify_wide(buf_ + pos_, avail()) != wide::other) break;
@@ -813,25 +927,36 @@ class minifier : token_state, passing_state {
     const std::size_t start = pos_;
     separate(buf_[pos_], false);
     begin_copy(copy_to::output);
-    const bool escaped = identifier_rest();
+    bool cut = false;
+    const bool escaped = identifier_rest(cut);
     const std::int64_t to = offset();
     end_copy();
     note(token_kind::name, from, to);
     word_now_ = true;
-    escaped_now_ = escaped;
+    escaped_now_ = cut;
 
     // Keywords are short, and the LOOKAHEAD bytes asked for at the start hold them whole.
     tk kind = tk::name;
+    bool from_word = false;
     const std::size_t len = static_cast<std::size_t>(to - from);
     if (!escaped && len <= LONGEST_KEYWORD && prev_ != tk::dot) {
       const std::string_view w(reinterpret_cast<const char*>(buf_) + start, len);
       kind = classify_word(w, in_limit_ - (buf_ + start) >= 8);
       if (w == "of" && top_kind(read_of) == lv::paren_for &&
-          ask([](tk p) { return value_like(p) || p == tk::close_block; }))
+          ask([](tk p) { return value_like(p) || p == tk::close_block || p == tk::binding; }))
         kind = tk::kw_expr;
-      if (kind == tk::name && w == "async") return async_word();
+      if (kind == tk::name) {
+        if (w == "async" && !binding_position()) return async_word();
+        from_word = w == "from";
+        // Import attributes in their older spelling: their braces are a clause.
+        if (w == "assert" && prev_ == tk::stmt_end) kind = tk::kw_import;
+      } else if (kind == tk::kw_decl && w == "let" && !let_declares()) {
+        kind = tk::name;
+      }
     }
-    return keyword(kind);
+    const bool ok = keyword(kind);
+    prev_from_ = from_word;
+    return ok;
   }
 
   bool async_word() {
@@ -844,6 +969,25 @@ class minifier : token_state, passing_state {
 
   bool keyword(tk kind) {
     switch (kind) {
+      case tk::name:
+        if (binding_position()) {
+          kind = tk::binding;
+        } else if (prev_ == tk::kw_jump && !nl_) {
+          kind = tk::stmt_end;  // a label
+        }
+        break;
+      case tk::kw_decl:
+        set_decl(true);
+        break;
+      case tk::kw_control:
+        if (prev_ == tk::stmt_end) kind = tk::kw_import;  // "with" of import attributes
+        break;
+      case tk::kw_export:
+        module_ = true;
+        break;
+      case tk::kw_import:
+        if (declaration_position()) module_ = true;
+        break;
       case tk::kw_function: {
         const bool decl = declaration_position() || (prev_async_ && async_at_decl_ && !nl_);
         set_prev(kind);
@@ -864,22 +1008,39 @@ class minifier : token_state, passing_state {
   }
 
   // At a backslash inside or at the start of an identifier: "\uXXXX" or "\u{X...}". Anything
-  // else is copied as it stands (a parser would refuse it).
-  void unicode_escape() {
+  // else is copied as it stands (a parser would refuse it). Says whether the escape is whole:
+  // one cut short may take in whatever follows it.
+  bool unicode_escape() {
     ++pos_;
-    if (!want(1) || buf_[pos_] != 'u') return;
+    if (!want(1) || buf_[pos_] != 'u') return false;
     ++pos_;
-    if (!want(1) || buf_[pos_] != '{') return;
+    if (!want(1)) return false;
+    if (buf_[pos_] != '{') {
+      // The four digits are left to be read as identifier characters.
+      if (!want(4)) return false;
+      for (std::size_t i = 0; i < 4; ++i)
+        if (HEX[buf_[pos_ + i]] == 0) return false;
+      return true;
+    }
     ++pos_;
-    while (want(1) && IDENT_PART[buf_[pos_]]) ++pos_;
-    if (want(1) && buf_[pos_] == '}') ++pos_;
+    bool whole = true, any = false;
+    while (want(1) && IDENT_PART[buf_[pos_]]) {
+      whole = whole && HEX[buf_[pos_]] != 0;
+      any = true;
+      ++pos_;
+    }
+    if (!want(1) || buf_[pos_] != '}') return false;
+    ++pos_;
+    return whole && any;
   }
 
   bool number() {
     const std::int64_t from = offset();
-    // ".5" keeps apart like a digit does: "a ? .5" may touch ("?.5" is no optional chain), and
-    // "1 .5" or "x. .5" may not.
-    separate(buf_[pos_] == '.' ? '0' : buf_[pos_], false);
+    // After a punctuator ".5" keeps apart like a digit does: "a ? .5" may touch ("?.5" is no
+    // optional chain), and "x. .5" may not. After a word it may touch ("return.5"), after an
+    // integer not ("1 .5").
+    const unsigned char first = buf_[pos_];
+    separate(first != '.' ? first : merge_row_ < MERGE_ALWAYS ? '.' : '0', false);
     begin_copy(copy_to::output);
     bool plain = true;
     const unsigned char c = buf_[pos_];
@@ -932,15 +1093,18 @@ class minifier : token_state, passing_state {
         const std::int64_t to = offset();
         end_copy();
         note(token_kind::string, from, to);
-        set_prev(tk::literal);
+        // The module name of an import or export ends its statement.
+        set_prev(prev_from_ || prev_ == tk::kw_import ? tk::stmt_end : tk::literal);
         return true;
       }
       if (c == '\n' || c == '\r') break;
+      if (c == 0xE2) count_separator();
       ++pos_;
-      if (c != '\\') continue;  // the other quote
+      if (c != '\\') continue;  // the other quote or a multi-byte character
       if (!want(1)) break;
       const unsigned char escaped = buf_[pos_];
       if (escaped == '\n') newline_at(pos_);
+      if (escaped == 0xE2) count_separator();
       ++pos_;
       if (escaped == '\r' && want(1) && buf_[pos_] == '\n') {
         newline_at(pos_);
@@ -949,6 +1113,12 @@ class minifier : token_state, passing_state {
     }
     end_copy();
     return fail_here("unterminated string literal");
+  }
+
+  // At 0xE2 inside a literal: a line or paragraph separator there counts as a line end.
+  [[gnu::noinline]] void count_separator() {
+    want(3);
+    if (classify_wide(buf_ + pos_, avail()) == wide::line_end) newline_at(pos_ + 2);
   }
 
   // Template text from pos_ (just after "`" or the "}" of a substitution) through "${" or the
@@ -980,15 +1150,17 @@ class minifier : token_state, passing_state {
         note(token_kind::template_part, offset() - 2, offset());
         end_copy();
         if (too_deep()) return fail("nesting too deep", start);
-        stack_.push_back(level{lv::template_subst, 0, 0, start});
+        stack_.push_back(level{lv::template_subst, 0, 0, start, false, top().ctx});
         set_prev(tk::op);
         return true;
       }
       if (c == '\n') newline_at(pos_);
+      if (c == 0xE2) count_separator();
       ++pos_;
       if (c != '\\') continue;
       if (!want(1)) break;
       if (buf_[pos_] == '\n') newline_at(pos_);
+      if (buf_[pos_] == 0xE2) count_separator();
       ++pos_;
     }
     end_copy();
@@ -1066,12 +1238,36 @@ class minifier : token_state, passing_state {
     separate('#', false);
     begin_copy(copy_to::output);
     ++pos_;
-    escaped_now_ = identifier_rest();
+    bool cut = false;
+    identifier_rest(cut);
+    escaped_now_ = cut;
     const std::int64_t to = offset();
     end_copy();
     note(token_kind::private_name, from, to);
     word_now_ = true;
     set_prev(tk::literal);
+    return true;
+  }
+
+  // Whether an HTML-like comment starts at pos_ (LOOKAHEAD bytes were asked for): "<!--", or
+  // "-->" at the start of a line or of the input, as scripts read them in browsers.
+  bool html_comment_here(unsigned char c) const {
+    const unsigned char* p = buf_ + pos_;
+    if (c == '<') return avail() >= 4 && p[1] == '!' && p[2] == '-' && p[3] == '-';
+    return (nl_ || prev_ == tk::start) && avail() >= 3 && p[1] == '-' && p[2] == '>';
+  }
+
+  // Such a comment runs to the end of its line, and stays as it is: a module reads the same
+  // bytes as operators, which keep their meaning when copied whole. What follows reads on as
+  // after a line comment.
+  bool html_comment() {
+    open_kept_comment();
+    if (last_out_ == '<' && wrote_any()) emit(' ');  // "<" then "<!--" would read "<<"
+    begin_copy(copy_to::output);
+    run_until_line_end();
+    end_copy();
+    emit('\n');
+    close_kept_comment(true);
     return true;
   }
 
@@ -1132,10 +1328,14 @@ class minifier : token_state, passing_state {
   bool punctuator() {
     const std::int64_t from = offset();
     const unsigned char c = buf_[pos_];
+    if ((c == '<' || c == '-') && html_comment_here(c)) return html_comment();
     const std::size_t len = punctuator_length();
     const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
     const bool ends_list = ENDS_LIST[c] != 0;
-    separate(c, continues(c, len, n), ends_list);
+    // A function expression's body goes on from its parameters over a line break.
+    const bool body =
+        c == '{' && prev_ == tk::close_paren_value && last_paren_ == lv::paren_fn_expr;
+    separate(c, body || continues(c, len, n), ends_list);
     emit_input(buf_ + pos_, len);
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
@@ -1163,6 +1363,7 @@ class minifier : token_state, passing_state {
       case ';':
         set_ternaries(0);
         set_pending_class(0);
+        set_decl(false);
         set_prev(tk::semicolon);
         return true;
       case ',':
@@ -1180,8 +1381,8 @@ class minifier : token_state, passing_state {
         set_prev(len == 1 ? tk::dot : tk::op);
         return true;
       case '=':
-        set_prev(len == 2 && n == '>' ? tk::arrow : tk::op);
-        return true;
+        if (len == 2 && n == '>') return arrow();
+        break;
       case '+':
       case '-':
         if (len == 2 && n == c) {
@@ -1191,11 +1392,24 @@ class minifier : token_state, passing_state {
         break;
       case '*':
         star_ = len == 1;
+        // A generator's star: after `function`, `async` or where no operand ends ("*m() {}").
+        if (star_ &&
+            (prev_ == tk::kw_function || prev_async_ || !ask([](tk p) { return value_like(p); })))
+          header_ |= GEN;
         break;
       default:
         break;
     }
     set_prev(tk::op);
+    return true;
+  }
+
+  bool arrow() {
+    arrow_async_ = (prev_ == tk::close_paren_value && (closed_header() & ASYNC) != 0) ||
+                   (prev_ == tk::name && (header_ & ASYNC) != 0);
+    // An expression body ends where no token tells: the rest of the level is taken for async.
+    if (arrow_async_) top().ctx |= ASYNC;
+    set_prev(tk::arrow);
     return true;
   }
 
@@ -1233,10 +1447,14 @@ class minifier : token_state, passing_state {
       set_pending_class(0);
       return k;
     }
+    // A function expression's parameters are followed by its body, on whatever line.
+    if (prev_ == tk::close_paren_value && last_paren_ == lv::paren_fn_expr) return lv::fn_expr_body;
     if (statement_start()) return lv::block;
     switch (prev_) {
       case tk::close_paren_value:
-        return last_paren_ == lv::paren_fn_expr ? lv::fn_expr_body : lv::block;
+        return lv::block;
+      case tk::kw_control:  // "catch {" with no binding
+        return lv::block;
       case tk::arrow:
       case tk::kw_export:
       case tk::kw_import:
@@ -1255,7 +1473,16 @@ class minifier : token_state, passing_state {
 
   bool open_brace() {
     const lv kind = brace_kind();
+    // A body adds what its function's head says to the context it stands in (a function inside
+    // a generator is taken for one too: then `yield` stays an operator, as ever).
+    std::uint8_t adds = 0;
+    if (prev_ == tk::close_paren_value) {
+      adds = closed_header();
+    } else if (prev_ == tk::arrow && arrow_async_) {
+      adds = ASYNC;
+    }
     if (!push(kind)) return false;
+    top().ctx |= adds;
     set_prev(kind == lv::object ? tk::op : tk::open_block);
     return true;
   }
@@ -1302,7 +1529,9 @@ class minifier : token_state, passing_state {
     } else if (fn_ == fn_pending::expr) {
       kind = lv::paren_fn_expr;
     }
+    const std::uint8_t header = header_ | (prev_async_ && !nl_ ? ASYNC : 0);  // "async ("
     if (!push(kind)) return false;
+    top().header = header;
     set_prev(tk::op);
     return true;
   }
@@ -1312,6 +1541,7 @@ class minifier : token_state, passing_state {
     if (kind != lv::paren && kind != lv::paren_control && kind != lv::paren_for &&
         kind != lv::paren_fn_expr)
       return fail_here("unmatched ')'");
+    last_header_ = on_base() ? HEADER_UNSEEN : top().header;
     pop();
     last_paren_ = kind;
     const bool control = kind == lv::paren_control || kind == lv::paren_for;
@@ -1396,7 +1626,8 @@ class minifier : token_state, passing_state {
       }
       ok = fail(what, l.at);
     }
-    if (ok && wrote_any() && last_out_ != '\n') emit('\n');
+    // The output ends in a line break where the input does, so that minified input stays as it is.
+    if (ok && wrote_any() && last_out_ != '\n' && nl_) emit('\n');
     if (sink_ != nullptr) flush_out();
 
     result r;
@@ -1452,6 +1683,7 @@ class minifier : token_state, passing_state {
   // bytes beyond those it was given, true_eof_ unless they end before the input does.
   bool spec_ = false, head_ = false, starved_ = false, true_eof_ = true;
   bool comma_sync_ = false;     // the sync point is a ","
+  bool module_ = false;         // an import or export was read
   unsigned char follower_ = 0;  // the first byte of the token after a close_unknown
   std::vector<base_note> bases_;
   std::int64_t deepest_ = std::numeric_limits<std::int64_t>::min();
@@ -1461,6 +1693,7 @@ class minifier : token_state, passing_state {
 
   std::int64_t next_sync() const;
   void take_chunk();
+  bool note_holds(const base_note& b, const level& real) const;
   void jump_to(std::int64_t to);
   void sync_here();
   bool restart_head(std::size_t chunk_end);
@@ -1474,6 +1707,8 @@ class minifier : token_state, passing_state {
       case tk::kw_control:
       case tk::kw_for:
       case tk::kw_restricted:
+      case tk::kw_jump:
+      case tk::kw_yield:
         return true;
       default:
         return false;
