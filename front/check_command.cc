@@ -14,6 +14,8 @@
 #include "check/check.h"
 #include "fopenmkdir/diag.h"
 #include "front/command.h"
+#include "front/links_command.h"
+#include "front/site_options.h"
 #include "site/compose.h"
 #include "site/walk.h"
 
@@ -25,6 +27,8 @@ struct check_command_line {
   std::vector<std::string> paths;
   std::vector<std::string> defines;
   std::vector<std::string> include_dirs;
+  std::string links_out;  // --links OUT
+  unsigned jobs = 0;
   std::string format = "text";
   bool werror = false;
   bool quiet = false;
@@ -87,7 +91,7 @@ checked_paths templates_of(const std::vector<std::string>& paths,
   return out;
 }
 
-int run_check(const check_command_line& cl) {
+int check_templates(const check_command_line& cl) {
   check::page_options alone;
   alone.defines = parse_defines(cl.defines);
   alone.include_dirs = cl.include_dirs;
@@ -139,6 +143,17 @@ int run_check(const check_command_line& cl) {
   return failed ? EXIT_PROBLEMS : EXIT_DONE;
 }
 
+int run_check(const check_command_line& cl) {
+  if (cl.paths.empty() && cl.links_out.empty()) throw usage_error("PATH is required");
+  int status = cl.paths.empty() ? EXIT_DONE : check_templates(cl);
+  if (!cl.links_out.empty()) {
+    const report_format format = cl.format == "json" ? report_format::json : report_format::text;
+    status = std::max(status,
+                      check_site_links({cl.links_out, "", cl.jobs, format, cl.quiet}, "pxd check"));
+  }
+  return status;
+}
+
 }  // namespace
 
 registered_command register_check_command(CLI::App& program, const front_program&) {
@@ -148,15 +163,22 @@ registered_command register_check_command(CLI::App& program, const front_program
   sub->add_option("PATH", cl->paths,
                   "A template, or a folder: its templates, recursively (names starting with '.' "
                   "or '_' left out)")
-      ->required()
       ->type_name("");
+  sub->add_option("--links", cl->links_out,
+                  "Check the links of the site built in OUT: every link inside it must name a "
+                  "file of OUT, every #fragment an id of its page; links to other hosts are "
+                  "counted, not fetched")
+      ->type_name("OUT");
+  add_jobs_option(*sub, cl->jobs);
   sub->add_option("-D,--define", cl->defines,
                   "Set variable NAME to VALUE (1 when no '=') before each template")
-      ->type_name("NAME=VALUE");
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);  // one value each, as a C compiler takes it: PATH may follow
   sub->add_option("-I,--include-dir", cl->include_dirs,
                   "Search DIR for includes, in the order given; a template that sets "
                   "pxd_include_path itself replaces them")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->allow_extra_args(false);
   sub->add_option("--format", cl->format,
                   "text: problems on standard error as compilers print them; json: one JSON "
                   "object per problem and line on standard output")

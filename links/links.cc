@@ -425,8 +425,12 @@ check_result check_links(const check_options& opt) {
       std::string wanted;
       const std::string target = file_named(site, r.path, wanted);
       if (target.empty()) {
-        report(l.offset,
-               "link " + quoted(l.url) + " names no file: " + shown + wanted + " is not there");
+        std::string text =
+            "link " + quoted(l.url) + " names no file: " + shown + wanted + " is not there";
+        // A name without an extension could have meant the page of that name.
+        if (wanted == r.path && wanted.find('.', wanted.rfind('/') + 1) == std::string::npos)
+          text += ", nor " + shown + wanted + ".html";
+        report(l.offset, std::move(text));
         continue;
       }
       if (!r.has_fragment || names_top(r.fragment)) continue;
