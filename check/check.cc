@@ -141,7 +141,10 @@ class collector final : public engine_observer {
           std::string("cannot read the template: ") + std::strerror(error) +
               "; the rest of it is not composed");
     }
-    if (f.have_bytes) {
+    if (frame.verbatim) {
+      if (frame.have_bytes && (told_ == nullptr || told_->first_time(f.path)))
+        check_verbatim(f, frame.bytes);
+    } else if (f.have_bytes) {
       check_substrings(f);
       check_run_on(f);
       if (told_ == nullptr || told_->first_time(f.path)) check_bytes(f);
@@ -191,6 +194,12 @@ class collector final : public engine_observer {
         include_refused(
             *f, what, "include-limit",
             number(PXD_MAX_INCLUDES_PER_PAGE) + " templates already included in this page");
+        break;
+      case refusal_reason::include_too_large:
+        add(*f, include_question(*f), severity::error, "include-limit",
+            "include of " + quoted(what.subject) + " stops after " + number(PXD_MAX_INCLUDE_BYTES) +
+                " bytes: the file holds more than an include may, and the page fails");
+        candidates_.clear();
         break;
       case refusal_reason::include_of_page:
         include_refused(*f, what, "include-of-page", "it is the page being written");
@@ -490,6 +499,26 @@ class collector final : public engine_observer {
       }
     }
   }
+  // A file inserted byte for byte that pagemake, which composes every include as a template,
+  // would change: told at the first byte where the two differ.
+  void check_verbatim(const frame_info& f, std::string_view b) {
+    const auto tell = [&](std::uint64_t at, const std::string& what) {
+      add(f, at, severity::warning, "verbatim-include",
+          "pagemake " + what + "; pxd inserts this file byte for byte");
+    };
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const auto c = static_cast<unsigned char>(b[i]);
+      if (c == '#' && (i == 0 || b[i - 1] == '\n'))
+        return tell(i, "drops the line that starts here as a comment line");
+      if (c == '@' && i > 0 && b[i - 1] == '<') return tell(i - 1, "runs the tag that opens here");
+      if (c == PXD_END_BYTE) return tell(i, "ends the file at this 0xFF byte");
+    }
+    if (!b.empty() && b.back() != '\n')
+      tell(b.size() - 1,
+           "drops the last byte " + quoted(b.substr(b.size() - 1)) + " for a newline");
+    if (b.empty()) tell(0, "writes a newline for this empty file");
+  }
+
   // What in a name shows that it ran on, or null.
   static const char* run_on(std::string_view name) {
     for (const char c : name) {
@@ -608,6 +637,9 @@ page_result check_page(const std::string& path, const page_options& options, sin
   // The checker scans every byte of each template: the engine reads them once for both.
   state.read_whole_files = true;
   state.diagnostics = options.diagnostics;
+  // The pxd commands' own language.
+  state.verbatim_assets = true;
+  state.include_limit = PXD_MAX_INCLUDE_BYTES;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -650,8 +682,11 @@ const std::vector<rule_info>& rules() {
       {"unknown-command", severity::error, "a '?' followed by a letter that names no command"},
       {"unclosed-tag", severity::error, "a tag not closed before the end of its template"},
       {"include-not-found", severity::error, "an include that finds no file"},
-      {"include-limit", severity::error, "an include past the engine's depth or page budget"},
+      {"include-limit", severity::error,
+       "an include past the engine's depth, page budget or size limit"},
       {"include-of-page", severity::error, "an include of the page being written"},
+      {"verbatim-include", severity::warning,
+       "a stylesheet, script or SVG include that pagemake would compose otherwise"},
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
       {"move-unset", severity::error, "an m of a name the page has not set"},

@@ -448,6 +448,61 @@ TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
   EXPECT_EQ(shown(reworded), plain);
 }
 
+// Fault this guards: an included stylesheet lost its '#main {' line, composed as a template
+// whose comment lines eat it. The pxd commands insert stylesheets, scripts and SVG images byte
+// for byte and say where pagemake would write something else.
+TEST_F(Check, StylesheetsScriptsAndImagesAreInsertedByteForByte) {
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::string warning;  // the text of the verbatim-include warning, at its place
+  } cases[] = {
+      {"a '#' line of a stylesheet", "s.css", "a {}\n#main {\n}\n",
+       "s.css:2:1: warning: pagemake drops the line that starts here as a comment line; pxd "
+       "inserts this file byte for byte [verbatim-include]\n"},
+      {"a tag's mark in a script", "s.js", "x = '<@';\n",
+       "s.js:1:6: warning: pagemake runs the tag that opens here; pxd inserts this file byte for "
+       "byte [verbatim-include]\n"},
+      {"a module without its last newline", "s.mjs", "export {};",
+       "s.mjs:1:10: warning: pagemake drops the last byte ';' for a newline; pxd inserts this file "
+       "byte for byte [verbatim-include]\n"},
+      {"an image that pagemake would leave as it is", "s.svg", "<svg/>\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(c.file, c.bytes);
+    testing::write_file("p.pxd", std::string("[<@?i ") + c.file + "@>]\n");
+    sink out = sink::to_memory();
+    const page_result r = check_page("p.pxd", {}, out);
+    EXPECT_EQ(out.contents(), "[" + c.bytes + "]\n");
+    line_finder lines;
+    std::string text;
+    for (const problem& p : r.problems) text += format_text(p, lines);
+    EXPECT_EQ(text, c.warning.empty() ? "" : c.warning + "p.pxd:1:4: note: included from here\n");
+  }
+  // A template is still composed as one.
+  testing::write_file("t.pxd", "#comment\nkept\n");
+  testing::write_file("p.pxd", "[<@?i t.pxd@>]\n");
+  sink out = sink::to_memory();
+  EXPECT_TRUE(check_page("p.pxd", {}, out).problems.empty());
+  EXPECT_EQ(out.contents(), "[kept\n]\n");
+}
+
+// Fault this guards: an include of a device that never ends ran the build out of memory and
+// the checker forever.
+TEST_F(Check, AnIncludeStopsAtTheSizeLimit) {
+  testing::write_file("p.pxd", "a<@?i /dev/zero@>b\n");
+  sink out = sink::discard();
+  const page_result r = check_page("p.pxd", {}, out);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].rule, "include-limit");
+  EXPECT_EQ(r.problems[0].text, "include of '/dev/zero' stops after " +
+                                    std::to_string(PXD_MAX_INCLUDE_BYTES) +
+                                    " bytes: the file holds more than an include may, and the "
+                                    "page fails");
+}
+
 TEST(IncludePath, SearchesTheFoldersInTheOrderGiven) {
   EXPECT_EQ(include_path_of({}), "");
   EXPECT_EQ(include_path_of({"inc"}), "inc/");

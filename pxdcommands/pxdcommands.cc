@@ -301,7 +301,15 @@ int compose_include(engine_state& e, int fd, const struct stat& st, const std::s
                     const char* name, sink& out) {
   ++e.includes_in_page;
   const auto level = e.enter_include();
-  if (pxd_compose_template(fd, path.c_str(), out, &st) == 0) return 0;
+  const bool verbatim = e.verbatim_assets && pxd_is_verbatim_asset(path);
+  if ((verbatim ? pxd_insert_file(fd, path.c_str(), out, &st)
+                : pxd_compose_template(fd, path.c_str(), out, &st)) == 0)
+    return 0;
+  if (errno == EFBIG) {
+    return include_error(out, refusal_reason::include_too_large, name,
+                         "File \"%s\" not included whole: it holds more than %llu bytes.\n", name,
+                         static_cast<unsigned long long>(e.include_limit));
+  }
   diag("[pxdcommands] pxd_handle_include: cannot read \"%s\": %s\n", name, std::strerror(errno));
   return -1;
 }

@@ -25,25 +25,35 @@ namespace pxd {
 // ---------------------------------------------------------------------------------------------
 // template_stream
 
-template_stream::template_stream(int fd, std::size_t block_size)
-    : fd_(fd), block_(new unsigned char[block_size]), block_size_(block_size) {
+template_stream::template_stream(int fd, std::size_t block_size, std::uint64_t limit)
+    : fd_(fd), block_(new unsigned char[block_size]), block_size_(block_size), limit_(limit) {
   cur_ = end_ = block_.get();
 }
 
-template_stream::template_stream(std::string_view bytes, int read_error)
+template_stream::template_stream(std::string_view bytes, int read_error, bool cut)
     : cur_(reinterpret_cast<const unsigned char*>(bytes.data())),
       end_(cur_ + bytes.size()),
       exhausted_(true),
-      error_(read_error) {}
+      error_(read_error),
+      cut_(cut) {}
 
 bool template_stream::refill() {
   while (!exhausted_) {
-    const ssize_t got = read_retrying(fd_, block_.get(), block_size_);
+    // One byte past the limit is asked for, to tell a file that ends there from a longer one.
+    const std::size_t want =
+        limit_ < block_size_ ? static_cast<std::size_t>(limit_) + 1 : block_size_;
+    ssize_t got = read_retrying(fd_, block_.get(), want);
+    if (got > 0 && static_cast<std::uint64_t>(got) > limit_) {
+      got = static_cast<ssize_t>(limit_);
+      cut_ = exhausted_ = true;
+    }
     if (got > 0) {
+      limit_ -= static_cast<std::uint64_t>(got);
       cur_ = block_.get();
       end_ = cur_ + got;
       return true;
     }
+    if (cut_) break;
     if (got < 0) error_ = errno;
     // Once ended, the input stays ended: a terminal or FIFO that would deliver more later is
     // not read again, and the separator skip does not spin on read(2).
