@@ -174,7 +174,7 @@ registered_command register_check_command(CLI::App& program, const front_program
                   "Set variable NAME to VALUE (1 when no '=') before each template")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);  // one value each, as a C compiler takes it: PATH may follow
-  sub->add_option("-I,--include-dir", cl->include_dirs,
+  sub->add_option("-I,--include,--include-dir", cl->include_dirs,
                   "Search DIR for includes, in the order given; a template that sets "
                   "pxd_include_path itself replaces them")
       ->type_name("DIR")

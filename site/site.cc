@@ -965,6 +965,10 @@ class site_build {
       ++b_.removed;
       b_.removed_outputs.push_back(rel);
       if (listener_ != nullptr) listener_->removed(joined(r_.out, rel));
+      // A folder the removal left empty was there for that output alone: it goes too, up to
+      // the first that still holds something.
+      for (std::string dir = parent_of(rel); !dir.empty() && dir != "/"; dir = parent_of(dir))
+        if (::unlinkat(out_.get(), dir.c_str(), AT_REMOVEDIR) != 0) break;
     }
   }
 
@@ -1054,14 +1058,25 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
 namespace {
 
-// A path as a Makefile must spell it: make splits words at blanks, starts a comment at '#' and
-// expands '$'.
-std::string make_word(std::string_view path) {
+// A path as a Makefile must spell it: make splits words at blanks, starts a comment at '#',
+// ends the targets at ':' and expands '$'; a backslash before a character so escaped is itself
+// escaped. Null when make has no spelling for the path: ';' starts a recipe, '=' an
+// assignment, '|' the order-only prerequisites, '%' a pattern and parentheses an archive
+// member, whatever comes before them, and a tab, a line break or a final backslash end the name.
+std::optional<std::string> make_word(std::string_view path) {
+  constexpr std::string_view UNSPELLABLE = ";=|%()\t\n\r";
+  if (path.find_first_of(UNSPELLABLE) != std::string_view::npos || path.ends_with('\\'))
+    return std::nullopt;
   std::string w;
+  std::size_t backslashes = 0;  // just before c
   for (const char c : path) {
-    if (c == ' ' || c == '#') w += '\\';
+    if (c == ' ' || c == '#' || c == ':') {
+      w.append(backslashes, '\\');
+      w += '\\';
+    }
     if (c == '$') w += '$';
     w += c;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
   }
   return w;
 }
@@ -1113,19 +1128,38 @@ deps_result site_deps(const site_options& options) {
     reports[i].problems = std::move(c.problems);
   });
 
-  std::set<std::string> templates, prerequisites;
+  std::set<std::string> templates, prerequisites, unspellable;
   for (const auto& p : plan) templates.insert(joined(r.src, p.source));
+  // A page whose rule would name a file make cannot name has no rule: the Makefile stays whole
+  // and the build fails on that page, not on a broken line.
+  const auto spelt = [&](const std::string& shown, output_report& rep) {
+    std::optional<std::string> word = make_word(shown);
+    if (!word && unspellable.insert(shown).second)
+      rep.problems.push_back(located(shown, "make-name",
+                                     "make cannot name this file (it holds ';', '=', '|', '%', "
+                                     "a parenthesis, a tab, a line break or a final '\\'): "
+                                     "its page has no rule"));
+    return word;
+  };
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    d.rules += make_word(joined(r.out, plan[i].output)) + ":";
+    output_report& rep = reports[i];
+    std::optional<std::string> rule = spelt(rep.output, rep);
+    if (rule) *rule += ":";
     for (const auto& in : inputs[i]) {
       const std::string shown = joined(r.src, in);
-      d.rules += " " + make_word(shown);
-      if (!templates.contains(shown)) prerequisites.insert(shown);
+      const auto word = spelt(shown, rep);
+      if (!word) rule.reset();
+      if (rule) *rule += " " + *word;
     }
-    d.rules += "\n";
-    if (!reports[i].problems.empty()) d.reports.push_back(std::move(reports[i]));
+    if (rule) {
+      d.rules += *rule + "\n";
+      for (const auto& in : inputs[i])
+        if (const std::string shown = joined(r.src, in); !templates.contains(shown))
+          prerequisites.insert(shown);
+    }
+    if (!rep.problems.empty()) d.reports.push_back(std::move(rep));
   }
-  for (const auto& p : prerequisites) d.rules += "\n" + make_word(p) + ":\n";
+  for (const auto& p : prerequisites) d.rules += "\n" + *make_word(p) + ":\n";
   return d;
 }
 

@@ -1,5 +1,6 @@
 // The sources of a site: every file under SRC, recursively, except names that start with '_' or
-// '.' (partials and drafts) and the output folder when it lies inside SRC. Every command that
+// '.' (partials and drafts; the files that hosts read, such as .well-known/ and _redirects, are
+// sources all the same) and the output folder when it lies inside SRC. Every command that
 // looks at a site as a whole (check of a folder, build, deps, the preview's watcher) walks it
 // here, so that they agree on what the site holds.
 #pragma once

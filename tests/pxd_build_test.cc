@@ -120,6 +120,22 @@ TEST_F(PxdBuild, MirrorsTheTreeAndCopiesAssets) {
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
 }
 
+TEST_F(PxdBuild, FilesThatHostsReadAreCopied) {
+  site({{"src/.well-known/security.txt", "Contact: x\n"},
+        {"src/_redirects", "/a /b\n"},
+        {"src/_headers", "/*\n"},
+        {"src/.nojekyll", ""},
+        {"src/CNAME", "example.org\n"},
+        {"src/.htaccess", "Options -Indexes\n"},
+        {"src/blog/.htaccess", "Options -Indexes\n"},
+        {"src/blog/_redirects", "a partial's name below the top\n"},
+        {"src/.git/config", "x\n"}});
+  ASSERT_EQ(build().status, 0);
+  EXPECT_EQ(tree(t / "out"),
+            (std::vector<std::string>{".htaccess", ".nojekyll", ".well-known/security.txt", "CNAME",
+                                      "_headers", "_redirects", "blog/.htaccess"}));
+}
+
 TEST_F(PxdBuild, TwoSourcesOfOnePageAreAnErrorNamingBoth) {
   site({{"src/a.pxd", "from pxd\n"}, {"src/a.plexidon", "from plexidon\n"}, {"src/b.pxd", "b\n"}});
   const auto r = build();
@@ -458,6 +474,19 @@ TEST_F(PxdBuild, AFileSizeLimitIsAWriteError) {
   EXPECT_EQ(page("small.html"), "s\n");
 }
 
+TEST_F(PxdBuild, AFolderEmptiedByARemovalGoesWithIt) {
+  site({{"src/a.pxd", "a\n"}, {"src/blog/deep/p.pxd", "p\n"}, {"src/keep/q.pxd", "q\n"}});
+  ASSERT_EQ(build().status, 0);
+  write_file(t / "out/keep/mine.txt", "mine\n");
+  ASSERT_EQ(::mkdir((t / "out/empty").c_str(), 0777), 0);
+  ASSERT_EQ(::unlink((t / "src/blog/deep/p.pxd").c_str()), 0);
+  ASSERT_EQ(::unlink((t / "src/keep/q.pxd").c_str()), 0);
+  ASSERT_EQ(build().status, 0);
+  EXPECT_FALSE(exists(t / "out/blog"));
+  EXPECT_EQ(tree(t / "out"), (std::vector<std::string>{"a.html", "keep/mine.txt"}));
+  EXPECT_TRUE(exists(t / "out/empty")) << "an empty folder the build did not empty is not its";
+}
+
 TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
   site({{"src/bad.pxd", "a<@?x@>b\n"}, {"src/good.pxd", "fine\n"}});
   const auto r = build();
@@ -546,9 +575,45 @@ TEST_F(PxdBuild, UsageErrors) {
     EXPECT_NE(r.err.find("Try 'pxd build --help'"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(t / "out"));
   }
+  EXPECT_NE(pxd({"build", "-j", "0", "src", "out"}).err.find("a whole number from 1 up, not 0"),
+            std::string::npos);
+  // One spelling of the include folders for every command, check's old one accepted too.
+  EXPECT_EQ(pxd({"build", "--include-dir", "src", "src", "out"}).status, 0);
   const auto missing = pxd({"build", "nowhere", "out"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nowhere"), std::string::npos);
+}
+
+// Names that make reads as syntax: what it can be told is escaped, and a page whose rule would
+// need what it cannot is an error naming the file, its rule left out of a Makefile that stays
+// whole. Each rule is held to what make itself makes of it.
+TEST_F(PxdBuild, DepsSpellNamesAsMakeReadsThem) {
+  const std::vector<std::string> spellable = {"a:b", "sp ace", "h#sh", "d$l", "x\\ y", "st*r"};
+  const std::vector<std::string> unspellable = {"e;f", "g=h", "c%d", "par(en)", "ta\tb", "tr;"};
+  write_file(t / "src/_i#c/i:c.pxd", "inc\n");
+  for (const auto& n : spellable) write_file(t / ("src/" + n + ".pxd"), "<@?i _i#c/i:c.pxd@>\n");
+  for (const auto& n : unspellable) write_file(t / ("src/" + n + ".pxd"), "x\n");
+  const auto rules = pxd({"deps", "src", "out"});
+  EXPECT_EQ(rules.status, 1);
+  for (const auto& n : unspellable) {
+    SCOPED_TRACE(n);
+    EXPECT_NE(rules.err.find("out/" + n + ".html:1:1: error: make cannot name this file"),
+              std::string::npos)
+        << rules.err;
+    EXPECT_EQ(rules.out.find(n), std::string::npos) << rules.out;
+  }
+  write_file(t / "deps.mk", rules.out);
+  write_file(t / "Makefile",
+             "out/%.html: src/%.pxd\n"
+             "\t$(file >>made,$@|$^)\n"
+             "include deps.mk\n");
+  for (const auto& n : spellable) {
+    SCOPED_TRACE(n);
+    ::unlink((t / "made").c_str());
+    const auto make = run({"/usr/bin/make", "-s", "out/" + n + ".html"}, t.path());
+    EXPECT_EQ(make.status, 0) << make.err;
+    EXPECT_EQ(read_file(t / "made"), "out/" + n + ".html|src/" + n + ".pxd src/_i#c/i:c.pxd\n");
+  }
 }
 
 // pxd run in cwd with its standard error on a terminal and its standard output discarded:

@@ -287,7 +287,8 @@ TEST(PxdCheck, AFolderIsCheckedAsABuildOfItComposesIt) {
   write_file(t / "inc/extra.pxd", "extra\n");
   write_file(t / "site/missing.pxd", "<@?i nowhere.pxd@>\n");
   ASSERT_EQ(::mkfifo((t / "site/pipe.pxd").c_str(), 0600), 0);
-  const auto r = run({"/usr/bin/timeout", "60", PXD, "check", "-q", "-I", "inc", "site"}, t.path());
+  const auto r =
+      run({"/usr/bin/timeout", "60", PXD, "check", "-q", "--include", "inc", "site"}, t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "site/pipe.pxd:1:1: warning: left out: not a regular file or a folder "
