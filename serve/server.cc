@@ -1354,12 +1354,12 @@ void site_server::impl::accept_all(steady::time_point now) {
 
 void site_server::impl::check_clocks(steady::time_point now) {
   const server_timeouts& t = options.timeouts;
-  std::vector<int> late, due;
+  std::vector<int> late, stuck, due;
   for (auto& [fd, c] : connections) {
     if (c->draining) {
       if (now > c->drain_until) late.push_back(fd);
     } else if (c->busy()) {
-      if (now - c->last_progress > t.write) late.push_back(fd);
+      if (now - c->last_progress > t.write) stuck.push_back(fd);
     } else if (c->stream) {
       if (now - c->last_sent >= t.keepalive) due.push_back(fd);
     } else if (c->close_after) {
@@ -1376,6 +1376,13 @@ void site_server::impl::check_clocks(steady::time_point now) {
     }
   }
   for (const int fd : late) close_connection(fd);
+  // Reset, not closed: a close would leave the kernel holding what the client does not take,
+  // megabytes a connection, until it gave up on its own.
+  for (const int fd : stuck) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close_connection(fd);
+  }
   for (const int fd : due) {
     connection& c = *connections.at(fd);
     if (c.stream) {
