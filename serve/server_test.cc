@@ -536,6 +536,37 @@ TEST_F(served_site, PipelinedRequestsAreAllAnsweredInOrder) {
   EXPECT_LT(got.find("h1 { color: red }"), got.find("let x = 1;"));
 }
 
+TEST_F(served_site, RequestsCutAtEveryByteAreReadTheSame) {
+  struct case_ {
+    const char* name;
+    std::string_view raw;
+  };
+  const case_ cases[] = {
+      {"CRLF",
+       "GET /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n"
+       "GET /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+      {"bare LF, a blank line first",
+       "\r\nGET /style.css HTTP/1.1\nHost: localhost\n\n"
+       "GET /app.js HTTP/1.1\nHost: localhost\nConnection: close\n\n"},
+  };
+  for (const case_& c : cases) {
+    for (std::size_t cut = 1; cut < c.raw.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      connection conn(server_->port());
+      conn.send(c.raw.substr(0, cut));
+      // Long enough for the server to read the first piece on its own, most of the time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      conn.send(c.raw.substr(cut));
+      conn.read_all();
+      const std::string& got = conn.got();
+      const std::size_t second = got.find("HTTP/1.1 ", 1);
+      ASSERT_NE(second, std::string::npos) << got;
+      EXPECT_EQ(parse(got.substr(0, second)).body, "h1 { color: red }\n");
+      EXPECT_EQ(parse(got.substr(second)).body, "let x = 1;\n");
+    }
+  }
+}
+
 TEST_F(served_site, RequestsBeyondTheLimitsAreRefused) {
   struct case_ {
     const char* name;
