@@ -922,7 +922,8 @@ struct site_server::impl {
   void check_clocks(steady::time_point now);
   bool queue_event(connection& c);
 
-  // The response to one request; with stream set when the connection became an event stream.
+  // The response to one request. A request for the event stream makes c a stream, with its
+  // head and first event queued on it; what is returned is then not sent.
   response answer(const request& req, connection& c);
   response serve_file(const request& req, std::string_view path, std::string_view query);
   std::string page_script(const std::string& relative) const {
