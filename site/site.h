@@ -29,6 +29,10 @@ struct site_options {
   bool list_rebuilt = false;
 };
 
+// Where the record of a build into out lies: beside it, as "site/.out.pxd-record" for
+// "site/out", so that nothing of the build's bookkeeping is deployed with OUT. Empty for the root.
+std::string record_path_for(const std::string& out);
+
 // Why the options cannot be used (a define without a name, a name, value or include path too
 // long for the store); empty when they can. build_site refuses options that this refuses.
 std::string options_problem(const site_options& options);
@@ -60,8 +64,7 @@ struct build_result {
   std::size_t up_to_date = 0;  // pages and copies left as they were
   std::size_t copied = 0;
   std::size_t removed = 0;
-  int errors = 0;
-  int warnings = 0;
+  problem_counts counts;
   double seconds = 0;
   // The outputs with problems, sorted; the problems of each in the order they arose.
   std::vector<output_report> reports;

@@ -1,0 +1,1011 @@
+#include "cssmin/cssmin.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace pxd::cssmin {
+
+namespace {
+
+// Bytes a token start may look at: "<!--" needs four, an escape after "--" three.
+constexpr std::size_t LOOKAHEAD = 8;
+constexpr std::size_t OUT_BUFFER = 1 << 16;
+// Longest at-rule or function name compared with the names this file knows.
+constexpr std::size_t NAME_LIMIT = 24;
+
+using byte_table = std::array<std::uint8_t, 256>;
+
+enum : std::uint8_t {
+  NAME = 1,   // continues an ident: letters, digits, "-", "_", bytes from 0x80, NUL
+  START = 2,  // starts one: the same less digits and "-"
+  SPACE = 4,
+  HEX = 8,
+  DIGIT = 16,
+  NEWLINE = 32,
+  // Ends the plain run of a url token: ")", whitespace, quotes, "(", "\\", bytes that are not
+  // printable.
+  URL_STOP = 64,
+};
+
+constexpr byte_table make_classes() {
+  byte_table t{};
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t v = 0;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    // A NUL reads as U+FFFD, which is a name character like every non-ASCII one.
+    if (letter || c == '_' || c >= 0x80 || c == 0) v |= NAME | START;
+    if (c >= '0' && c <= '9') v |= NAME | DIGIT | HEX;
+    if (c == '-') v |= NAME;
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= HEX;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') v |= SPACE;
+    if (c == '\n' || c == '\r' || c == '\f') v |= NEWLINE;
+    const bool unprintable =
+        (c >= 1 && c <= 8) || c == 0x0b || (c >= 0x0e && c <= 0x1f) || c == 0x7f;
+    if (unprintable || (v & SPACE) || c == ')' || c == '"' || c == '\'' || c == '(' || c == '\\')
+      v |= URL_STOP;
+    t[static_cast<std::size_t>(c)] = v;
+  }
+  return t;
+}
+constexpr byte_table CLASS = make_classes();
+
+// -1 stands for the end of the input.
+constexpr bool is(int c, std::uint8_t cls) {
+  return c >= 0 && (CLASS[static_cast<std::size_t>(c)] & cls) != 0;
+}
+constexpr bool is_newline(int c) { return is(c, NEWLINE); }
+// A backslash that starts an escape: anything but a line break follows (the end counts).
+constexpr bool valid_escape(int c0, int c1) { return c0 == '\\' && !is_newline(c1); }
+constexpr bool starts_ident(int c0, int c1, int c2) {
+  if (c0 == '-') return is(c1, START) || c1 == '-' || valid_escape(c1, c2);
+  if (c0 == '\\') return valid_escape(c0, c1);
+  return is(c0, START);
+}
+constexpr bool starts_number(int c0, int c1, int c2) {
+  if (c0 == '+' || c0 == '-') return is(c1, DIGIT) || (c1 == '.' && is(c2, DIGIT));
+  if (c0 == '.') return is(c1, DIGIT);
+  return is(c0, DIGIT);
+}
+
+// What the whitespace of a container means, so what of it can go.
+enum class mode : std::uint8_t {
+  rules,      // a style sheet or an at-rule block of rules: statements are rules
+  decls,      // a rule's block: declarations, or nested rules
+  raw,        // custom property values and blocks inside values: whitespace stays
+  selector,   // inside a selector's brackets (":not(...)")
+  attribute,  // an attribute selector's [...]
+  value,      // a declaration's brackets
+  math,       // calc() and its kin: * and / are free of whitespace, + and - are not
+  query,      // an at-rule prelude's brackets: "(min-width: 1px)"
+};
+
+// Where a statement of a rules or declarations block has got to.
+enum class stmt : std::uint8_t {
+  start,
+  selector,
+  maybe_decl,  // a declaration block's statement that began with an ident
+  decl,        // after the colon of a declaration
+  custom,      // after the colon of a custom property
+  atrule,      // an at-rule's prelude
+};
+
+struct frame {
+  mode m;
+  char closer;  // '}', ')' or ']'
+};
+
+// The facts about a token that the whitespace after it depends on.
+struct token_info {
+  token_kind kind = token_kind::whitespace;  // whitespace: none yet
+  char delim = 0;
+  char before = 0;             // the output byte just before the token
+  bool ends_name = false;      // ident, at-keyword, hash or dimension: a name character joins it
+  bool dashdash = false;       // the ident "--", which ">" turns into "-->"
+  bool exponent_e = false;     // a dimension "1e" that "+1" would turn into a number
+  bool open_hex = false;       // ends in a hex escape whose terminating space is still to come
+  bool needs_newline = false;  // a bad string or a lone backslash: a line break must follow
+  bool structural = false;     // "{", "}" or ";" of a block of rules or declarations
+  bool opened = false;         // opened a bracket whose inside loses its edge whitespace
+  bool decl_colon = false;     // the colon of a declaration
+  bool top_cdo = false;        // "<!--" or "-->" between the rules of the style sheet
+};
+
+bool ascii_iequal(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool any_of_names(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (ascii_iequal(name, n)) return true;
+  return false;
+}
+
+// Strips a vendor prefix ("-webkit-calc" reads as "calc").
+std::string_view unprefixed(std::string_view name) {
+  if (name.size() > 1 && name[0] == '-' && name[1] != '-') {
+    const std::size_t dash = name.find('-', 1);
+    if (dash != std::string_view::npos) return name.substr(dash + 1);
+  }
+  return name;
+}
+
+bool is_math_function(std::string_view name) {
+  return any_of_names(
+      unprefixed(name),
+      {"calc", "min",  "max",   "clamp", "round", "mod",   "rem", "sin", "cos", "tan", "asin",
+       "acos", "atan", "atan2", "pow",   "sqrt",  "hypot", "log", "exp", "abs", "sign"});
+}
+
+// At-rules whose block holds rules; the others (font-face, page, unknown ones) hold
+// declarations, which is the reading that drops less.
+bool holds_rules(std::string_view name) {
+  return any_of_names(unprefixed(name), {"media", "supports", "document", "layer", "container",
+                                         "scope", "starting-style", "keyframes"});
+}
+
+class engine {
+ public:
+  engine(source* in, std::string_view memory, sink* out, const options& opts,
+         std::vector<token>* tokens)
+      : in_(in), out_(out), tokens_(tokens), keep_licences_(opts.keep_licences) {
+    if (in_) {
+      block_ = std::max<std::size_t>(opts.block_size, 1);
+      owned_.reset(new char[block_ + LOOKAHEAD]);
+      p_ = end_ = owned_.get();
+    } else {
+      p_ = memory.data();
+      end_ = p_ + memory.size();
+      eof_ = true;
+    }
+    if (out_) out_buf_.reset(new char[OUT_BUFFER]);
+    stack_.reserve(64);
+  }
+
+  result run();
+  void run_tokens();
+
+ private:
+  // ---- input ----------------------------------------------------------------------------------
+  // Makes n bytes from p_ on readable, short only at the end of the input.
+  bool more(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return true;
+    if (!eof_) refill(n);
+    return static_cast<std::size_t>(end_ - p_) >= n;
+  }
+  int at(std::size_t i) const {
+    return static_cast<std::size_t>(end_ - p_) > i ? static_cast<unsigned char>(p_[i]) : -1;
+  }
+  void refill(std::size_t n);
+
+  // ---- output ---------------------------------------------------------------------------------
+  void put(const char* data, std::size_t n);
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void flush_out();
+  // The bytes of the token being read are copied from copy_from_ up to p_, in pieces when the
+  // input buffer moves under them.
+  void start_copy() { copy_from_ = p_; }
+  void end_copy() {
+    if (copy_from_) put(copy_from_, static_cast<std::size_t>(p_ - copy_from_));
+    copy_from_ = nullptr;
+  }
+
+  // ---- tokens ---------------------------------------------------------------------------------
+  token_kind classify() const;
+  void read_token(token_kind kind, token_info& t);
+  void read_name(bool keep_name);
+  void read_escape();
+  void read_string(token_info& t);
+  void read_url(token_info& t);
+  void read_bad_url_rest();
+  void read_number(token_info& t);
+  void skip_digits();
+  void read_comment();
+  bool skip_space();  // true when it skipped any
+
+  // ---- whitespace -----------------------------------------------------------------------------
+  mode context() const;
+  bool at_statement_level() const {
+    return !safe_ && (stack_.empty() || stack_.back().closer == '}') &&
+           (stack_.empty() || stack_.back().m == mode::rules || stack_.back().m == mode::decls);
+  }
+  mode block_mode() const { return stack_.empty() ? mode::rules : stack_.back().m; }
+  bool joins(const token_info& a, token_kind b) const;
+  bool whitespace_matters(const token_info& a, token_kind b, char b_delim, bool b_structural,
+                          bool b_closes) const;
+  void apply(token_kind kind, token_info& t);
+  void push(mode m, char closer) {
+    if (stack_.size() >= MAX_NESTING) {
+      safe_ = true;  // from here on every whitespace run stays, as one space
+      return;
+    }
+    stack_.push_back({m, closer});
+  }
+  mode inner_mode(token_kind opener) const;
+
+  source* in_;
+  sink* out_;
+  std::vector<token>* tokens_;
+  bool keep_licences_;
+
+  std::unique_ptr<char[]> owned_;
+  std::size_t block_ = 0;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  bool eof_ = false;
+  const char* copy_from_ = nullptr;
+  std::string* capture_ = nullptr;  // tokenizing: where the copied bytes go
+
+  std::int64_t read_line_ = 1, read_column_ = 1;
+  bool read_failed_ = false, write_failed_ = false;
+  int errno_ = 0;
+
+  std::unique_ptr<char[]> out_buf_;
+  std::size_t out_len_ = 0;
+  char out_last_ = 0;
+
+  // The name of the ident-like token just read, cut at NAME_LIMIT bytes (escapes decoded when
+  // they stand for ASCII; other escaped characters read as 0x80).
+  char name_[NAME_LIMIT];
+  std::size_t name_len_ = 0;
+  bool name_cut_ = false;
+  bool last_hex_open_ = false;  // the token just read ended in a hex escape with no space after
+
+  std::vector<frame> stack_;
+  stmt st_ = stmt::start;
+  bool custom_ = false;       // the maybe_decl statement began with "--"
+  bool at_rules_ = false;     // the at-rule of the statement holds rules
+  bool at_selector_ = false;  // the function just opened is selector()
+  bool safe_ = false;
+};
+
+void engine::refill(std::size_t n) {
+  char* buf = owned_.get();
+  if (copy_from_) {
+    put(copy_from_, static_cast<std::size_t>(p_ - copy_from_));
+    copy_from_ = buf;
+  }
+  const std::size_t kept = static_cast<std::size_t>(end_ - p_);
+  std::memmove(buf, p_, kept);
+  p_ = buf;
+  char* fill = buf + kept;
+  const std::size_t capacity = block_ + LOOKAHEAD;
+  while (!eof_ && static_cast<std::size_t>(fill - buf) < n) {
+    const std::ptrdiff_t got =
+        in_->read(fill, std::min(block_, capacity - static_cast<std::size_t>(fill - buf)));
+    if (got < 0) {
+      read_failed_ = true;
+      errno_ = errno != 0 ? errno : EIO;
+      eof_ = true;
+      break;
+    }
+    if (got == 0) {
+      eof_ = true;
+      break;
+    }
+    const char* last_newline = nullptr;
+    for (const char* q = fill; q < fill + got; ++q)
+      if (*q == '\n') {
+        ++read_line_;
+        last_newline = q;
+      }
+    read_column_ = last_newline ? (fill + got - last_newline) : read_column_ + got;
+    fill += got;
+  }
+  end_ = fill;
+}
+
+void engine::put(const char* data, std::size_t n) {
+  if (n == 0) return;
+  if (capture_) {
+    capture_->append(data, n);
+    return;
+  }
+  if (!out_) return;
+  out_last_ = data[n - 1];
+  if (n > OUT_BUFFER - out_len_) {
+    flush_out();
+    if (n >= OUT_BUFFER) {
+      if (!write_failed_ && !out_->write(data, n)) {
+        write_failed_ = true;
+        errno_ = errno != 0 ? errno : EIO;
+      }
+      return;
+    }
+  }
+  std::memcpy(out_buf_.get() + out_len_, data, n);
+  out_len_ += n;
+}
+
+void engine::flush_out() {
+  if (out_len_ > 0 && !write_failed_ && !out_->write(out_buf_.get(), out_len_)) {
+    write_failed_ = true;
+    errno_ = errno != 0 ? errno : EIO;
+  }
+  out_len_ = 0;
+}
+
+bool engine::skip_space() {
+  bool any = false;
+  for (;;) {
+    const char* from = p_;
+    while (p_ < end_ && is(static_cast<unsigned char>(*p_), SPACE)) ++p_;
+    any = any || p_ != from;
+    if (p_ < end_ || !more(1)) return any;
+  }
+}
+
+// The kind of the token at p_, from its first bytes (an ident-like token reads as ident).
+token_kind engine::classify() const {
+  const int c0 = at(0), c1 = at(1), c2 = at(2);
+  switch (c0) {
+    case '"':
+    case '\'':
+      return token_kind::string;
+    case '#':
+      return is(c1, NAME) || valid_escape(c1, c2) ? token_kind::hash : token_kind::delim;
+    case '(':
+      return token_kind::open_paren;
+    case ')':
+      return token_kind::close_paren;
+    case '[':
+      return token_kind::open_square;
+    case ']':
+      return token_kind::close_square;
+    case '{':
+      return token_kind::open_curly;
+    case '}':
+      return token_kind::close_curly;
+    case ',':
+      return token_kind::comma;
+    case ':':
+      return token_kind::colon;
+    case ';':
+      return token_kind::semicolon;
+    case '+':
+    case '.':
+      return starts_number(c0, c1, c2) ? token_kind::number : token_kind::delim;
+    case '-':
+      if (starts_number(c0, c1, c2)) return token_kind::number;
+      if (c1 == '-' && c2 == '>') return token_kind::cdc;
+      return starts_ident(c0, c1, c2) ? token_kind::ident : token_kind::delim;
+    case '<':
+      return c1 == '!' && c2 == '-' && at(3) == '-' ? token_kind::cdo : token_kind::delim;
+    case '@':
+      return starts_ident(c1, c2, at(3)) ? token_kind::at_keyword : token_kind::delim;
+    case '\\':
+      return valid_escape(c0, c1) ? token_kind::ident : token_kind::delim;
+    default:
+      if (is(c0, DIGIT)) return token_kind::number;
+      if (is(c0, START)) return token_kind::ident;
+      return token_kind::delim;
+  }
+}
+
+void engine::read_escape() {
+  // at the backslash of a valid escape
+  ++p_;
+  more(8);
+  last_hex_open_ = false;
+  int c = at(0);
+  if (c < 0) return;
+  if (is(c, HEX)) {
+    unsigned value = 0;
+    for (int i = 0; i < 6 && is(at(0), HEX); ++i) {
+      const int h = at(0);
+      value = value * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      ++p_;
+    }
+    if (is(at(0), SPACE)) {
+      if (at(0) == '\r' && at(1) == '\n') ++p_;
+      ++p_;
+    } else {
+      last_hex_open_ = true;
+    }
+    c = value < 0x80 ? static_cast<int>(value) : 0x80;
+  } else {
+    ++p_;
+  }
+  if (name_len_ < NAME_LIMIT)
+    name_[name_len_++] = static_cast<char>(c);
+  else
+    name_cut_ = true;
+}
+
+void engine::read_name(bool keep_name) {
+  if (keep_name) {
+    name_len_ = 0;
+    name_cut_ = false;
+  }
+  last_hex_open_ = false;
+  for (;;) {
+    const char* run = p_;
+    while (p_ < end_ && is(static_cast<unsigned char>(*p_), NAME)) ++p_;
+    if (p_ != run) {
+      last_hex_open_ = false;
+      if (keep_name) {
+        const std::size_t n = static_cast<std::size_t>(p_ - run);
+        const std::size_t room = NAME_LIMIT - name_len_;
+        std::memcpy(name_ + name_len_, run, std::min(n, room));
+        name_len_ += std::min(n, room);
+        if (n > room) name_cut_ = true;
+      }
+    }
+    if (!more(2)) {
+      if (p_ == end_) return;
+    }
+    const int c = at(0);
+    if (is(c, NAME)) continue;
+    if (valid_escape(c, at(1))) {
+      read_escape();
+      continue;
+    }
+    return;
+  }
+}
+
+void engine::read_string(token_info& t) {
+  const char quote = *p_++;
+  for (;;) {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == quote) {
+        ++p_;
+        return;
+      }
+      if (c == '\\' || c == '\n' || c == '\r' || c == '\f') break;
+      ++p_;
+    }
+    if (!more(2)) {
+      if (p_ == end_) return;  // unterminated at the end: a string all the same
+    }
+    const int c = at(0);
+    if (c == quote) continue;
+    if (is_newline(c)) {
+      t.kind = token_kind::bad_string;
+      t.needs_newline = true;
+      return;
+    }
+    if (c == '\\') {
+      const int next = at(1);
+      if (next < 0) {
+        ++p_;
+      } else if (is_newline(next)) {
+        p_ += (next == '\r' && at(2) == '\n') ? 3 : 2;
+      } else {
+        read_escape();
+      }
+      continue;
+    }
+    ++p_;
+  }
+}
+
+void engine::read_bad_url_rest() {
+  for (;;) {
+    while (p_ < end_ && *p_ != ')' && *p_ != '\\') ++p_;
+    if (!more(2) && p_ == end_) return;
+    const int c = at(0);
+    if (c == ')') {
+      ++p_;
+      return;
+    }
+    if (c == '\\') {
+      if (valid_escape(c, at(1)))
+        read_escape();
+      else
+        ++p_;
+      continue;
+    }
+  }
+}
+
+// After "url(" and the spaces that follow it, when no quote comes next: the rest of a url token.
+void engine::read_url(token_info& t) {
+  for (;;) {
+    while (p_ < end_ && !is(static_cast<unsigned char>(*p_), URL_STOP)) ++p_;
+    if (!more(2) && p_ == end_) return;
+    const int c = at(0);
+    if (c == ')') {
+      ++p_;
+      return;
+    }
+    if (is(c, SPACE)) {
+      skip_space();
+      if (p_ == end_) return;
+      if (*p_ == ')') {
+        ++p_;
+        return;
+      }
+    } else if (c == '\\' && valid_escape(c, at(1))) {
+      read_escape();
+      continue;
+    }
+    t.kind = token_kind::bad_url;
+    read_bad_url_rest();
+    return;
+  }
+}
+
+void engine::skip_digits() {
+  for (;;) {
+    while (p_ < end_ && is(static_cast<unsigned char>(*p_), DIGIT)) ++p_;
+    if (p_ < end_ || !more(1)) return;
+  }
+}
+
+void engine::read_number(token_info& t) {
+  // classify() saw a number start, so the first bytes are there
+  if (*p_ == '+' || *p_ == '-') ++p_;
+  bool exponent = false;
+  skip_digits();
+  more(3);
+  if (at(0) == '.' && is(at(1), DIGIT)) {
+    ++p_;
+    skip_digits();
+    more(3);
+  }
+  if ((at(0) == 'e' || at(0) == 'E') &&
+      (is(at(1), DIGIT) || ((at(1) == '+' || at(1) == '-') && is(at(2), DIGIT)))) {
+    p_ += is(at(1), DIGIT) ? 1 : 2;
+    exponent = true;
+    skip_digits();
+    more(3);
+  }
+  if (starts_ident(at(0), at(1), at(2))) {
+    t.kind = token_kind::dimension;
+    read_name(true);
+    t.ends_name = true;
+    t.open_hex = last_hex_open_;
+    // "1e" then "+2" would read as one number
+    t.exponent_e = !exponent && !name_cut_ && name_len_ == 1 && (name_[0] | 0x20) == 'e';
+  } else if (at(0) == '%') {
+    ++p_;
+    t.kind = token_kind::percentage;
+  } else {
+    t.kind = token_kind::number;
+  }
+}
+
+void engine::read_comment() {
+  p_ += 2;
+  for (;;) {
+    const char* star =
+        static_cast<const char*>(std::memchr(p_, '*', static_cast<std::size_t>(end_ - p_)));
+    if (star) {
+      p_ = star;
+      if (!more(2) && p_ + 1 >= end_) {
+        p_ = end_;
+        return;
+      }
+      if (p_[1] == '/') {
+        p_ += 2;
+        return;
+      }
+      ++p_;
+      continue;
+    }
+    p_ = end_;
+    if (!more(1)) return;
+  }
+}
+
+// Reads the token classify() named, copying its bytes, and fills in what follows from it.
+void engine::read_token(token_kind kind, token_info& t) {
+  t = token_info{};
+  t.kind = kind;
+  t.before = out_last_;
+  switch (kind) {
+    case token_kind::string:
+      read_string(t);
+      return;
+    case token_kind::hash:
+      ++p_;
+      read_name(false);
+      t.ends_name = true;
+      t.open_hex = last_hex_open_;
+      return;
+    case token_kind::at_keyword:
+      ++p_;
+      read_name(true);
+      t.ends_name = true;
+      t.open_hex = last_hex_open_;
+      return;
+    case token_kind::number:
+      read_number(t);
+      return;
+    case token_kind::cdc:
+      p_ += 3;
+      return;
+    case token_kind::cdo:
+      p_ += 4;
+      return;
+    case token_kind::ident:
+      read_name(true);
+      t.open_hex = last_hex_open_;
+      more(1);
+      if (at(0) != '(') {
+        t.ends_name = true;
+        t.dashdash = !name_cut_ && name_len_ == 2 && name_[0] == '-' && name_[1] == '-';
+        return;
+      }
+      ++p_;
+      t.kind = token_kind::function;
+      if (!name_cut_ && ascii_iequal(std::string_view(name_, name_len_), "url")) {
+        // url( is a function when a quote follows, through spaces; else a url token. The
+        // spaces are copied either way: inside a url token they are its bytes.
+        const char* paren = p_;
+        skip_space();
+        if (at(0) == '"' || at(0) == '\'') {
+          if (tokens_) p_ = paren;  // in memory, where nothing moves: the spaces are a token
+          return;
+        }
+        t.kind = token_kind::url;
+        read_url(t);
+      }
+      return;
+    case token_kind::delim: {
+      t.delim = *p_;
+      t.needs_newline = t.delim == '\\';
+      ++p_;
+      return;
+    }
+    default:
+      ++p_;
+      return;
+  }
+}
+
+mode engine::context() const {
+  if (safe_) return mode::raw;
+  if (!stack_.empty() && stack_.back().closer != '}') return stack_.back().m;
+  if (!stack_.empty() && stack_.back().m == mode::raw) return mode::raw;
+  switch (st_) {
+    case stmt::selector:
+      return mode::selector;
+    case stmt::decl:
+      return mode::value;
+    case stmt::custom:
+      return mode::raw;
+    default:
+      return mode::decls;  // start, maybe_decl, atrule: the prelude keeps its whitespace
+  }
+}
+
+// Whether a and the token at p_ would read as other tokens with nothing between them.
+bool engine::joins(const token_info& a, token_kind b) const {
+  const int b0 = at(0), b1 = at(1), b2 = at(2);
+  if (a.ends_name) {
+    if (is(b0, NAME) || valid_escape(b0, b1)) return true;
+    if (a.kind == token_kind::ident && b0 == '(') return true;
+    if (a.dashdash && b0 == '>') return true;
+    if (a.exponent_e && b == token_kind::number && b0 == '+') return true;
+    return false;
+  }
+  switch (a.kind) {
+    case token_kind::number:
+      return is(b0, DIGIT) || (b0 == '.' && is(b1, DIGIT)) || b0 == '%' || starts_ident(b0, b1, b2);
+    case token_kind::delim:
+      switch (a.delim) {
+        case '#':
+          return is(b0, NAME) || valid_escape(b0, b1);
+        case '@':
+          return starts_ident(b0, b1, b2);
+        case '-':
+          return is(b0, NAME) || valid_escape(b0, b1) || (b0 == '.' && is(b1, DIGIT));
+        case '+':
+          return is(b0, DIGIT) || (b0 == '.' && is(b1, DIGIT));
+        case '.':
+          return is(b0, DIGIT);
+        case '<':
+          return b0 == '!' && b1 == '-' && b2 == '-';
+        case '/':
+          return b0 == '*';
+        case '|':
+          return b0 == '|' || b0 == '=';
+        case '!':
+          return (a.before == '<' && b0 == '-' && b1 == '-') || b0 == '=';
+        case '~':
+        case '^':
+        case '$':
+        case '*':
+        case '=':
+        case '>':
+          // "~ =" is not "~=", nor "< =" "<="
+          return b0 == '=';
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
+// Whether the whitespace between a and the next token (of kind b, delim b_delim) says
+// something that the two tokens alone would not.
+bool engine::whitespace_matters(const token_info& a, token_kind b, char b_delim, bool b_structural,
+                                bool b_closes) const {
+  if (safe_) return true;
+  if (a.decl_colon && st_ == stmt::custom && b_structural) return true;  // "--x: ;"
+  if (a.structural || b_structural || a.decl_colon || a.top_cdo) return false;
+  if ((b == token_kind::cdo || b == token_kind::cdc) && st_ == stmt::start && stack_.empty())
+    return false;
+  const mode m = context();
+  if (m == mode::raw) return true;
+  if (a.kind == token_kind::comma || b == token_kind::comma) return false;
+  if (a.opened || b_closes) return false;
+  const char ad = a.kind == token_kind::delim ? a.delim : 0;
+  const char bd = b == token_kind::delim ? b_delim : 0;
+  auto either = [&](std::string_view set) {
+    return (ad && set.find(ad) != std::string_view::npos) ||
+           (bd && set.find(bd) != std::string_view::npos);
+  };
+  switch (m) {
+    case mode::selector:
+      return !either(">+~");
+    case mode::value:
+      return !either("!/");
+    case mode::math:
+      return !either("*/");
+    case mode::query:
+      return !(either("<>=/") || a.kind == token_kind::colon || b == token_kind::colon);
+    case mode::attribute:
+      return !either("=");
+    default:
+      return true;
+  }
+}
+
+mode engine::inner_mode(token_kind opener) const {
+  const mode m = context();
+  switch (m) {
+    case mode::selector:
+    case mode::attribute:
+      return opener == token_kind::open_square ? mode::attribute : mode::selector;
+    case mode::value:
+    case mode::math:
+      if (opener == token_kind::function && !name_cut_ &&
+          is_math_function(std::string_view(name_, name_len_)))
+        return mode::math;
+      return m == mode::math && opener != token_kind::open_square ? mode::math : mode::value;
+    case mode::query:
+      if (opener == token_kind::function && !name_cut_ &&
+          ascii_iequal(std::string_view(name_, name_len_), "selector"))
+        return mode::selector;
+      return mode::query;
+    case mode::decls:
+      // a prelude: of an at-rule, or of a statement not yet known
+      if (st_ == stmt::atrule) {
+        if (opener == token_kind::function && !name_cut_ &&
+            ascii_iequal(std::string_view(name_, name_len_), "selector"))
+          return mode::selector;
+        return mode::query;
+      }
+      return mode::raw;
+    default:
+      return mode::raw;
+  }
+}
+
+// Moves the statement and bracket state past token t.
+void engine::apply(token_kind kind, token_info& t) {
+  if (safe_) return;
+  const bool statement = at_statement_level();
+  if (statement) {
+    if (st_ == stmt::start) {
+      if (kind == token_kind::at_keyword) {
+        st_ = stmt::atrule;
+        at_rules_ = !name_cut_ && holds_rules(std::string_view(name_, name_len_));
+      } else if (kind == token_kind::cdo || kind == token_kind::cdc) {
+        if (stack_.empty()) {
+          t.top_cdo = true;
+          return;
+        }
+        st_ = stmt::selector;
+      } else if (block_mode() == mode::decls && kind == token_kind::ident) {
+        st_ = stmt::maybe_decl;
+        custom_ = name_len_ >= 2 && name_[0] == '-' && name_[1] == '-';
+      } else if (kind != token_kind::semicolon && kind != token_kind::close_curly) {
+        st_ = stmt::selector;
+      }
+    } else if (st_ == stmt::maybe_decl) {
+      if (kind == token_kind::colon) {
+        st_ = custom_ ? stmt::custom : stmt::decl;
+        t.decl_colon = true;
+        return;
+      }
+      st_ = stmt::selector;
+    }
+    switch (kind) {
+      case token_kind::semicolon:
+        st_ = stmt::start;
+        t.structural = true;
+        return;
+      case token_kind::open_curly:
+        if (st_ == stmt::custom) {
+          push(mode::raw, '}');
+          return;
+        }
+        push(st_ == stmt::atrule && at_rules_ ? mode::rules : mode::decls, '}');
+        st_ = stmt::start;
+        t.structural = true;
+        return;
+      case token_kind::close_curly:
+        if (!stack_.empty()) {
+          stack_.pop_back();
+          st_ = stmt::start;
+          t.structural = true;
+        }
+        return;
+      default:
+        break;
+    }
+  } else if (!stack_.empty()) {
+    const char closer = stack_.back().closer;
+    if ((kind == token_kind::close_paren && closer == ')') ||
+        (kind == token_kind::close_square && closer == ']') ||
+        (kind == token_kind::close_curly && closer == '}')) {
+      stack_.pop_back();
+      return;
+    }
+    if (kind == token_kind::open_curly) {
+      push(mode::raw, '}');
+      return;
+    }
+  }
+  if (kind == token_kind::function || kind == token_kind::open_paren ||
+      kind == token_kind::open_square) {
+    const mode inner = inner_mode(kind);
+    push(inner, kind == token_kind::open_square ? ']' : ')');
+    t.opened = inner != mode::raw;
+  }
+}
+
+result engine::run() {
+  token_info prev;
+  // A byte order mark is no token: it stays in front.
+  if (more(3) && at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) {
+    put(p_, 3);
+    p_ += 3;
+  }
+  for (;;) {
+    bool space = false, comment = false, kept = false;
+    for (;;) {
+      more(LOOKAHEAD);
+      if (p_ == end_) break;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (is(c, SPACE)) {
+        skip_space();
+        space = true;
+        continue;
+      }
+      if (c == '/' && at(1) == '*') {
+        if (keep_licences_ && at(2) == '!') {
+          if (prev.needs_newline) {
+            put("\n");
+            prev.needs_newline = false;
+          }
+          start_copy();
+          read_comment();
+          end_copy();
+          kept = true;
+        } else {
+          read_comment();
+          comment = true;
+        }
+        continue;
+      }
+      break;
+    }
+    if (p_ == end_) {
+      if (prev.needs_newline) put("\n");
+      break;
+    }
+    const token_kind kind = classify();
+    if (prev.kind != token_kind::whitespace) {
+      if (prev.needs_newline) {
+        put("\n");
+      } else if (space || comment) {
+        const bool statement = at_statement_level();
+        const bool b_structural =
+            statement && (kind == token_kind::semicolon ||
+                          (kind == token_kind::open_curly && st_ != stmt::custom) ||
+                          (kind == token_kind::close_curly && !stack_.empty()));
+        const char closer = stack_.empty() ? 0 : stack_.back().closer;
+        const bool b_closes = !safe_ && ((kind == token_kind::close_paren && closer == ')') ||
+                                         (kind == token_kind::close_square && closer == ']'));
+        const bool join = !kept && joins(prev, kind);
+        if (space && (join || whitespace_matters(prev, kind, static_cast<char>(at(0)), b_structural,
+                                                 b_closes)))
+          put(prev.open_hex && !kept ? "  " : " ");
+        else if (join)
+          put("/**/");
+      }
+    }
+    token_info t;
+    start_copy();
+    read_token(kind, t);
+    end_copy();
+    apply(t.kind, t);
+    prev = t;
+    if (write_failed_ || read_failed_) break;
+  }
+  if (out_) flush_out();
+  result r;
+  if (read_failed_) {
+    r.code = status::read_error;
+    r.errno_value = errno_;
+    r.line = read_line_;
+    r.column = read_column_;
+  } else if (write_failed_) {
+    r.code = status::write_error;
+    r.errno_value = errno_;
+  }
+  return r;
+}
+
+void engine::run_tokens() {
+  if (at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) p_ += 3;
+  for (;;) {
+    more(LOOKAHEAD);
+    if (p_ == end_) return;
+    token tok;
+    capture_ = &tok.text;
+    start_copy();
+    if (is(static_cast<unsigned char>(*p_), SPACE)) {
+      tok.kind = token_kind::whitespace;
+      skip_space();
+    } else if (*p_ == '/' && at(1) == '*') {
+      tok.kind = token_kind::comment;
+      read_comment();
+    } else {
+      token_info t;
+      read_token(classify(), t);
+      tok.kind = t.kind;
+    }
+    end_copy();
+    capture_ = nullptr;
+    tokens_->push_back(std::move(tok));
+  }
+}
+
+}  // namespace
+
+std::string_view kind_name(token_kind kind) {
+  static constexpr std::string_view NAMES[] = {
+      "ident-token",      "function-token",  "at-keyword-token", "hash-token",  "string-token",
+      "bad-string-token", "url-token",       "bad-url-token",    "delim-token", "number-token",
+      "percentage-token", "dimension-token", "whitespace-token", "CDO-token",   "CDC-token",
+      "colon-token",      "semicolon-token", "comma-token",      "[-token",     "]-token",
+      "(-token",          ")-token",         "{-token",          "}-token",     "comment-token",
+  };
+  return NAMES[static_cast<std::size_t>(kind)];
+}
+
+result minify(source& in, sink& out, const options& opts) {
+  engine e(&in, {}, &out, opts, nullptr);
+  return e.run();
+}
+
+result minify(std::string_view in, std::string& out, const options& opts) {
+  string_sink to(out);
+  engine e(nullptr, in, &to, opts, nullptr);
+  return e.run();
+}
+
+std::vector<token> tokenize(std::string_view in) {
+  std::vector<token> out;
+  engine e(nullptr, in, nullptr, options{}, &out);
+  e.run_tokens();
+  return out;
+}
+
+}  // namespace pxd::cssmin

@@ -1,0 +1,220 @@
+#include "cssmin/cssmin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsmin/trickle_source.h"
+
+namespace pxd::cssmin {
+namespace {
+
+struct case_ {
+  const char* name;
+  std::string_view input, want;
+};
+
+// The tokens that are neither whitespace nor comments: what minifying must keep, in order.
+std::vector<std::string> solid(std::string_view css) {
+  std::vector<std::string> out;
+  for (const token& t : tokenize(css))
+    if (t.kind != token_kind::whitespace && t.kind != token_kind::comment)
+      out.push_back(std::string(kind_name(t.kind)) + " " + t.text);
+  return out;
+}
+
+// Minifies in memory and through a source that hands out a few bytes at a time, checks both
+// against want, and checks that want keeps the input's tokens and minifies to itself.
+void expect_minified(const case_& c, const options& opts = {}) {
+  SCOPED_TRACE(c.name);
+  std::string whole;
+  ASSERT_TRUE(minify(c.input, whole, opts).ok());
+  EXPECT_EQ(whole, c.want);
+  for (std::size_t step = 1; step <= 5; ++step) {
+    std::string streamed;
+    string_sink to(streamed);
+    jsmin::trickle in(c.input, step);
+    options small = opts;
+    small.block_size = step;
+    ASSERT_TRUE(cssmin::minify(in, to, small).ok());
+    EXPECT_EQ(streamed, c.want) << "in blocks of " << step;
+  }
+  EXPECT_EQ(solid(c.want), solid(c.input));
+  std::string again;
+  ASSERT_TRUE(minify(c.want, again, opts).ok());
+  EXPECT_EQ(again, c.want);
+}
+
+// For each kind of token and place, the whitespace it needs: none where the tokens and the
+// rule read the same without it, one space where they would not.
+const case_ WHITESPACE[] = {
+    {"rules and declarations", "a {\n  color : red ;\n  margin: 0  auto;\n}\n\nb { }",
+     "a{color :red;margin:0 auto;}b{}"},
+    {"descendant combinators stay, others lose their spaces",
+     ".a .b > .c + .d ~ .e , f *  [x] :hover{}", ".a .b>.c+.d~.e,f * [x] :hover{}"},
+    {"selectors inside brackets", ":not( .a , .b > c ) :is(a b){}", ":not(.a,.b>c) :is(a b){}"},
+    {"attribute selectors", "[ a = \"b\" i ] [ c ~= d ]{}", "[a=\"b\" i] [c ~=d]{}"},
+    {"calc keeps + and -, loses spaces around * and /",
+     "a{width: calc( 100% - ( 2 * 3px ) / 2 + var( --x ) )}",
+     "a{width:calc(100% - (2*3px)/2 + var(--x))}"},
+    {"nested math functions", "a{w:min( 1px + 2px , clamp(1px, 2vw + 1px, 3px) )}",
+     "a{w:min(1px + 2px,clamp(1px,2vw + 1px,3px))}"},
+    {"values: spaces between values, none after commas and slashes",
+     "a{font: italic 12px / 1.5 \"A B\" , serif ; grid-area: 1 / 2 / 3}",
+     "a{font:italic 12px/1.5 \"A B\",serif;grid-area:1/2/3}"},
+    {"unquoted url keeps its bytes, a quoted one is a function",
+     "a{b: url(  a b.png  ) ; c: url( \"x y\" ) ; d:URL(x)}",
+     "a{b:url(  a b.png  );c:url( \"x y\");d:URL(x)}"},
+    {"escapes: a hex escape takes one space as its end", ".a\\31  .b{} .\\31 23{} #x\\ y {}",
+     ".a\\31  .b{}.\\31 23{}#x\\ y{}"},
+    {"@media: spaces between words and brackets stay, inside brackets they go",
+     "@media screen and ( min-width : 600px ) , not print and (x){a{b:c}}",
+     "@media screen and (min-width:600px),not print and (x){a{b:c}}"},
+    {"@media ranges", "@media ( 400px <= width <= 700px ) and ( height > 1px ){}",
+     "@media (400px<=width<=700px) and (height>1px){}"},
+    {"@supports with selector()", "@supports selector( a :hover ) and ( display : grid ){}",
+     "@supports selector(a :hover) and (display:grid){}"},
+    {"@import and @charset keep their preludes",
+     "@charset \"utf-8\";\n@import url(\"a.css\") screen , print ;",
+     "@charset \"utf-8\";@import url(\"a.css\") screen,print;"},
+    {"custom properties keep their values' spaces",
+     "a{ --x :  a  ,  b ; --y: { c  d } ; --z: ; color: var( --x , 1px  2px ) }",
+     "a{--x :a , b;--y:{ c d };--z: ;color:var(--x,1px 2px)}"},
+    {"!important", "a{b: c ! important ; --d: e !important}", "a{b:c!important;--d:e !important}"},
+    {"numbers and units", "a{margin: -1px -2px +3px .5em; x: 1 e; y: 1 % 2}",
+     "a{margin:-1px -2px +3px .5em;x:1 e;y:1 % 2}"},
+    {"a unit e and a signed number would make an exponent", "a{x: 1e/**/+5 1e +5}",
+     "a{x:1e/**/+5 1e +5}"},
+    {"unicode ranges", "@font-face { unicode-range: U+0-7F , u+0025-00FF, U+4?? }",
+     "@font-face{unicode-range:U+0-7F,u+0025-00FF,U+4??}"},
+    {"CDO and CDC between rules go bare", "<!--\na{}\n-->\n<!-- b{} -->", "<!--a{}--><!--b{}-->"},
+    {"a removed comment between tokens that would join leaves an empty one",
+     "a/* x */b{} a/**/ b{} 1/**/px{}", "a/**/b{}a b{}1/**/px{}"},
+    {"tokens that join: @, #, -, +, ., <!, / and =",
+     "a{x: @ a # b - c - 1 + 1 . 5 < ! -- / * | | ~ = }",
+     "a{x:@ a # b - c - 1 + 1 . 5 <! --/ * | | ~ =}"},
+    {"nested rules", "a { color: red; & .b { x: y } .c :hover { } }",
+     "a{color:red;& .b{x:y}.c :hover{}}"},
+    {"keyframes", "@keyframes k { from { a: b } 50% , 60% { a: c } }",
+     "@keyframes k{from{a:b}50%,60%{a:c}}"},
+    {"a byte order mark stays in front", "\xef\xbb\xbf a{}",
+     "\xef\xbb\xbf"
+     "a{}"},
+};
+
+TEST(CssMinify, WhitespaceEachTokenNeeds) {
+  for (const case_& c : WHITESPACE) expect_minified(c);
+}
+
+TEST(CssMinify, LicenceComments) {
+  const std::string_view input = "/*! MIT */\n/* plain */\na { /*! inner */ b: c }\n/*!end";
+  expect_minified({"kept", input, "/*! MIT */a{/*! inner */b:c}/*!end"});
+  options none;
+  none.keep_licences = false;
+  expect_minified({"dropped", input, "a{b:c}"}, none);
+  // A kept comment separates tokens by itself; whitespace that matters stays beside it.
+  expect_minified({"beside tokens", "a /*! x */ b{} c/*! y */d{}", "a/*! x */ b{}c/*! y */d{}"});
+}
+
+// Bad strings, bad urls and unmatched brackets are copied as read: whatever follows them reads
+// as it did in the input.
+const case_ RECOVERY[] = {
+    {"a string cut by a line break keeps the break", "a{b:\"x\n;c:d}", "a{b:\"x\n;c:d}"},
+    {"a bad string at the end keeps its break", "a{b:'x\n", "a{b:'x\n"},
+    {"an unterminated string at the end", "a{b:\"x", "a{b:\"x"},
+    {"a line continuation inside a string", "a{b:\"x\\\ny\" }", "a{b:\"x\\\ny\"}"},
+    {"a bad url swallows up to its )", "a{b:url(x y) c; d: url(a\"b) ; e:f}",
+     "a{b:url(x y) c;d:url(a\"b);e:f}"},
+    {"an escaped ) does not end a bad url", "a{b:url(x y\\) c) ; d:e}", "a{b:url(x y\\) c);d:e}"},
+    {"an unterminated url at the end", "a{b:url( x", "a{b:url( x"},
+    {"a lone backslash keeps the line break after it", "a \\\n b{} c\\\n", "a \\\nb{}c\\\n"},
+    {"an unmatched ) is a token like another", "a ) b { c : d ) }", "a ) b{c :d )}"},
+    {"} inside brackets does not close the block", "a { b: c( } d ; e : f } g{}",
+     "a{b:c(} d ; e : f } g{}"},
+    {"] and ) do not close a block", "a{b:[ c ) ] ; d:e}", "a{b:[c )];d:e}"},
+    {"an unterminated comment at the end", "a{} /* b", "a{}"},
+    {"an unterminated block at the end", "@media x { a { b : c", "@media x{a{b :c"},
+    {"a stray } at the top is a token", "} a { }", "} a{}"},
+    {"a NUL reads as a name character", std::string_view("a\0 b{}", 6),
+     std::string_view("a\0 b{}", 6)},
+};
+
+TEST(CssMinify, ErrorRecoveryCopiesAsRead) {
+  for (const case_& c : RECOVERY) expect_minified(c);
+}
+
+TEST(CssMinify, DeepNestingKeepsItsWhitespace) {
+  std::string deep(MAX_NESTING + 10, '(');
+  deep += "a  b , c";
+  std::string out;
+  ASSERT_TRUE(minify(deep, out).ok());
+  EXPECT_EQ(out, std::string(MAX_NESTING + 10, '(') + "a b , c");
+}
+
+class failing_source final : public source {
+ public:
+  std::ptrdiff_t read(char* buf, std::size_t n) override {
+    if (given_) {
+      errno = EIO;
+      return -1;
+    }
+    given_ = true;
+    const std::string_view text = "a {\n  b: c;\n  d";
+    n = std::min(n, text.size());
+    std::memcpy(buf, text.data(), n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  bool given_ = false;
+};
+
+TEST(CssMinify, ReadErrorIsLocatedAfterTheLastByteRead) {
+  failing_source in;
+  std::string out;
+  string_sink to(out);
+  const result r = cssmin::minify(in, to);
+  EXPECT_EQ(r.code, status::read_error);
+  EXPECT_EQ(r.errno_value, EIO);
+  EXPECT_EQ(r.line, 3);
+  EXPECT_EQ(r.column, 4);
+}
+
+TEST(CssTokenize, ReadsTokensAsTheSyntaxDoes) {
+  const std::vector<std::pair<token_kind, std::string>> want = {
+      {token_kind::ident, "u"},
+      {token_kind::number, "+0"},
+      {token_kind::dimension, "-7f"},
+      {token_kind::whitespace, " "},
+      {token_kind::url, "url( x )"},
+      {token_kind::function, "url("},
+      {token_kind::string, "'y'"},
+      {token_kind::close_paren, ")"},
+      {token_kind::cdo, "<!--"},
+      {token_kind::cdc, "-->"},
+      {token_kind::at_keyword, "@a\\62 "},
+      {token_kind::hash, "#-x"},
+      {token_kind::delim, "#"},
+      {token_kind::whitespace, " "},
+      {token_kind::percentage, "1.5e3%"},
+      {token_kind::bad_string, "\"z"},
+      {token_kind::whitespace, "\n"},
+      {token_kind::comment, "/* c */"},
+      {token_kind::bad_url, "url(a b)"},
+  };
+  const std::vector<token> got =
+      tokenize("u+0-7f url( x )url('y')<!---->@a\\62 #-x# 1.5e3%\"z\n/* c */url(a b)");
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].kind, want[i].first) << i;
+    EXPECT_EQ(got[i].text, want[i].second) << i;
+  }
+}
+
+}  // namespace
+}  // namespace pxd::cssmin
