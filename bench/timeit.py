@@ -29,6 +29,18 @@ def measure(command):
 TIME = "/usr/bin/time"
 
 
+def built_tools(argv, targets, root):
+    """The build folder argv[1] names (default: root's build/), with targets built in it; exits
+    with a message when it is not a configured build folder."""
+    build = os.path.abspath(argv[1]) if len(argv) > 1 else os.path.join(root, "build")
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        sys.exit(f"{build} is not a configured build folder; configure a Release build with\n"
+                 f"  cmake -S {root} -B {build} -DCMAKE_BUILD_TYPE=Release")
+    subprocess.run(["cmake", "--build", build, "--target", *targets, "-j", str(os.cpu_count())],
+                   check=True, stdout=subprocess.DEVNULL)
+    return build
+
+
 def run_timed(argv, stdout_path=None):
     """Runs argv once, its standard output to stdout_path (opened inside the timing, as a shell
     redirection would be) or discarded; returns (wall seconds, exit status)."""

@@ -8,11 +8,16 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "check/template_scan.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "pxd_version.h"
+#include "pxdcommands/pxdcommands.h"
 #include "pxdvar/pxdvar.h"
 
 namespace pxd::check {
@@ -52,16 +57,8 @@ std::string letter_shown(unsigned char letter) {
 
 // What the k-th argument of a command is called.
 std::string argument_name(unsigned char letter, std::size_t k) {
-  switch (letter) {
-    case 's':
-      return k == 0 ? "name" : "value";
-    case 'm':
-      return k == 0 ? "old name" : "new name";
-    case 'u':
-      return k == 0 ? "offset" : k == 1 ? "length" : "text";
-    default:
-      return "name";
-  }
+  const command_grammar* g = grammar_of(letter);
+  return g != nullptr && k < g->argument_count ? g->argument_names[k] : "name";
 }
 
 // A '?' followed by what ends a sentence or a value reads as prose, not as a command.
@@ -69,26 +66,6 @@ bool reads_as_prose(unsigned char letter) {
   return letter == ' ' || letter == '\t' || letter == '\n' || letter == '\r' || letter == '@' ||
          letter == PXD_END_BYTE;
 }
-
-// The engine's atoi reading: white space, a sign, digits; clamped to 32 bits.
-std::int64_t number_of(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  const bool negative = i < s.size() && s[i] == '-';
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-    v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), 1LL << 31);
-  v = negative ? -v : v;
-  return std::min<std::int64_t>(v, (1LL << 31) - 1);
-}
-
-const std::string_view INCLUDE_NOTE = "\nPlexidon include error. File \"";
-const std::string_view SUBSTRING_NOTE = "\nPlexidon substring: ";
-const std::string_view NESTED_NOTE_END = " not run.\n";
-const std::string_view NESTED_NOTE = "\nPlexidon command ";
-const std::string_view MOVE_FAILED_NOTE =
-    "\nPlexidon command handler for m returned an error code.\n";
 
 // ---------------------------------------------------------------------------------------------
 // The observer
@@ -102,10 +79,13 @@ struct frame_info {
   bool have_bytes = false;  // false for a pipe or a device: events are placed by position alone
   template_shape shape;
   std::vector<bool> matched;  // per command of the shape: an event after its arguments placed it
+  // The commands of the shape by where their arguments end, the innermost first among those that
+  // end at one place: an event finds its command in one search, however many the frame holds.
+  std::vector<std::size_t> by_end;
   std::vector<source_location> included_from;
   std::size_t unclosed_told = 0;
   // The value each nested g wrote, by the offset of its '?', for the substrings that read it.
-  std::vector<std::pair<std::uint64_t, std::string>> nested_values;
+  std::unordered_map<std::uint64_t, std::string> nested_values;
 };
 
 struct candidate {
@@ -145,6 +125,7 @@ class collector final : public engine_observer {
       info->bytes = frame.bytes;
       info->shape = scan_template(info->bytes);
       info->matched.assign(info->shape.commands.size(), false);
+      index_by_end(*info);
     }
     frames_.push_back(std::move(info));
     candidates_.clear();
@@ -162,6 +143,7 @@ class collector final : public engine_observer {
     }
     if (f.have_bytes) {
       check_substrings(f);
+      check_run_on(f);
       if (told_ == nullptr || told_->first_time(f.path)) check_bytes(f);
     }
     frames_.pop_back();
@@ -189,60 +171,76 @@ class collector final : public engine_observer {
 
   void page_note_written(const engine_frame* at, std::string_view note) override {
     if (also_ != nullptr) also_->page_note_written(at, note);
+  }
+
+  void command_refused(const engine_frame* at, const refusal& what) override {
+    if (also_ != nullptr) also_->command_refused(at, what);
     frame_info* f = innermost(at);
     if (f == nullptr) return;
-    if (note.starts_with(INCLUDE_NOTE)) {
-      include_failed(*f, note.substr(INCLUDE_NOTE.size()));
-    } else if (note.starts_with(SUBSTRING_NOTE)) {
-      // The substring refused its offset: the note holds the numbers.
-      std::string text(note.substr(SUBSTRING_NOTE.size()));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-      const std::uint64_t q = after_arguments(*f, 'u', at->position());
-      substrings_told_.push_back(q);
-      add(*f, q, severity::warning, "substring-range", "the substring writes nothing: " + text);
-    } else if (note == MOVE_FAILED_NOTE) {
-      const std::uint64_t q = after_arguments(*f, 'm', at->position());
-      const scanned_command* c = f->shape.command_at(q);
-      const std::string old_name =
-          c != nullptr && !c->arguments.empty() ? quoted(c->arguments[0].literal) : "a name";
-      add(*f, q, severity::error, "move-unset",
-          "rename of " + old_name +
-              ", which this page has not set: nothing is renamed, and the page gets an error "
-              "note");
-    } else if (note.starts_with(NESTED_NOTE) && note.ends_with(NESTED_NOTE_END)) {
-      add(*f, at->position() - 2, severity::error, "nesting-limit",
-          "command " + letter_shown(static_cast<unsigned char>(note[NESTED_NOTE.size()])) +
-              " nested deeper than " + std::to_string(PXD_MAX_COMMAND_DEPTH) +
-              " commands is not run");
+    const auto number = [](std::int64_t n) { return std::to_string(n); };
+    switch (what.reason) {
+      case refusal_reason::include_not_found:
+      case refusal_reason::include_path_undefined:
+        include_not_found(*f, what);
+        break;
+      case refusal_reason::include_too_deep:
+        include_refused(*f, what, "include-limit",
+                        "includes nested deeper than " + number(PXD_MAX_INCLUDE_DEPTH));
+        break;
+      case refusal_reason::include_budget_spent:
+        include_refused(
+            *f, what, "include-limit",
+            number(PXD_MAX_INCLUDES_PER_PAGE) + " templates already included in this page");
+        break;
+      case refusal_reason::include_of_page:
+        include_refused(*f, what, "include-of-page", "it is the page being written");
+        break;
+      case refusal_reason::substring_past_end:
+        substring_refused(*f, at->position(),
+                          "string length of " + number(what.text_size) +
+                              " is less than offset of " + number(what.offset));
+        break;
+      case refusal_reason::substring_before_start:
+        substring_refused(
+            *f, at->position(),
+            "supplied negative offset after calculation (" + number(what.offset) + ") is negative");
+        break;
+      case refusal_reason::move_of_unset: {
+        const std::uint64_t q = after_arguments(*f, 'm', at->position());
+        add(*f, q, severity::error, "move-unset",
+            "rename of " + quoted(what.subject) +
+                ", which this page has not set: nothing is renamed, and the page gets an error "
+                "note");
+        break;
+      }
+      case refusal_reason::command_too_deep:
+        add(*f, at->position() - 2, severity::error, "nesting-limit",
+            "command " + letter_shown(what.letter) + " nested deeper than " +
+                number(PXD_MAX_COMMAND_DEPTH) + " commands is not run");
+        break;
+      case refusal_reason::value_cut:
+        add(*f, past_limit(at->position(), 1), severity::error, "too-long",
+            "the value of " + quoted(what.subject) +
+                " is cut to 127 bytes, and the page gets an error note for it");
+        break;
+      case refusal_reason::store_full:
+        add(*f, last_set_ != nullptr ? last_set_->question : at->position() - 1, severity::warning,
+            "store-full",
+            "the variable store is full (" + number(PXD_INITIAL_VARIABLES_COUNT) +
+                " variables): " + quoted(what.subject) + " is not set");
+        break;
     }
   }
 
-  void variable_set(const engine_frame* at, std::string_view name, std::string_view value, bool cut,
-                    bool store_full) override {
-    if (also_ != nullptr) also_->variable_set(at, name, value, cut, store_full);
+  void variable_set(const engine_frame* at, std::string_view name,
+                    std::string_view value) override {
+    if (also_ != nullptr) also_->variable_set(at, name, value);
     frame_info* f = innermost(at);
     if (f == nullptr) return;
-    const scanned_command* c = match_after(*f, 's', at->position());
-    const auto past_127 = [&](std::size_t k) -> std::uint64_t {
-      if (c == nullptr || c->arguments.size() <= k) return at->position() - 1;
-      const scanned_argument& a = c->arguments[k];
-      return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
-             : a.nested != NO_OFFSET                   ? a.nested
-                                                       : a.start;
-    };
+    last_set_ = match_after(*f, 's', at->position());
     if (name.size() >= PXD_MAX_VARIABLE_SIZE) {
-      add(*f, past_127(0), severity::warning, "too-long",
+      add(*f, past_limit(at->position(), 0), severity::error, "too-long",
           "the name " + quoted(name) + " is cut to 127 bytes: no later read or set finds it");
-    }
-    if (cut) {
-      add(*f, past_127(1), severity::warning, "too-long",
-          "the value of " + quoted(name) +
-              " is cut to 127 bytes, and the page gets an error note for it");
-    }
-    if (store_full) {
-      add(*f, c != nullptr ? c->question : at->position() - 1, severity::warning, "store-full",
-          "the variable store is full (" + std::to_string(PXD_INITIAL_VARIABLES_COUNT) +
-              " variables): " + quoted(name) + " is not set");
     }
   }
 
@@ -253,14 +251,13 @@ class collector final : public engine_observer {
     const scanned_command* c = match_after(*f, 'g', at->position());
     if (c != nullptr && c->depth > 0) {
       const char* value = found ? pxd_var_get(std::string(name).c_str()) : PXD_UNDEFINED;
-      f->nested_values.emplace_back(c->question, value);
+      f->nested_values.emplace(c->question, value);
     }
-    if (found) return;
+    // A name that runs on into the page's text is told as the tag it belongs to.
+    if (found || run_on(name) != nullptr) return;
     problem& p = add(
         *f, c != nullptr && !c->arguments.empty() ? c->arguments[0].start : at->position() - 1,
         severity::warning, "unset-variable", quoted(name) + " is read before this page sets it");
-    if (name.find('\n') != std::string_view::npos)
-      p.notes.push_back("the name holds a line break: the closing mark stands on the next line");
     p.notes.push_back(std::string("pagemake writes ") + PXD_UNDEFINED +
                       " here; under sitebatch the page shows whatever an earlier page set");
   }
@@ -275,7 +272,7 @@ class collector final : public engine_observer {
     if (c != nullptr ? c->known : is_command_letter(letter)) return;
     const std::uint64_t q = c != nullptr ? c->question : pos - 1;
     if (c != nullptr && c->depth > 0 && reads_as_prose(letter)) {
-      problem& p = add(*f, q, severity::warning, "question-mark",
+      problem& p = add(*f, q, severity::error, "question-mark",
                        "this '?' starts a command inside the argument, and " +
                            std::string(letter == PXD_END_BYTE ? "the end" : letter_shown(letter)) +
                            " names none: the argument ends here and the page gets an error note");
@@ -335,26 +332,40 @@ class collector final : public engine_observer {
     return result_.problems.back();
   }
 
+  static void index_by_end(frame_info& f) {
+    const std::vector<scanned_command>& commands = f.shape.commands;
+    f.by_end.resize(commands.size());
+    std::iota(f.by_end.begin(), f.by_end.end(), std::size_t{0});
+    std::stable_sort(f.by_end.begin(), f.by_end.end(), [&](std::size_t a, std::size_t b) {
+      return commands[a].end != commands[b].end ? commands[a].end < commands[b].end
+                                                : commands[a].depth > commands[b].depth;
+    });
+  }
+  // The indices of the commands whose arguments end at pos, the innermost first.
+  static std::span<const std::size_t> ending_at(const frame_info& f, std::uint64_t pos) {
+    const auto& commands = f.shape.commands;
+    const auto from = std::partition_point(f.by_end.begin(), f.by_end.end(),
+                                           [&](std::size_t i) { return commands[i].end < pos; });
+    const auto to = std::partition_point(from, f.by_end.end(),
+                                         [&](std::size_t i) { return commands[i].end == pos; });
+    return {from, to};
+  }
+
   // The command with letter whose arguments end at pos and which no event has placed yet, the
   // innermost first: a nested command ends where the one it ends does, and is heard first.
   const scanned_command* match_after(frame_info& f, unsigned char letter, std::uint64_t pos) {
-    std::size_t best = f.shape.commands.size();
-    for (std::size_t i = 0; i < f.shape.commands.size(); ++i) {
-      const scanned_command& c = f.shape.commands[i];
-      if (c.letter != letter || c.end != pos || f.matched[i]) continue;
-      if (best == f.shape.commands.size() || c.depth > f.shape.commands[best].depth) best = i;
+    for (const std::size_t i : ending_at(f, pos)) {
+      if (f.shape.commands[i].letter != letter || f.matched[i]) continue;
+      f.matched[i] = true;
+      return &f.shape.commands[i];
     }
-    if (best == f.shape.commands.size()) return nullptr;
-    f.matched[best] = true;
-    return &f.shape.commands[best];
+    return nullptr;
   }
   // The '?' of the command with letter whose arguments end at pos, without placing it.
   std::uint64_t after_arguments(const frame_info& f, unsigned char letter, std::uint64_t pos) {
-    const scanned_command* found = nullptr;
-    for (const scanned_command& c : f.shape.commands)
-      if (c.letter == letter && c.end == pos && (found == nullptr || c.depth > found->depth))
-        found = &c;
-    return found != nullptr ? found->question : pos - 1;
+    for (const std::size_t i : ending_at(f, pos))
+      if (f.shape.commands[i].letter == letter) return f.shape.commands[i].question;
+    return pos - 1;
   }
   std::uint64_t include_question(const frame_info& f) {
     return after_arguments(f, 'i', f.frame->position());
@@ -366,70 +377,81 @@ class collector final : public engine_observer {
     return c != nullptr && !c->arguments.empty() ? c->arguments[0].start : q;
   }
 
-  void include_failed(frame_info& f, std::string_view rest) {
-    const std::size_t quote = rest.find('"');
-    const std::string name(rest.substr(0, quote));
-    const std::string_view after = quote == std::string_view::npos ? "" : rest.substr(quote + 1);
-    if (after.starts_with(" not found.")) {
-      problem& p = add(f, include_name(f), severity::error, "include-not-found",
-                       "include of " + quoted(name) + " finds no file");
-      std::string tried = "tried, in order:";
-      for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        const candidate& c = candidates_[i];
-        tried += (i == 0 ? " " : ", ") + quoted(c.path);
-        if (c.outcome == candidate_outcome::directory) tried += " (a folder)";
-        if (c.outcome == candidate_outcome::too_long) tried += " (too long)";
-        if (c.outcome == candidate_outcome::error)
-          tried += std::string(" (") + std::strerror(c.error) + ")";
-      }
-      p.notes.push_back(tried);
-      if (after.find("Path is undefined") != std::string_view::npos)
-        p.notes.push_back("pxd_include_path is not set, so no folder was searched");
-    } else {
-      constexpr std::string_view REASON = " not included: ";
-      std::string why(after.starts_with(REASON) ? after.substr(REASON.size()) : after);
-      while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
-      const bool itself = why.find("page being written") != std::string::npos;
-      add(f, include_question(f), severity::error, itself ? "include-of-page" : "include-limit",
-          "include of " + quoted(name) + " is refused: " + why);
-    }
+  // Where the k-th argument of the set just heard goes past the store's limit: its byte past
+  // the limit when written out, else where the nested command that made it stands.
+  std::uint64_t past_limit(std::uint64_t pos, std::size_t k) const {
+    const scanned_command* c = last_set_;
+    if (c == nullptr || c->arguments.size() <= k) return pos - 1;
+    const scanned_argument& a = c->arguments[k];
+    return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
+           : a.nested != NO_OFFSET                   ? a.nested
+                                                     : a.start;
+  }
+
+  // A refusal that check_substrings cannot tell from the bytes (its numbers or text come from
+  // commands) is told as the engine heard it.
+  void substring_refused(frame_info& f, std::uint64_t pos, const std::string& why) {
+    const std::uint64_t q = after_arguments(f, 'u', pos);
+    if (const scanned_command* c = f.shape.command_at(q); c != nullptr && known_text(f, *c)) return;
+    substrings_told_.insert(q);
+    add(f, q, severity::warning, "substring-range", "the substring writes nothing: " + why);
+  }
+
+  void include_refused(frame_info& f, const refusal& what, const char* rule,
+                       const std::string& why) {
+    add(f, include_question(f), severity::error, rule,
+        "include of " + quoted(what.subject) + " is refused: " + why);
     candidates_.clear();
   }
 
-  // Substrings whose numbers are written out and whose text the checker can know: written out,
-  // or the value of a nested g, or the banner of a nested b.
+  void include_not_found(frame_info& f, const refusal& what) {
+    problem& p = add(f, include_name(f), severity::error, "include-not-found",
+                     "include of " + quoted(what.subject) + " finds no file");
+    std::string tried = "tried, in order:";
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      const candidate& c = candidates_[i];
+      tried += (i == 0 ? " " : ", ") + quoted(c.path);
+      if (c.outcome == candidate_outcome::directory) tried += " (a folder)";
+      if (c.outcome == candidate_outcome::too_long) tried += " (too long)";
+      if (c.outcome == candidate_outcome::error)
+        tried += std::string(" (") + std::strerror(c.error) + ")";
+    }
+    p.notes.push_back(tried);
+    if (what.reason == refusal_reason::include_path_undefined)
+      p.notes.push_back("pxd_include_path is not set, so no folder was searched");
+    candidates_.clear();
+  }
+
+  // The text of a substring whose numbers are written out and whose text the checker can know:
+  // written out, or the value of a nested g, or the banner of a nested b. Null for any other.
+  static std::optional<std::string> known_text(const frame_info& f, const scanned_command& c) {
+    if (c.letter != 'u' || c.arguments.size() != 3) return std::nullopt;
+    const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1],
+                           &text_arg = c.arguments[2];
+    if (offset_arg.nested != NO_OFFSET || length_arg.nested != NO_OFFSET) return std::nullopt;
+    std::string text = text_arg.literal;
+    if (text_arg.nested == NO_OFFSET) return text;
+    const scanned_command* n = f.shape.command_at(text_arg.nested);
+    if (n == nullptr) return std::nullopt;
+    if (n->letter == 'b') return text.append(ENGINE_BANNER);
+    if (n->letter != 'g') return std::nullopt;
+    const auto value = f.nested_values.find(n->question);
+    if (value == f.nested_values.end()) return std::nullopt;
+    return text + value->second;
+  }
+
+  // The substrings of known_text, told with their numbers.
   void check_substrings(const frame_info& f) {
     for (const scanned_command& c : f.shape.commands) {
-      if (c.letter != 'u' || c.arguments.size() != 3) continue;
-      const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1],
-                             &text_arg = c.arguments[2];
-      if (offset_arg.nested != NO_OFFSET || length_arg.nested != NO_OFFSET) continue;
-      std::string text = text_arg.literal;
-      if (text_arg.nested != NO_OFFSET) {
-        const scanned_command* n = f.shape.command_at(text_arg.nested);
-        if (n == nullptr) continue;
-        if (n->letter == 'b') {
-          text += ENGINE_BANNER;
-        } else if (n->letter != 'g') {
-          continue;
-        } else {
-          bool known = false;
-          for (const auto& [q, v] : f.nested_values) {
-            if (q == n->question) {
-              text += v;
-              known = true;
-            }
-          }
-          if (!known) continue;
-        }
-      }
-      if (std::find(substrings_told_.begin(), substrings_told_.end(), c.question) !=
-          substrings_told_.end())
-        continue;
+      const std::optional<std::string> known = known_text(f, c);
+      if (!known) continue;
+      const std::string& text = *known;
+      const scanned_argument &offset_arg = c.arguments[0], &length_arg = c.arguments[1];
+      if (substrings_told_.contains(c.question)) continue;
       const auto size = static_cast<std::int64_t>(text.size());
-      const std::int64_t given = number_of(offset_arg.literal);
+      const std::int64_t given = pxd_commands_number(offset_arg.literal.c_str());
       const std::int64_t offset = given < 0 ? given + size : given;
-      const std::int64_t length = number_of(length_arg.literal);
+      const std::int64_t length = pxd_commands_number(length_arg.literal.c_str());
       if (offset < 0 || offset > size) {
         add(f, offset_arg.start, severity::warning, "substring-range",
             "offset " + std::to_string(given) + " is outside the text (" + std::to_string(size) +
@@ -442,6 +464,40 @@ class collector final : public engine_observer {
                 " bytes): the whole rest is written");
       }
     }
+  }
+
+  // Names and numbers end at a blank, so one that holds the marks or the line breaks of the
+  // page's text belongs to a tag that lost its closing mark: `<h1><@?g title</h1>` reads the name
+  // "title</h1>..." and its command swallows the text up to the next blank or '@'.
+  void check_run_on(const frame_info& f) {
+    for (const scanned_command& c : f.shape.commands) {
+      const command_grammar* g = grammar_of(c.letter);
+      for (std::size_t k = 0; g != nullptr && k < c.arguments.size(); ++k) {
+        if (g->breaks[k] == PXD_CHARS_TO_BREAK_VALUE) continue;
+        const std::string& literal = c.arguments[k].literal;
+        const char* what = run_on(literal);
+        if (what == nullptr) continue;
+        // Only the line break before a closing mark: the mark is there, a line too late.
+        const bool mark_below = literal.find('\n') == literal.size() - 1 &&
+                                literal.find_first_of("<>") == std::string::npos;
+        add(f, c.arguments[k].start, severity::error, "run-on-tag",
+            "the " + argument_name(c.letter, k) + " " + quoted(literal) + " of '?" +
+                std::string(1, static_cast<char>(c.letter)) + "' holds " + what +
+                (mark_below ? ": the closing mark stands on the next line, and no page sets or "
+                              "finds such a name"
+                            : ": this tag lost its closing mark, and its command reads on into "
+                              "the text after it"));
+      }
+    }
+  }
+  // What in a name shows that it ran on, or null.
+  static const char* run_on(std::string_view name) {
+    for (const char c : name) {
+      if (c == '\n') return "a line break";
+      if (c == '<') return "'<'";
+      if (c == '>') return "'>'";
+    }
+    return nullptr;
   }
 
   // What the engine drops from this file without a word.
@@ -487,7 +543,9 @@ class collector final : public engine_observer {
   std::vector<candidate> candidates_;
   std::uint64_t candidates_position_ = 0;
   std::string opened_;
-  std::vector<std::uint64_t> substrings_told_;  // '?' offsets of the substrings already reported
+  std::unordered_set<std::uint64_t>
+      substrings_told_;                        // '?' offsets of the substrings already reported
+  const scanned_command* last_set_ = nullptr;  // the s command of the latest variable_set
 };
 
 }  // namespace
@@ -502,6 +560,11 @@ std::string include_path_of(const std::vector<std::string>& dirs) {
     if (path.back() != '/') path += '/';
   }
   return path;
+}
+
+std::unique_ptr<engine_observer> page_observer(const page_options& options, file_memory* told,
+                                               page_result& result) {
+  return std::make_unique<collector>(options, told, result);
 }
 
 bool file_memory::first_time(const std::string& path) {
@@ -544,6 +607,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   state.page_destination = options.destination;
   // The checker scans every byte of each template: the engine reads them once for both.
   state.read_whole_files = true;
+  state.diagnostics = options.diagnostics;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -553,8 +617,8 @@ page_result check_page(const std::string& path, const page_options& options, sin
     std::string value = include_path_of(options.include_dirs);
     (void)pxd_var_set("pxd_include_path", value.data());
   }
-  collector hears(options, told, result);
-  state.observer = &hears;
+  const std::unique_ptr<engine_observer> hears = page_observer(options, told, result);
+  state.observer = hears.get();
   (void)pxd_compose_template(fd.get(), path.c_str(), out, status);
   // In the order of the page: by the place in the page's own template, then in what it includes.
   const auto key = [](const problem& p) {
@@ -591,14 +655,16 @@ const std::vector<rule_info>& rules() {
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
       {"move-unset", severity::error, "an m of a name the page has not set"},
-      {"too-long", severity::warning, "a value or name cut at 127 bytes"},
+      {"too-long", severity::error, "a value or name cut at 127 bytes"},
+      {"question-mark", severity::error, "a '?' in an argument that reads as prose"},
+      {"run-on-tag", severity::error,
+       "a name holding '<', '>' or a line break: a tag that lost its closing mark"},
       {"store-full", severity::warning, "a set when the variable store is full"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},
       {"substring-range", severity::warning, "a substring offset or cut outside its text"},
       {"no-final-newline", severity::warning, "a template whose last byte is dropped"},
       {"end-byte", severity::warning, "a 0xFF byte, which ends what it stands in"},
-      {"question-mark", severity::warning, "a '?' in an argument that reads as prose"},
       {"text-in-tag", severity::warning, "bytes inside a tag that no command reads"},
       {"missing-argument", severity::warning, "a tag that closes before a command's argument"},
   };

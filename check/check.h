@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +43,8 @@ struct page_options {
   // Problems past this many are neither kept nor counted (page_result::cut is set): for a caller
   // that checks the checker itself, whose inputs may fan out to the whole include budget.
   std::size_t most_problems = SIZE_MAX;
+  // Where the engine's own diagnostic lines go; unset, wherever the calling thread's go.
+  std::optional<diag_target> diagnostics;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the
@@ -74,9 +77,15 @@ struct page_result {
 // Composes the template at path (opened as the command line gives it) into out, with a fresh
 // engine state of its own (a fresh variable store, the defines and the include path set first,
 // the checker's observer on), and returns its problems. A template that cannot be opened or read
-// is a problem too. The engine still writes its diagnostic lines to its diagnostic stream.
+// is a problem too. The engine still writes its diagnostic lines, where options.diagnostics says.
 page_result check_page(const std::string& path, const page_options& options, sink& out,
                        file_memory* told = nullptr);
+
+// The observer check_page composes under, for a caller that composes with an engine state of its
+// own (which must read whole files): it turns the events of one page into problems in result, in
+// the order heard, and passes every event on to options.also.
+std::unique_ptr<engine_observer> page_observer(const page_options& options, file_memory* told,
+                                               page_result& result);
 
 // Every rule, with its severity, for the manual and for --werror.
 struct rule_info {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "fopenmkdir/diag.h"
@@ -143,23 +145,10 @@ TEST_F(Check, ProblemsPastTheLimitAreNeitherKeptNorCounted) {
 }
 
 TEST_F(Check, WarningRules) {
-  const std::string long_value(130, 'v'), long_name(130, 'n');
   std::string full;
   for (int i = 0; i < 129; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
   full += "\n";
   const case_ cases[] = {
-      {"a value cut at 127 bytes: the first byte cut",
-       {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
-       "p.pxd:1:135: warning: the value of 't' is cut to 127 bytes, and the page gets an error "
-       "note for it [too-long]\n",
-       0,
-       1},
-      {"a name cut at 127 bytes",
-       {{"p.pxd", "<@?s " + long_name + " v@>\n"}},
-       "p.pxd:1:133: warning: the name '" + long_name.substr(0, 60) +
-           "...' is cut to 127 bytes: no later read or set finds it [too-long]\n",
-       0,
-       1},
       {"the store full at the 129th name",
        {{"p.pxd", full}},
        "p.pxd:1:" + std::to_string(full.size() - 11) +
@@ -171,14 +160,6 @@ TEST_F(Check, WarningRules) {
        {{"p.pxd", "<title><@?g title@></title>\n"}},
        "p.pxd:1:13: warning: 'title' is read before this page sets it [unset-variable]\n"
        "p.pxd:1:13: note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows "
-       "whatever an earlier page set\n",
-       0,
-       1},
-      {"a name that takes the line break before the closing mark",
-       {{"p.pxd", "<@?s t x@><@?g t\n@>\n"}},
-       "p.pxd:1:16: warning: 't\\n' is read before this page sets it [unset-variable]\n"
-       "p.pxd:1:16: note: the name holds a line break: the closing mark stands on the next line\n"
-       "p.pxd:1:16: note: pagemake writes PXD_UNDEFINED here; under sitebatch the page shows "
        "whatever an earlier page set\n",
        0,
        1},
@@ -225,13 +206,6 @@ TEST_F(Check, WarningRules) {
        "template, a tag or an argument) ends here [end-byte]\n",
        0,
        1},
-      {"a '?' in a value, where prose has one",
-       {{"p.pxd", "<@?s q Why?@>\n"}},
-       "p.pxd:1:11: warning: this '?' starts a command inside the argument, and '@' names none: "
-       "the argument ends here and the page gets an error note [question-mark]\n"
-       "p.pxd:1:11: note: a '?' cannot stand in an argument; in the page's text it can\n",
-       0,
-       1},
       {"a value missing before the closing mark",
        {{"p.pxd", "<@?s title@>\n<h1>Hi</h1>\n<@?g title@>\n"}},
        "p.pxd:1:11: warning: the tag closes before the value of '?s': the engine reads it from "
@@ -255,6 +229,55 @@ TEST_F(Check, WarningRules) {
 }
 
 // Templates a careful author writes raise nothing.
+// Fault this guards: each of these corrupts the page, yet passed with exit status 0 as a
+// warning (or, for a run-on tag, as a read of a name never set).
+TEST_F(Check, MistakesThatCorruptThePageAreErrors) {
+  const std::string long_value(130, 'v'), long_name(130, 'n');
+  const case_ cases[] = {
+      {"a value cut at 127 bytes: the first byte cut",
+       {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
+       "p.pxd:1:135: error: the value of 't' is cut to 127 bytes, and the page gets an error "
+       "note for it [too-long]\n",
+       1,
+       0},
+      {"a name cut at 127 bytes",
+       {{"p.pxd", "<@?s " + long_name + " v@>\n"}},
+       "p.pxd:1:133: error: the name '" + long_name.substr(0, 60) +
+           "...' is cut to 127 bytes: no later read or set finds it [too-long]\n",
+       1,
+       0},
+      {"a name that takes the line break before the closing mark",
+       {{"p.pxd", "<@?s t x@><@?g t\n@>\n"}},
+       "p.pxd:1:16: error: the name 't\\n' of '?g' holds a line break: the closing mark stands on "
+       "the next line, and no page sets or finds such a name [run-on-tag]\n",
+       1,
+       0},
+      {"a tag that lost its closing mark swallows the heading",
+       {{"p.pxd", "<@?s title Terns@><h1><@?g title</h1>\n<p>Sea birds.</p>\n"}},
+       "p.pxd:1:23: error: tag is not closed before the end of the template: the page gets a "
+       "syntax error note [unclosed-tag]\n"
+       "p.pxd:1:28: error: the name 'title</h1>\\n<p>Sea' of '?g' holds '<': this tag lost its "
+       "closing mark, and its command reads on into the text after it [run-on-tag]\n",
+       2,
+       0},
+      {"a '?' in a value, where prose has one",
+       {{"p.pxd", "<@?s q Why?@>\n"}},
+       "p.pxd:1:11: error: this '?' starts a command inside the argument, and '@' names none: "
+       "the argument ends here and the page gets an error note [question-mark]\n"
+       "p.pxd:1:11: note: a '?' cannot stand in an argument; in the page's text it can\n",
+       1,
+       0},
+      {"a '?' that ends a question in a title",
+       {{"p.pxd", "<@?s title What is a tern?@>\n"}},
+       "p.pxd:1:26: error: this '?' starts a command inside the argument, and '@' names none: "
+       "the argument ends here and the page gets an error note [question-mark]\n"
+       "p.pxd:1:26: note: a '?' cannot stand in an argument; in the page's text it can\n",
+       1,
+       0},
+  };
+  expect_all(cases);
+}
+
 TEST_F(Check, CleanTemplatesRaiseNothing) {
   const std::pair<const char*, std::string> cases[] = {
       {"several commands over lines", "<@ ?s a 1@\n   ?s b 2@\n   ?g a @><@?g b@>\n"},
@@ -339,6 +362,90 @@ TEST_F(Check, FileFaultsOncePerRunWithAMemory) {
       strays += p.rule == "text-in-tag";
   }
   EXPECT_EQ(strays, 1);
+}
+
+// Passes every event on, but every page note reworded.
+class rewording : public engine_observer {
+ public:
+  explicit rewording(engine_observer& to) : to_(to) {}
+  void template_opened(const engine_frame& f, int fd) override { to_.template_opened(f, fd); }
+  void template_closed(const engine_frame& f) override { to_.template_closed(f); }
+  void include_candidate(const engine_frame* at, std::string_view path, candidate_outcome o,
+                         int error) override {
+    to_.include_candidate(at, path, o, error);
+  }
+  void diagnostic_written(const engine_frame* at, std::string_view) override {
+    to_.diagnostic_written(at, "[elsewhere] said otherwise\n");
+  }
+  void page_note_written(const engine_frame* at, std::string_view) override {
+    to_.page_note_written(at, "\nPlexidon include error. File \"x\" not included: reworded.\n");
+  }
+  void variable_set(const engine_frame* at, std::string_view name, std::string_view v) override {
+    to_.variable_set(at, name, v);
+  }
+  void variable_read(const engine_frame* at, std::string_view name, bool found) override {
+    to_.variable_read(at, name, found);
+  }
+  void command_started(const engine_frame* at, unsigned char letter) override {
+    to_.command_started(at, letter);
+  }
+  void tag_ended(const engine_frame* at, bool closed) override { to_.tag_ended(at, closed); }
+  void command_refused(const engine_frame* at, const refusal& r) override {
+    to_.command_refused(at, r);
+  }
+
+ private:
+  engine_observer& to_;
+};
+
+// Fault this guards: the checker decided what an include or a substring did by parsing the
+// engine's page notes, so rewording a note turned one rule into another. Every refusal the
+// engine makes, with its notes and lines reworded, must give the same problems.
+TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
+  std::string page =
+      "<@?i nav@>\n<@?m old new@>\n<@?s n 9@><@?u ?g n 0 abc@><@?u 5 1 abc@>\n"
+      "<@?s v " +
+      std::string(130, 'x') + "@>\n<@?i self@>\n<@?i p.pxd@>\n<@?s w ";
+  for (int i = 0; i <= PXD_MAX_COMMAND_DEPTH; ++i) page += "?s w ";
+  page += "x@>\n<@?s pxd_include_path inc/@><@?i nav@>\n";
+  for (std::size_t i = 0; i < PXD_INITIAL_VARIABLES_COUNT; ++i)
+    page += "<@?s k" + std::to_string(i) + " 1@>";
+  page += "\n";
+  testing::write_file("self.pxd", "<@?i self@>\n");
+  testing::write_file("p.pxd", page);
+  page_options options;
+  options.destination = file_id_of("p.pxd");
+  const auto shown = [](const page_result& r) {
+    line_finder lines;
+    std::vector<std::string> text;
+    for (const problem& p : r.problems) text.push_back(format_text(p, lines));
+    std::sort(text.begin(), text.end());
+    return text;
+  };
+
+  sink out = sink::discard();
+  const page_result checked = check_page("p.pxd", options, out);
+  std::set<std::string> rules;
+  for (const problem& p : checked.problems) rules.insert(p.rule);
+  EXPECT_EQ(rules, (std::set<std::string>{"include-limit", "include-not-found", "include-of-page",
+                                          "move-unset", "nesting-limit", "store-full",
+                                          "substring-range", "text-in-tag", "too-long"}));
+  const std::vector<std::string> plain = shown(checked);
+
+  page_result reworded;
+  {
+    engine_state state;
+    state.read_whole_files = true;
+    state.page_destination = options.destination;
+    const engine_scope scope(state);
+    const std::unique_ptr<engine_observer> checker = page_observer(options, nullptr, reworded);
+    rewording between(*checker);
+    state.observer = &between;
+    const fd_owner fd(::open("p.pxd", O_RDONLY));
+    sink discarded = sink::discard();
+    (void)pxd_compose_template(fd.get(), "p.pxd", discarded);
+  }
+  EXPECT_EQ(shown(reworded), plain);
 }
 
 TEST(IncludePath, SearchesTheFoldersInTheOrderGiven) {

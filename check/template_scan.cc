@@ -2,24 +2,34 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
+#include "pxdcommands/pxdcommands.h"
 #include "tape/tape.h"
 
 namespace pxd::check {
 
 namespace {
 
-// The engine's byte sets, as its argument reader and tag processor read them.
-constexpr std::array<bool, 256> byte_set(std::string_view members) {
+// A break set of the engine's grammar, as a table by byte; NUL and the end byte are in every set.
+constexpr std::array<bool, 256> byte_set(const char* members) {
   std::array<bool, 256> set{};
-  for (const char c : members) set[static_cast<unsigned char>(c)] = true;
-  set[0] = set[PXD_END_BYTE] = true;  // NUL and the end byte end every argument
+  for (std::size_t i = 0; i < BREAK_SET_SIZE; ++i)
+    set[static_cast<unsigned char>(members[i])] = true;
+  set[0] = set[PXD_END_BYTE] = true;
   return set;
 }
-constexpr auto SEPARATORS = byte_set("\n ,;@");
-constexpr auto WORD_BREAK = byte_set(",; @");
-constexpr auto NAME_BREAK = byte_set(" @");
-constexpr auto VALUE_BREAK = byte_set("@");
+constexpr auto SEPARATORS = byte_set(PXD_SEPARATOR_CHARS);
+
+// The break sets of every command's arguments, in the grammar's order.
+constexpr std::size_t GRAMMAR_SIZE = std::size(COMMAND_GRAMMAR);
+constexpr auto ARGUMENT_BREAKS = [] {
+  std::array<std::array<std::array<bool, 256>, MAX_ARGUMENTS>, GRAMMAR_SIZE> sets{};
+  for (std::size_t i = 0; i < GRAMMAR_SIZE; ++i)
+    for (std::size_t k = 0; k < COMMAND_GRAMMAR[i].argument_count; ++k)
+      sets[i][k] = byte_set(COMMAND_GRAMMAR[i].breaks[k]);
+  return sets;
+}();
 constexpr auto BLANKS = [] {
   std::array<bool, 256> set{};
   for (const char c : std::string_view(" \t\n\r\f\v")) set[static_cast<unsigned char>(c)] = true;
@@ -33,31 +43,6 @@ constexpr auto STATE_BYTES = [] {
   set['@'] = set['#'] = set[PXD_END_BYTE] = true;
   return set;
 }();
-
-using break_set = const std::array<bool, 256>*;
-
-// The arguments a command letter reads, in order; null for a letter that names no command.
-const std::vector<break_set>* arguments_of(unsigned char letter) {
-  static const std::vector<break_set> NONE,
-      GET = {&WORD_BREAK}, SET = {&NAME_BREAK, &VALUE_BREAK}, MOVE = {&NAME_BREAK, &NAME_BREAK},
-      SUBSTRING = {&WORD_BREAK, &WORD_BREAK, &VALUE_BREAK}, INCLUDE = {&NAME_BREAK};
-  switch (letter) {
-    case 'b':
-      return &NONE;
-    case 'g':
-      return &GET;
-    case 's':
-      return &SET;
-    case 'm':
-      return &MOVE;
-    case 'u':
-      return &SUBSTRING;
-    case 'i':
-      return &INCLUDE;
-    default:
-      return nullptr;
-  }
-}
 
 // Reads the bytes as the engine's template stream, lookback ring, stream composer, tag
 // processor, command processor and argument reader do, recording where things stand.
@@ -184,11 +169,12 @@ class scanner {
     c.question = pos_ - 1;
     c.depth = depth;
     c.letter = get();
-    const auto* arguments = arguments_of(c.letter);
-    c.known = arguments != nullptr;
+    const command_grammar* grammar = grammar_of(c.letter);
+    c.known = grammar != nullptr;
     if (c.known && depth < PXD_MAX_COMMAND_DEPTH) {
-      for (const break_set set : *arguments) {
-        scanned_argument a = argument(*set, depth);
+      const auto& breaks = ARGUMENT_BREAKS[static_cast<std::size_t>(grammar - COMMAND_GRAMMAR)];
+      for (std::size_t k = 0; k < grammar->argument_count; ++k) {
+        scanned_argument a = argument(breaks[k], depth);
         shape_.commands[at].arguments.push_back(std::move(a));
       }
     }
@@ -235,6 +221,6 @@ const scanned_command* template_shape::command_at(std::uint64_t question) const 
 
 template_shape scan_template(std::string_view bytes) { return scanner(bytes).run(); }
 
-bool is_command_letter(unsigned char letter) { return arguments_of(letter) != nullptr; }
+bool is_command_letter(unsigned char letter) { return grammar_of(letter) != nullptr; }
 
 }  // namespace pxd::check

@@ -351,6 +351,9 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
   keep_identical_ = options.keep_identical;
   options_ = options;
   dst_ = dst;
+  // No file has the empty name. The system refuses it only at the link, after a temporary has
+  // been made in the working folder; refused here, it fails as a plain open of it does.
+  if (dst_.empty()) return refuse(ENOENT, options);
 
   bool exists = false;
   struct stat link_st;

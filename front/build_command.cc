@@ -1,6 +1,7 @@
 // pxd build SRC OUT: the site, on every core, redone only where it changed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "front/command.h"
+#include "front/links_command.h"
 #include "front/site_options.h"
 #include "report/report.h"
 #include "site/site.h"
@@ -22,8 +24,10 @@ struct build_command_options {
   unsigned jobs = 0;
   bool force = false;
   bool minify = false;
+  bool check_links = false;
   bool quiet = false;
   bool verbose = false;
+  bool werror = false;
   std::string format = "text";
 };
 
@@ -99,15 +103,20 @@ int run_build(const build_command_options& o) {
     return EXIT_PROBLEMS;
   }
   if (!o.quiet) {
-    std::fprintf(stderr,
-                 "pxd build: %s built, %s copied, %zu up to date, %zu removed, %s, %s (%.0f ms)\n",
-                 counted(b.pages_built, "page", "pages").c_str(),
-                 counted(b.copied, "file", "files").c_str(), b.up_to_date, b.removed,
-                 counted(static_cast<std::size_t>(b.errors), "error", "errors").c_str(),
-                 counted(static_cast<std::size_t>(b.warnings), "warning", "warnings").c_str(),
-                 b.seconds * 1000);
+    std::fprintf(
+        stderr, "pxd build: %s built, %s copied, %zu up to date, %zu removed, %s, %s (%.0f ms)\n",
+        counted(b.pages_built, "page", "pages").c_str(), counted(b.copied, "file", "files").c_str(),
+        b.up_to_date, b.removed,
+        counted(static_cast<std::size_t>(b.counts.errors), "error", "errors").c_str(),
+        counted(static_cast<std::size_t>(b.counts.warnings), "warning", "warnings").c_str(),
+        b.seconds * 1000);
   }
-  return b.errors != 0 ? EXIT_PROBLEMS : EXIT_DONE;
+  const int built =
+      b.counts.errors != 0 || (o.werror && b.counts.warnings != 0) ? EXIT_PROBLEMS : EXIT_DONE;
+  if (!o.check_links) return built;
+  const int checked =
+      check_site_links({o.site.out, o.site.src, o.jobs, format, o.quiet}, "pxd build");
+  return std::max(built, checked);
 }
 
 }  // namespace
@@ -120,8 +129,11 @@ registered_command register_build_command(CLI::App& program, const front_program
   add_jobs_option(*app, o->jobs);
   app->add_flag("--force", o->force, "Build everything, whatever the record says");
   app->add_flag("--minify", o->minify, "Minify the copies of .js files");
+  app->add_flag("--check-links", o->check_links,
+                "Then check the links of the pages in OUT, as pxd check --links OUT does");
   app->add_flag("-q,--quiet", o->quiet, "Print problems only");
   app->add_flag("-v,--verbose", o->verbose, "List every file written");
+  app->add_flag("--werror", o->werror, "Exit with status 1 on warnings too");
   app->add_option("--format", o->format, "Problems as text or as JSON lines on standard output")
       ->check(CLI::IsMember({"text", "json"}));
   return {app, [o] { return run_build(*o); }};

@@ -1,9 +1,12 @@
 // pxd check: every template problem with its file, line and column, before a page is built.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,10 @@
 #include "check/check.h"
 #include "fopenmkdir/diag.h"
 #include "front/command.h"
+#include "front/links_command.h"
+#include "front/site_options.h"
+#include "site/compose.h"
+#include "site/walk.h"
 
 namespace pxd::front {
 
@@ -20,81 +27,111 @@ struct check_command_line {
   std::vector<std::string> paths;
   std::vector<std::string> defines;
   std::vector<std::string> include_dirs;
+  std::string links_out;  // --links OUT
+  unsigned jobs = 0;
   std::string format = "text";
   bool werror = false;
   bool quiet = false;
 };
 
-bool is_template_name(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string ext = name.substr(dot);
-  return ext == ".pxd" || ext == ".plexidon";
-}
+// A folder named on the command line, composed as a build of it composes it: relative
+// includes resolve against it, and the folders of -I are taken from the working directory.
+struct source_folder {
+  fd_owner fd;
+  std::string name;  // as given, without a trailing '/'
+  std::vector<std::string> include_dirs;
+};
 
-// The templates under folder, in byte order of their paths. Names starting with '.' (hidden
-// files, editors' leftovers) or '_' (partials a page includes, drafts) are not pages; links to
-// folders are not followed, so a loop of links cannot trap the walk.
-void templates_under(const std::string& folder, std::vector<std::string>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || name[0] == '_') continue;
-    names.push_back(name);
+// What the command line names: its templates, each with the folder it was found in (or none),
+// and what the walk of a folder left out.
+struct checked_paths {
+  static constexpr std::size_t NO_FOLDER = static_cast<std::size_t>(-1);
+  struct named_template {
+    std::string path;  // from the working directory
+    std::size_t folder = NO_FOLDER;
+  };
+  std::vector<named_template> templates;
+  std::vector<source_folder> folders;
+  std::vector<problem> problems;
+};
+
+// The templates under folder, in byte order of their paths, walked as a build walks the folder
+// as its source: a template check passes is one the build composes, and what the build could
+// not read or left out is told as the build tells it.
+void templates_under(const std::string& folder, const std::vector<std::string>& include_dirs,
+                     checked_paths& out) {
+  std::string name = folder;
+  while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+  const std::string prefix = name.ends_with('/') ? name : name + "/";
+  fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}));
+    return;
   }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  for (const std::string& name : names) {
-    const std::string path = prefix + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      templates_under(path, out);
-    } else if (is_template_name(name)) {
-      out.push_back(path);
-    }
-  }
+  const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
+  for (const site::refusal& r : walk.refused)
+    out.problems.push_back(site::refusal_problem(r.path.empty() ? name : prefix + r.path, r));
+  for (const std::string& rel : site::page_sources(walk))
+    out.templates.push_back({prefix + rel, out.folders.size()});
+  out.folders.push_back({std::move(fd), name, site::include_entries(include_dirs, name)});
 }
 
 // The templates the command line names: a file as it is given, a folder by its templates.
-std::vector<std::string> templates_of(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
+checked_paths templates_of(const std::vector<std::string>& paths,
+                           const std::vector<std::string>& include_dirs) {
+  checked_paths out;
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      templates_under(p, out);
+      templates_under(p, include_dirs, out);
     } else {
-      out.push_back(p);  // a file that cannot be opened is reported as its first problem
+      out.templates.push_back({p});  // a file that cannot be opened is told as its first problem
     }
   }
   return out;
 }
 
-int run_check(const check_command_line& cl) {
-  check::page_options options;
-  options.defines = parse_defines(cl.defines);
-  options.include_dirs = cl.include_dirs;
+int check_templates(const check_command_line& cl) {
+  check::page_options alone;
+  alone.defines = parse_defines(cl.defines);
+  alone.include_dirs = cl.include_dirs;
   const report_format format = cl.format == "json" ? report_format::json : report_format::text;
   std::FILE* out = format == report_format::json ? stdout : stderr;
 
-  const std::vector<std::string> templates = templates_of(cl.paths);
+  const checked_paths named = templates_of(cl.paths, cl.include_dirs);
+  const auto& templates = named.templates;
   check::file_memory told;
   line_finder lines;
   problem_counts total;
+  const auto tell = [&](const std::vector<problem>& problems) {
+    for (const problem& p : problems) {
+      const std::string text = format_problem(p, format, lines);
+      std::fwrite(text.data(), 1, text.size(), out);
+      total.add(p);
+    }
+  };
+  tell(named.problems);
   {
     const diag_silence quiet_engine;
-    for (const std::string& path : templates) {
-      sink discarded = sink::discard();
-      const check::page_result r = check::check_page(path, options, discarded, &told);
-      for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
-      for (const problem& p : r.problems) {
-        const std::string text = format_problem(p, format, lines);
-        std::fwrite(text.data(), 1, text.size(), out);
-        total.add(p);
+    for (const auto& t : templates) {
+      check::page_options options = alone;
+      const source_folder* folder =
+          t.folder == checked_paths::NO_FOLDER ? nullptr : &named.folders[t.folder];
+      if (folder != nullptr) {
+        options.base_dir = folder->fd.get();
+        options.base_name = folder->name;
+        options.include_dirs = folder->include_dirs;
       }
+      sink discarded = sink::discard();
+      check::page_result r = check::check_page(t.path, options, discarded, &told);
+      for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
+      if (folder != nullptr) {
+        for (problem& p : r.problems)
+          if (p.rule == "include-not-found")
+            p.notes.push_back("relative include names resolve against the folder " + folder->name +
+                              ", as pxd build resolves them");
+      }
+      tell(r.problems);
     }
   }
   if (!cl.quiet && (total.errors > 0 || total.warnings > 0)) {
@@ -106,6 +143,17 @@ int run_check(const check_command_line& cl) {
   return failed ? EXIT_PROBLEMS : EXIT_DONE;
 }
 
+int run_check(const check_command_line& cl) {
+  if (cl.paths.empty() && cl.links_out.empty()) throw usage_error("PATH is required");
+  int status = cl.paths.empty() ? EXIT_DONE : check_templates(cl);
+  if (!cl.links_out.empty()) {
+    const report_format format = cl.format == "json" ? report_format::json : report_format::text;
+    status = std::max(status,
+                      check_site_links({cl.links_out, "", cl.jobs, format, cl.quiet}, "pxd check"));
+  }
+  return status;
+}
+
 }  // namespace
 
 registered_command register_check_command(CLI::App& program, const front_program&) {
@@ -115,15 +163,22 @@ registered_command register_check_command(CLI::App& program, const front_program
   sub->add_option("PATH", cl->paths,
                   "A template, or a folder: its templates, recursively (names starting with '.' "
                   "or '_' left out)")
-      ->required()
       ->type_name("");
+  sub->add_option("--links", cl->links_out,
+                  "Check the links of the site built in OUT: every link inside it must name a "
+                  "file of OUT, every #fragment an id of its page; links to other hosts are "
+                  "counted, not fetched")
+      ->type_name("OUT");
+  add_jobs_option(*sub, cl->jobs);
   sub->add_option("-D,--define", cl->defines,
                   "Set variable NAME to VALUE (1 when no '=') before each template")
-      ->type_name("NAME=VALUE");
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false);  // one value each, as a C compiler takes it: PATH may follow
   sub->add_option("-I,--include-dir", cl->include_dirs,
                   "Search DIR for includes, in the order given; a template that sets "
                   "pxd_include_path itself replaces them")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->allow_extra_args(false);
   sub->add_option("--format", cl->format,
                   "text: problems on standard error as compilers print them; json: one JSON "
                   "object per problem and line on standard output")

@@ -21,15 +21,15 @@ int run_deps(const site_command_options& o) {
     return EXIT_PROBLEMS;
   }
   line_finder lines;
-  int errors = 0;
+  problem_counts counts;
   for (const auto& r : d.reports) {
     for (const problem& p : r.problems) {
       std::fputs(format_text(p, lines).c_str(), stderr);
-      if (p.level == severity::error) ++errors;
+      counts.add(p);
     }
   }
   std::fputs(d.rules.c_str(), stdout);
-  return errors != 0 ? EXIT_PROBLEMS : EXIT_DONE;
+  return counts.errors != 0 ? EXIT_PROBLEMS : EXIT_DONE;
 }
 
 }  // namespace

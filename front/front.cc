@@ -1,5 +1,6 @@
 #include "front/front.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ CLI::App* find_command(CLI::App& app, const std::string& name) {
 }  // namespace
 
 int front::front_main(const front_program& self) {
+  // A file grown past the limit of `ulimit -f` would kill the process without a word; ignored,
+  // the write fails with EFBIG and is told as any failed write is.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int argc = self.argc;
   char** const argv = self.argv;
   CLI::App app{"pxd: checks, builds and serves sites made of pxd templates.", "pxd"};

@@ -69,9 +69,14 @@ registered_command register_serve_command(CLI::App& program, const front_program
   app->add_option("--bind", o->bind, "The address to listen on (default: 127.0.0.1)");
   app->add_option("--port", o->port, "The port (default: 8080; 0 picks a free one)")
       ->check(CLI::Range(0, 65535));
+  app->add_option("--allow-host", o->allow_hosts,
+                  "Also answer requests for this host name (by default only for loopback names "
+                  "and the address bound)")
+      ->allow_extra_args(false);
   app->add_flag("--open", o->open, "Start the desktop's browser on the site");
   app->add_flag("--poll", o->poll, "Watch by comparing files every 200 ms, not through inotify");
   app->add_flag("-q,--quiet", o->quiet, "Print problems only");
+  app->add_flag("--werror", o->werror, "Show warnings over the pages as errors are shown");
   return {app, [o, self] { return self.run_serve(*o, self.argc, self.argv); }};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "front/command.h"
 #include "front/site_options.h"
@@ -15,9 +16,11 @@ struct serve_command_options {
   unsigned jobs = 0;
   std::string bind = "127.0.0.1";
   int port = 8080;
+  std::vector<std::string> allow_hosts;  // Host names answered beyond the loopback ones
   bool open = false;
   bool poll = false;
   bool quiet = false;
+  bool werror = false;  // warnings shown over the pages as errors are
 };
 
 // Replaces this process by pxd-serve from the folder of this program's own executable (symbolic

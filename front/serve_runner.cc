@@ -69,10 +69,10 @@ serve::rebuild_outcome build_once(const site::site_options& s, const serve_comma
   for (const site::output_report& rep : b.reports) {
     std::vector<serve::page_problem>& list = r.news.problems[relative_to(s.out, rep.output)];
     for (const problem& p : rep.problems) {
-      if (p.level != severity::error) continue;
+      if (p.level != severity::error && !(o.werror && p.level == severity::warning)) continue;
       const line_column at = lines.find(p.where);
       list.push_back({p.where.file, static_cast<int>(at.line), static_cast<int>(at.column),
-                      severity_name(p.level), p.rule, p.text});
+                      severity_name(severity::error), p.rule, p.text});
     }
   }
   r.watch = b.watch;
@@ -88,11 +88,14 @@ serve::rebuild_outcome build_once(const site::site_options& s, const serve_comma
       if (changes.paths.size() > 1)
         what += " (and " + std::to_string(changes.paths.size() - 1) + " more)";
     }
-    std::fprintf(stderr, "pxd serve: %s: %s rebuilt, %s copied, %zu removed, %s (%.0f ms)\n",
-                 what.c_str(), counted(b.pages_built, "page", "pages").c_str(),
-                 counted(b.copied, "file", "files").c_str(), b.removed,
-                 counted(static_cast<std::size_t>(b.errors), "error", "errors").c_str(),
-                 b.seconds * 1000);
+    std::fprintf(
+        stderr, "pxd serve: %s: %s rebuilt, %s copied, %zu removed, %s (%.0f ms)\n", what.c_str(),
+        counted(b.pages_built, "page", "pages").c_str(), counted(b.copied, "file", "files").c_str(),
+        b.removed,
+        counted(static_cast<std::size_t>(b.counts.errors + (o.werror ? b.counts.warnings : 0)),
+                "error", "errors")
+            .c_str(),
+        b.seconds * 1000);
   }
   return r;
 }
@@ -124,6 +127,7 @@ int run_serve_here(serve_command_options& o, int, char**) {
   p.server.root = s.out;
   p.server.bind = o.bind;
   p.server.port = o.port;
+  p.server.allowed_hosts = o.allow_hosts;
   p.watch.force_polling = o.poll;
   p.watch.on_notice = [](std::string_view text) { say("pxd serve: " + std::string(text)); };
   p.out_to_exclude = s.out;

@@ -206,7 +206,7 @@ const case_ TOKENS[] = {
      "b'",
      "x='a\xE2\x80\xA8"
      "b'\n"},
-    {"unicode escape identifier", "var \\u0061b = 1; \\u{62} = 2", "var \\u0061b =1;\\u{62} =2\n"},
+    {"unicode escape identifier", "var \\u0061b = 1; \\u{62} = 2", "var \\u0061b=1;\\u{62}=2\n"},
     {"non-ascii identifiers", "var caf\xC3\xA9 = \xCF\x80 + \xE6\x97\xA5",
      "var caf\xC3\xA9=\xCF\x80+\xE6\x97\xA5\n"},
     {"unicode spaces",
@@ -233,6 +233,44 @@ const case_ TOKENS[] = {
     {"keyword then string", "return 'a'", "return'a'\n"},
 };
 
+// Valid programs that a reading by tokens alone once changed or refused: where the grammar
+// ends a statement at a line break the tokens around it do not show, where a word is an
+// operator or a name, and comments only scripts have.
+const case_ KEPT_PROGRAMS[] = {
+    {"function expression body on its own line", "var f = function ()\n{}\ng()",
+     "var f=function(){}\ng()\n"},
+    {"yield, await and let as names divide",
+     "x = yield / 2\ny = await / 2\nz = let / 2\nlet / 2 / 1",
+     "x=yield/2\ny=await/2\nz=let/2\nlet/2/1\n"},
+    {"yield and await as operators",
+     "function* g() { x = yield / a /g }\nf = async () => await / b /",
+     "function*g(){x=yield/ a /g}f=async()=>await/ b /\n"},
+    {"await at the top of a module", "import a from 'b'\nawait / a /g.exec(s)",
+     "import a from'b'\nawait/ a /g.exec(s)\n"},
+    {"html open comment", "x = 1 <!-- y\ny = 2", "x=1<!-- y\ny=2\n"},
+    {"html close comment at a line start", "x = 1\n--> y\ny = 2", "x=1\n--> y\ny=2\n"},
+    {"html close comment after a comment's line break", "x = 1 /*\n*/ --> y\ny = 2",
+     "x=1\n--> y\ny=2\n"},
+    {"html open comment after a less-than", "a < <!-- b\nc", "a< <!-- b\nc\n"},
+    {"catch without binding, then a regular expression", "try {} catch {}\n/ a /.exec(s)",
+     "try{}catch{}/ a /.exec(s)\n"},
+    {"declaration without initialiser before a call or index", "var a\n(f)()\nlet b, c\n[d] = e",
+     "var a\n(f)()\nlet b,c\n[d]=e\n"},
+    {"declaration without initialiser before a template, sign or slash",
+     "var a\n`t`\nvar b\n+c\nvar d\n/ e /g.exec(s)",
+     "var a\n`t`\nvar b\n+c\nvar d\n/ e /g.exec(s)\n"},
+    {"module name before a call or index", "import a from \"b\"\n(f)()\nexport * from 'c'\n[d].e()",
+     "import a from\"b\"\n(f)()\nexport*from'c'\n[d].e()\n"},
+    {"import attributes", "import a from 'b' with { type: 'json' }\n(f)()",
+     "import a from'b'with{type:'json'}\n(f)()\n"},
+    {"postfix before a call or index", "a++\n(f)()\nb--\n[c].d()", "a++\n(f)()\nb--\n[c].d()\n"},
+    {"label of a break or continue", "l: for (;;) { break l\n(f)(); continue l\n[a].b() }",
+     "l:for(;;){break l\n(f)();continue l\n[a].b()}\n"},
+    {"class field before a computed key or a generator", "class A { a\n[b]\nc\n*d() {} }",
+     "class A{a\n[b]\nc\n*d(){}}\n"},
+    {"decimal after a word", "function f() { return .4 }", "function f(){return.4}\n"},
+};
+
 const case_ LICENCES[] = {
     {"bang comment", "/*! keep  me */\nvar a", "/*! keep  me */\nvar a\n"},
     {"license tag", "a /** @license MIT */ b", "a/** @license MIT */b\n"},
@@ -243,13 +281,24 @@ const case_ LICENCES[] = {
     {"kept line comment after division", "a / // @license x\nb", "a/ // @license x\nb\n"},
 };
 
+// A case's input as a file holds it, ending in a line break.
+std::string as_file(std::string_view input) { return std::string(input) + "\n"; }
+
+// Each input is minified as a file (want), and as it stands: where it ends in no line break the
+// output ends in none either, so that minified input does not grow.
 void expect_table(const char* group, const case_* begin, const case_* end, const options& o) {
   for (const case_* c = begin; c != end; ++c) {
     SCOPED_TRACE(std::string(group) + ": " + c->name);
     std::string out;
-    const result r = minify(c->input, out, o);
+    result r = minify(as_file(c->input), out, o);
     EXPECT_TRUE(r.ok()) << r.message << " at " << r.line << ":" << r.column;
     EXPECT_EQ(out, c->want);
+    std::string_view bare = c->want;
+    if (!c->input.ends_with('\n') && bare.ends_with('\n')) bare.remove_suffix(1);
+    out.clear();
+    r = minify(c->input, out, o);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(out, bare);
   }
 }
 
@@ -263,6 +312,7 @@ TEST(JsminTest, TemplatesNest) { expect_table("template", TEMPLATES); }
 TEST(JsminTest, LineBreaksStayWhereTheGrammarReadsThem) { expect_table("break", LINE_BREAKS); }
 TEST(JsminTest, TokensKeptApartAndLiteralsCopied) { expect_table("token", TOKENS); }
 TEST(JsminTest, LicenceCommentsKept) { expect_table("licence", LICENCES); }
+TEST(JsminTest, ValidProgramsKeepTheirMeaning) { expect_table("kept", KEPT_PROGRAMS); }
 
 TEST(JsminTest, LicenceCommentsDroppedOnRequest) {
   options o;
@@ -278,7 +328,7 @@ TEST(JsminTest, LicenceMarkerLooksOnlyIntoTheStartOfAComment) {
   const std::string late = "/*" + std::string(LICENCE_SCAN_LIMIT + 10, ' ') + "@license */a";
   std::string out;
   ASSERT_TRUE(minify(late, out).ok());
-  EXPECT_EQ(out, "a\n");
+  EXPECT_EQ(out, "a");
   const std::string early = "/* @license" + std::string(3 * LICENCE_SCAN_LIMIT, 'x') + " */a";
   for (std::size_t block : {std::size_t{1} << 16, std::size_t{1000}}) {
     SCOPED_TRACE(block);
@@ -288,15 +338,18 @@ TEST(JsminTest, LicenceMarkerLooksOnlyIntoTheStartOfAComment) {
     options o;
     o.block_size = block;
     ASSERT_TRUE(minify(in, s, o).ok());
-    EXPECT_EQ(streamed, early + "\n");
+    EXPECT_EQ(streamed, early);
   }
 }
 
 // Every table of cases that succeed.
 const std::pair<const case_*, const case_*> TABLES[] = {
-    {std::begin(SLASHES), std::end(SLASHES)},         {std::begin(TEMPLATES), std::end(TEMPLATES)},
-    {std::begin(LINE_BREAKS), std::end(LINE_BREAKS)}, {std::begin(TOKENS), std::end(TOKENS)},
+    {std::begin(SLASHES), std::end(SLASHES)},
+    {std::begin(TEMPLATES), std::end(TEMPLATES)},
+    {std::begin(LINE_BREAKS), std::end(LINE_BREAKS)},
+    {std::begin(TOKENS), std::end(TOKENS)},
     {std::begin(LICENCES), std::end(LICENCES)},
+    {std::begin(KEPT_PROGRAMS), std::end(KEPT_PROGRAMS)},
 };
 
 TEST(JsminTest, StreamingGivesTheSameBytesAtEveryBlockSize) {
@@ -304,7 +357,8 @@ TEST(JsminTest, StreamingGivesTheSameBytesAtEveryBlockSize) {
     for (const auto& [begin, end] : TABLES) {
       for (const case_* c = begin; c != end; ++c) {
         SCOPED_TRACE(std::string(c->name) + ", step " + std::to_string(step));
-        trickle in(c->input, step);
+        const std::string file = as_file(c->input);
+        trickle in(file, step);
         std::string out;
         string_sink s(out);
         options o;
@@ -346,6 +400,14 @@ const error_case ERRORS[] = {
     {"open brace", "if (a) {\n", "unmatched '{'", 1, 8},
     {"open paren", "f(", "unmatched '('", 1, 2},
     {"open bracket", " [", "unmatched '['", 1, 2},
+    // Line and paragraph separators end lines as line feeds do, in the gaps and in literals.
+    {"after a line separator", "a\xE2\x80\xA8 'b", "unterminated string literal", 2, 2},
+    {"after a separator in a comment", "/*\xE2\x80\xA9*/ 'b", "unterminated string literal", 2, 4},
+    {"after a separator in a string",
+     "'a\xE2\x80\xA8"
+     "b' + 'c",
+     "unterminated string literal", 2, 6},
+    {"after a separator in a template", "`\xE2\x80\xA9` + 'c", "unterminated string literal", 2, 5},
 };
 
 TEST(JsminTest, ErrorsNameTheConstructAndWhereItStarts) {
@@ -369,9 +431,24 @@ TEST(JsminTest, ErrorsNameTheConstructAndWhereItStarts) {
       EXPECT_EQ(r.line, c.line);
       EXPECT_EQ(r.column, c.column);
       std::size_t line_start = 0;
-      for (std::int64_t l = 1; l < c.line; ++l) line_start = c.input.find('\n', line_start) + 1;
+      for (std::int64_t l = 1; l < c.line; ++l) {
+        const std::size_t feed = c.input.find('\n', line_start);
+        const std::size_t separator = std::min(c.input.find("\xE2\x80\xA8", line_start),
+                                               c.input.find("\xE2\x80\xA9", line_start));
+        line_start = feed < separator ? feed + 1 : separator + 3;
+      }
       EXPECT_EQ(r.offset, static_cast<std::int64_t>(line_start) + c.column - 1);
     }
+  }
+}
+
+TEST(JsminTest, MinifiedInputStaysAsItIs) {
+  for (std::string_view minified : {"return.4", "var \\u0061b=1;a=\\u{62}+c", "a=1\nb=2",
+                                    "x=function(){}\ng()\n", "a++\n(f)()"}) {
+    SCOPED_TRACE(minified);
+    std::string out;
+    ASSERT_TRUE(minify(minified, out).ok());
+    EXPECT_EQ(out, minified);
   }
 }
 
@@ -385,7 +462,7 @@ TEST(JsminTest, NestingDeeperThanTheLimitIsRefused) {
   const std::string fits = std::string(1000, '[') + std::string(1000, ']');
   out.clear();
   EXPECT_TRUE(minify(fits, out).ok());
-  EXPECT_EQ(out, fits + "\n");
+  EXPECT_EQ(out, fits);
 }
 
 TEST(JsminTest, ReadAndWriteFailuresCarryErrno) {

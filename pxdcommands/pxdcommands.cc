@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
@@ -26,8 +27,6 @@ namespace pxd {
 // Argument reader
 
 namespace {
-
-constexpr char SEPARATORS[BREAK_SET_SIZE] = {'\0', '\n', ' ', ',', ';', '@', '\xFF', '\0'};
 
 [[noreturn]] void out_of_memory(const char* line) {
   diag("%s", line);
@@ -44,7 +43,7 @@ int char_in_array(unsigned char c, const char* set) {
 
 unsigned char pxd_commands_skip_separator_chars(template_stream& in) {
   unsigned char c = in.get();
-  while (c != PXD_END_BYTE && char_in_array(c, SEPARATORS)) c = in.get();
+  while (c != PXD_END_BYTE && char_in_array(c, PXD_SEPARATOR_CHARS)) c = in.get();
   return c;
 }
 
@@ -81,6 +80,14 @@ std::string pxd_commands_get_value(template_stream& in, const char* break_set) {
   }
 }
 
+command_arguments pxd_commands_read_arguments(template_stream& in, unsigned char letter) {
+  command_arguments args;
+  const command_grammar& g = *grammar_of(letter);
+  for (std::size_t k = 0; k < g.argument_count; ++k)
+    args[k] = pxd_commands_get_value(in, g.breaks[k]);
+  return args;
+}
+
 // ---------------------------------------------------------------------------------------------
 // b g s m
 
@@ -90,7 +97,7 @@ int pxd_handle_info(template_stream&, sink& out) {
 }
 
 int pxd_handle_get(template_stream& in, sink& out) {
-  const std::string name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_WORD);
+  const std::string name = std::move(pxd_commands_read_arguments(in, 'g')[0]);
   const char* found = current_variable_store().lookup(name.c_str());
   if (const engine_state& e = current_engine(); e.observer != nullptr)
     e.observer->variable_read(e.frame(), name.c_str(), found != nullptr);
@@ -101,22 +108,26 @@ int pxd_handle_get(template_stream& in, sink& out) {
 }
 
 int pxd_handle_set(template_stream& in, sink& out) {
-  const std::string name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
-  std::string value = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_VALUE);
+  command_arguments args = pxd_commands_read_arguments(in, 's');
+  const std::string& name = args[0];
+  std::string& value = args[1];
   const set_outcome stored = current_variable_store().set(name.c_str(), value.data());
   if (const engine_state& e = current_engine(); e.observer != nullptr) {
-    const bool cut = stored == set_outcome::cut || stored == set_outcome::cut_and_full;
-    const bool full = stored == set_outcome::full || stored == set_outcome::cut_and_full;
-    e.observer->variable_set(e.frame(), name.c_str(), value.c_str(), cut, full);
+    e.observer->variable_set(e.frame(), name.c_str(), value.c_str());
+    if (stored == set_outcome::cut || stored == set_outcome::cut_and_full)
+      pxd_refused({refusal_reason::value_cut, 's', name.c_str()});
+    if (stored == set_outcome::full || stored == set_outcome::cut_and_full)
+      pxd_refused({refusal_reason::store_full, 's', name.c_str()});
   }
   out.flush();
   return stored == set_outcome::stored ? 0 : -1;
 }
 
 int pxd_handle_move(template_stream& in, sink& out) {
-  const std::string old_name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
-  const std::string new_name = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
+  const command_arguments args = pxd_commands_read_arguments(in, 'm');
+  const std::string &old_name = args[0], &new_name = args[1];
   const int result = pxd_var_mv(old_name.c_str(), new_name.c_str());
+  if (result != 0) pxd_refused({refusal_reason::move_of_unset, 'm', old_name.c_str()});
   out.flush();
   return result;
 }
@@ -124,10 +135,7 @@ int pxd_handle_move(template_stream& in, sink& out) {
 // ---------------------------------------------------------------------------------------------
 // u
 
-namespace {
-
-// atoi's reading (leading white space, a sign, digits), clamped to 32 bits instead of undefined.
-std::int32_t to_int32(const char* s) {
+std::int32_t pxd_commands_number(const char* s) {
   while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
   const bool negative = *s == '-';
   if (*s == '-' || *s == '+') ++s;
@@ -141,16 +149,13 @@ std::int32_t to_int32(const char* s) {
   return static_cast<std::int32_t>(v);
 }
 
-}  // namespace
-
 int pxd_handle_substring(template_stream& in, sink& out) {
-  const std::string offset_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_WORD);
-  const std::string length_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_WORD);
-  const std::string text_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_VALUE);
+  const command_arguments args = pxd_commands_read_arguments(in, 'u');
+  const std::string &offset_arg = args[0], &length_arg = args[1], &text_arg = args[2];
   const char* text = text_arg.c_str();
   // 64-bit throughout: no offset or length overflows, whatever the text's size.
   const auto text_len = static_cast<std::int64_t>(std::strlen(text));
-  std::int64_t offset = to_int32(offset_arg.c_str());
+  std::int64_t offset = pxd_commands_number(offset_arg.c_str());
   if (offset < 0) offset = text_len + offset;  // counted from the end
 
   int result = 0;
@@ -159,8 +164,9 @@ int pxd_handle_substring(template_stream& in, sink& out) {
         "[pxdcommands] pxd_handle_substring: string lenght (%ld) is less than offset (%d). fuck "
         "you.\n",
         static_cast<long>(text_len), static_cast<int>(offset));
-    out.printf("\nPlexidon substring: string length of %ld is less than offset of %d.\n",
-               static_cast<long>(text_len), static_cast<int>(offset));
+    pxd_page_note(out, "\nPlexidon substring: string length of %ld is less than offset of %d.\n",
+                  static_cast<long>(text_len), static_cast<int>(offset));
+    pxd_refused({refusal_reason::substring_past_end, 'u', {}, offset, text_len});
     result = -1;
   } else if (offset < 0) {
     // offset >= -2^31 here: the magnitude of a 32-bit number minus a non-negative length.
@@ -168,13 +174,14 @@ int pxd_handle_substring(template_stream& in, sink& out) {
         "[pxdcommands] pxd_handle_substring: supplied negative offset after calculation (%d) is "
         "negative. failing...\n",
         static_cast<int>(offset));
-    out.printf(
-        "\nPlexidon substring: supplied negative offset after calculation (%d) is "
-        "negative.\n",
-        static_cast<int>(offset));
+    pxd_page_note(out,
+                  "\nPlexidon substring: supplied negative offset after calculation (%d) is "
+                  "negative.\n",
+                  static_cast<int>(offset));
+    pxd_refused({refusal_reason::substring_before_start, 'u', {}, offset, text_len});
     result = -1;
   } else {
-    const std::int64_t length = to_int32(length_arg.c_str());
+    const std::int64_t length = pxd_commands_number(length_arg.c_str());
     std::int64_t end = text_len;
     if (length >= 0) {
       if (length < text_len - offset) end = offset + length;
@@ -196,15 +203,18 @@ constexpr std::size_t CANDIDATE_BUFFER = PATH_LIMIT;
 constexpr std::string_view TEMPLATE_SUFFIX = ".pxd";
 
 // The page note and the diagnostic line of a refused include, which share their text after the
-// prefix: "\nPlexidon include error. " and "[pxdcommands] pxd_handle_include: ". Returns -1.
-int include_error(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int include_error(sink& out, const char* fmt, ...) {
+// prefix: "\nPlexidon include error. " and "[pxdcommands] pxd_handle_include: ", then the
+// refusal of name for why. Returns -1.
+int include_error(sink& out, refusal_reason why, const char* name, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int include_error(sink& out, refusal_reason why, const char* name, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   const std::string what = vformat(fmt, ap);
   va_end(ap);
   pxd_page_note(out, "\nPlexidon include error. %s", what.c_str());
   diag("[pxdcommands] pxd_handle_include: %s", what.c_str());
+  pxd_refused({why, 'i', name});
   return -1;
 }
 
@@ -300,14 +310,15 @@ int compose_include(engine_state& e, int fd, const struct stat& st, const std::s
 
 int pxd_handle_include(template_stream& in, sink& out) {
   engine_state& e = current_engine();
-  const std::string name_arg = pxd_commands_get_value(in, PXD_CHARS_TO_BREAK_NAME);
+  const std::string name_arg = std::move(pxd_commands_read_arguments(in, 'i')[0]);
   const char* name = name_arg.c_str();
   if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH) {
-    return include_error(out, "File \"%s\" not included: includes nested deeper than %d.\n", name,
+    return include_error(out, refusal_reason::include_too_deep, name,
+                         "File \"%s\" not included: includes nested deeper than %d.\n", name,
                          PXD_MAX_INCLUDE_DEPTH);
   }
   if (e.includes_in_page >= PXD_MAX_INCLUDES_PER_PAGE) {
-    return include_error(out,
+    return include_error(out, refusal_reason::include_budget_spent, name,
                          "File \"%s\" not included: %d templates already included in this page.\n",
                          name, PXD_MAX_INCLUDES_PER_PAGE);
   }
@@ -317,13 +328,19 @@ int pxd_handle_include(template_stream& in, sink& out) {
   std::string path;
   struct stat st;
   const fd_owner file(find_include(e, name, path_undefined, path, st));
-  if (file.get() < 0 && path_undefined)
-    return include_error(out, "File \"%s\" not found. Path is undefined.\n", name);
-  if (file.get() < 0) return include_error(out, "File \"%s\" not found.\n", name);
+  if (file.get() < 0 && path_undefined) {
+    return include_error(out, refusal_reason::include_path_undefined, name,
+                         "File \"%s\" not found. Path is undefined.\n", name);
+  }
+  if (file.get() < 0) {
+    return include_error(out, refusal_reason::include_not_found, name, "File \"%s\" not found.\n",
+                         name);
+  }
   if (e.page_destination && file_id_from(st) == *e.page_destination) {
     // It would read on into the copy of itself being written, doubling the page each time.
     e.page_failed = true;
-    return include_error(out, "File \"%s\" not included: it is the page being written.\n", name);
+    return include_error(out, refusal_reason::include_of_page, name,
+                         "File \"%s\" not included: it is the page being written.\n", name);
   }
   const int result = compose_include(e, file.get(), st, path, name, out);
   out.flush();

@@ -1,12 +1,19 @@
 // The argument reader and the command handlers of the template language.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "tape/tape.h"
 
 namespace pxd {
+
+// ---------------------------------------------------------------------------------------------
+// The grammar of a command: its letter, the arguments it reads and the bytes that end each. The
+// engine, the checker's scanner and the checker all read it from COMMAND_GRAMMAR below, so that a
+// command or an argument is added in one place.
 
 // A break set: 8 bytes, members first, the rest NUL, so NUL belongs to every set.
 constexpr std::size_t BREAK_SET_SIZE = 8;
@@ -16,6 +23,10 @@ constexpr char PXD_CHARS_TO_BREAK_VALUE[BREAK_SET_SIZE] = {'@', '\xFF', 0, 0, 0,
 constexpr char PXD_CHARS_TO_BREAK_WORD[BREAK_SET_SIZE] = {',', ';', ' ', '@', '\xFF', 0, 0, 0};
 // Ends a name (for s, m and i): space, then the value set; commas and semicolons belong to it.
 constexpr char PXD_CHARS_TO_BREAK_NAME[BREAK_SET_SIZE] = {' ', '@', '\xFF', 0, 0, 0, 0, 0};
+
+// What the argument reader skips before an argument: NUL, newline, space, ',', ';', '@' and the
+// end byte.
+constexpr char PXD_SEPARATOR_CHARS[BREAK_SET_SIZE] = {'\0', '\n', ' ', ',', ';', '@', '\xFF', '\0'};
 
 // Results of pxd_commands_check_for_command.
 constexpr int PXD_NESTED_COMMAND_RAN = 1328;
@@ -47,6 +58,10 @@ int pxd_commands_check_for_command(unsigned char& current, std::string& arg, tem
 // NUL from a nested command's output ends it there.
 std::string pxd_commands_get_value(template_stream& in, const char* break_set);
 
+// atoi's reading of a number argument (leading white space, a sign, digits), clamped to 32 bits
+// where atoi's result would be undefined.
+std::int32_t pxd_commands_number(const char* s);
+
 // b: writes the banner. g: writes a variable. s: sets one. m: renames one.
 // u: writes a piece of a text. i: composes another template into out.
 // Each reads its own arguments from in and returns 0, or -1 when it failed.
@@ -56,5 +71,62 @@ int pxd_handle_set(template_stream& in, sink& out);
 int pxd_handle_move(template_stream& in, sink& out);
 int pxd_handle_substring(template_stream& in, sink& out);
 int pxd_handle_include(template_stream& in, sink& out);
+
+// ---------------------------------------------------------------------------------------------
+// The command table
+
+constexpr std::size_t MAX_ARGUMENTS = 3;
+
+// One command: its letter, its handler, and the arguments it reads in order, each with the break
+// set that ends it and the name messages give it.
+struct command_grammar {
+  unsigned char letter;
+  command_handler handler;
+  std::size_t argument_count;
+  std::array<const char*, MAX_ARGUMENTS> breaks;
+  std::array<const char*, MAX_ARGUMENTS> argument_names;
+};
+
+// Command letters are single bytes, compared case-sensitively.
+inline constexpr command_grammar COMMAND_GRAMMAR[] = {
+    {'b', pxd_handle_info, 0, {}, {}},
+    {'g', pxd_handle_get, 1, {PXD_CHARS_TO_BREAK_WORD}, {"name"}},
+    {'i', pxd_handle_include, 1, {PXD_CHARS_TO_BREAK_NAME}, {"name"}},
+    {'m',
+     pxd_handle_move,
+     2,
+     {PXD_CHARS_TO_BREAK_NAME, PXD_CHARS_TO_BREAK_NAME},
+     {"old name", "new name"}},
+    {'s',
+     pxd_handle_set,
+     2,
+     {PXD_CHARS_TO_BREAK_NAME, PXD_CHARS_TO_BREAK_VALUE},
+     {"name", "value"}},
+    {'u',
+     pxd_handle_substring,
+     3,
+     {PXD_CHARS_TO_BREAK_WORD, PXD_CHARS_TO_BREAK_WORD, PXD_CHARS_TO_BREAK_VALUE},
+     {"offset", "length", "text"}},
+};
+
+namespace detail {
+constexpr std::array<const command_grammar*, 256> grammar_by_letter() {
+  std::array<const command_grammar*, 256> table{};
+  for (const command_grammar& g : COMMAND_GRAMMAR) table[g.letter] = &g;
+  return table;
+}
+inline constexpr std::array<const command_grammar*, 256> GRAMMAR_BY_LETTER = grammar_by_letter();
+}  // namespace detail
+
+// The grammar of the command letter names, or null for a letter that names none.
+constexpr const command_grammar* grammar_of(unsigned char letter) {
+  return detail::GRAMMAR_BY_LETTER[letter];
+}
+
+// The arguments of one command, as its grammar reads them; those past its count stay empty.
+using command_arguments = std::array<std::string, MAX_ARGUMENTS>;
+
+// Reads the arguments of the command letter names with pxd_commands_get_value, in order.
+command_arguments pxd_commands_read_arguments(template_stream& in, unsigned char letter);
 
 }  // namespace pxd

@@ -18,6 +18,9 @@
 #include <sys/inotify.h>
 #endif
 
+#include "fopenmkdir/fopenmkdir.h"
+#include "site/walk.h"
+
 namespace pxd::serve {
 
 namespace {
@@ -44,28 +47,22 @@ std::string join(const std::string& dir, const char* name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Calls f(path, is_folder) for every entry below dir, folders before their contents; symbolic
-// links are reported, not followed.
+// Calls f(path, is_folder) for every file and folder below dir, walked as a build walks its
+// source (links followed, a folder met twice walked once), but with the names of partials and
+// drafts, whose changes change pages too, and without the folders of skip. Stops when f returns
+// false.
 template <class F>
-void walk(const std::string& dir, F&& f) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::string path = join(dir, e->d_name);
-    bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.emplace_back(std::move(path), folder);
-  }
-  ::closedir(d);
-  for (auto& [path, folder] : entries) {
-    if (!f(path, folder)) continue;  // f returns false for a folder it wants skipped
-    if (folder) walk(path, f);
-  }
+void walk(const std::string& dir, const std::vector<file_id>& skip, F&& f) {
+  const fd_owner fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  site::walk_options o;
+  o.skip = skip;
+  o.hidden_names = true;
+  const site::walk_result w = site::walk_tree(fd.get(), o);
+  for (const std::string& rel : w.folders)
+    if (!rel.empty() && !f(join(dir, rel.c_str()), true)) return;
+  for (const std::string& rel : w.files)
+    if (!f(join(dir, rel.c_str()), false)) return;
 }
 
 bool wait_readable(int fd, int wake_fd, int timeout_ms, bool& woken) {
@@ -93,7 +90,7 @@ struct watcher::impl {
   std::vector<std::string> roots;
   std::set<std::pair<dev_t, ino_t>> root_ids;
   std::vector<std::string> excluded_names;
-  std::set<std::pair<dev_t, ino_t>> excluded_ids;
+  std::vector<file_id> excluded_ids;
   bool polling = false;
   std::map<std::string, identity> snapshot;  // polling only
   int inotify_fd = -1;
@@ -129,7 +126,8 @@ struct watcher::impl {
     if (std::find(excluded_names.begin(), excluded_names.end(), path) != excluded_names.end())
       return true;
     return st != nullptr && S_ISDIR(st->st_mode) &&
-           excluded_ids.count({st->st_dev, st->st_ino}) != 0;
+           std::find(excluded_ids.begin(), excluded_ids.end(), file_id_from(*st)) !=
+               excluded_ids.end();
   }
 
   void fall_back(const std::string& why) {
@@ -147,11 +145,10 @@ struct watcher::impl {
   std::map<std::string, identity> scan() const {
     std::map<std::string, identity> out;
     for (const std::string& root : roots) {
-      walk(root, [&](const std::string& path, bool) {
+      walk(root, excluded_ids, [&](const std::string& path, bool) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        if (is_excluded(path, &st)) return false;
-        out.emplace(path, identity_of(st));
+        if (::stat(path.c_str(), &st) == 0 && !is_excluded(path, &st))
+          out.emplace(path, identity_of(st));
         return true;
       });
     }
@@ -174,19 +171,18 @@ struct watcher::impl {
       return;  // a folder gone again, or unreadable: nothing to watch
     }
     if (!folders.emplace(wd, dir).second) return;  // already watched
-    walk(dir, [&](const std::string& path, bool folder) {
+    walk(dir, excluded_ids, [&](const std::string& path, bool folder) {
       if (polling) return false;
-      struct stat st {};
-      if (folder && ::lstat(path.c_str(), &st) == 0 && is_excluded(path, &st)) return false;
       if (found != nullptr) found->push_back(path);
-      if (!folder) return false;
+      if (!folder) return true;
       const int sub = ::inotify_add_watch(inotify_fd, path.c_str(), MASK | IN_ONLYDIR);
       if (sub < 0) {
         if (errno == ENOSPC || errno == ENOMEM)
           fall_back("inotify's limit of watches is reached (fs.inotify.max_user_watches)");
-        return false;
+        return !polling;
       }
-      return folders.emplace(sub, path).second;
+      folders.emplace(sub, path);
+      return true;
     });
   }
 
@@ -292,7 +288,7 @@ void watcher::exclude(const std::string& folder) {
   impl& s = *impl_;
   s.excluded_names.push_back(folder);
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) s.excluded_ids.insert({st.st_dev, st.st_ino});
+  if (::stat(folder.c_str(), &st) == 0) s.excluded_ids.push_back(file_id_from(st));
   // What was watched of it before it was excluded is dropped.
   for (auto it = s.folders.begin(); it != s.folders.end();) {
     struct stat w {};

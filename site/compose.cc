@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <unordered_map>
 
 #include "tape/engine.h"
@@ -92,7 +93,33 @@ class deps_observer final : public engine_observer {
   bool included_ = false;
 };
 
+// The folder's path as the engine will put it in front of include names: relative to SRC when
+// that is the shorter spelling, else absolute; always ending in '/'.
+std::string include_entry(const std::string& dir, const std::filesystem::path& src_real) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec).lexically_normal();
+  std::string chosen = absolute.string();
+  if (!src_real.empty()) {
+    const std::string relative = absolute.lexically_relative(src_real).string();
+    if (!relative.empty() && relative.size() < chosen.size()) chosen = relative;
+  }
+  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+  return chosen == "/" ? chosen : chosen + "/";
+}
+
 }  // namespace
+
+std::vector<std::string> include_entries(const std::vector<std::string>& dirs,
+                                         const std::string& src) {
+  std::vector<std::string> entries;
+  if (dirs.empty()) return entries;
+  std::error_code ec;
+  const auto src_real = std::filesystem::canonical(src, ec);
+  for (const auto& dir : dirs)
+    entries.push_back(include_entry(dir, ec ? std::filesystem::path() : src_real));
+  return entries;
+}
 
 dep_state current_state(int src_fd, const std::string& path, file_stamp& stamp) {
   struct stat st;
@@ -115,6 +142,9 @@ composed_page compose_page(const page_setup& setup, int src_fd, const std::strin
   options.base_name = setup.src;
   options.also = &deps;
   options.destination = destination;
+  // Workers compose on threads of their own: the engine's lines, which name no page, go nowhere,
+  // and the build tells each problem located instead.
+  options.diagnostics = diag_target::nowhere();
   sink out = sink::to_memory();
   check::page_result checked = check::check_page(setup.src + "/" + rel, options, out);
   deps.stamp_unopened();

@@ -23,6 +23,12 @@ struct page_setup {
   std::vector<std::string> include_dirs;
 };
 
+// The folders of -I (each relative to the working directory, as compilers take them) as entries
+// of the include path of pages composed in src: relative to src where that is shorter, else
+// absolute, each ending in '/'.
+std::vector<std::string> include_entries(const std::vector<std::string>& dirs,
+                                         const std::string& src);
+
 // A path as a composition met it, before it goes into a record.
 struct observed_dep {
   std::string path;  // as the engine opened or tried it: relative to SRC, or absolute

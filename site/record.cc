@@ -425,6 +425,18 @@ bool record_builder::finish() {
   return !failed_;
 }
 
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+    return false;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 std::optional<record> parse_record(std::string_view bytes) {
   record r;
   reader head(bytes);
@@ -463,6 +475,9 @@ std::optional<record> parse_record(std::string_view bytes) {
     record_entry& e = r.entries[i];
     const std::string_view starts = in.rest();
     e.output = in.str();
+    // The build states and removes outputs through OUT: one named outside it makes the whole
+    // record a stranger's.
+    if (!is_plain_relative_path(e.output)) return std::nullopt;
     if (i != 0 && !(r.entries[i - 1].output < e.output)) return std::nullopt;
     const std::uint8_t kind = in.u8();
     if (kind > static_cast<std::uint8_t>(output_kind::copy)) return std::nullopt;

@@ -1,4 +1,4 @@
-// The dependency record: one hidden file in OUT that tells, for every file an earlier build
+// The dependency record: one hidden file beside OUT that tells, for every file an earlier build
 // wrote, what it was made from and what the composition looked at, so that the next build
 // redoes only what changed. Written all-or-nothing at the end of a build; a record that cannot
 // be read, or that another version of the kit wrote, counts as none (everything is rebuilt).
@@ -28,8 +28,9 @@
 
 namespace pxd::site {
 
-// The record's file name inside OUT.
-constexpr const char* RECORD_NAME = ".pxd-record";
+// The end of the record's file name: the record of a build into "site/out" is
+// "site/.out.pxd-record".
+constexpr const char* RECORD_SUFFIX = ".pxd-record";
 
 // What a file was when it was looked at: the identity that tells it changed. A file rewritten in
 // place within one clock tick keeps its mtime but rarely its size, inode and mtime together.
@@ -101,8 +102,13 @@ struct record {
   }
 };
 
-// Null when bytes are not a whole record of this format.
+// Null when bytes are not a whole record of this format, or when an entry's output is not a
+// plain relative path (see below).
 std::optional<record> parse_record(std::string_view bytes);
+
+// True for a path of names joined by single '/', none of them "." or "..": relative, and inside
+// the folder it is taken from (unless a link leads out).
+bool is_plain_relative_path(std::string_view path);
 
 // The stored problems of an entry, read back.
 std::vector<problem> problems_of(const record_entry& e);

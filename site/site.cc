@@ -61,26 +61,13 @@ std::string parent_of(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-// The folder's path as the engine will put it in front of include names: relative to SRC when
-// that is the shorter spelling, else absolute; always ending in '/'.
-std::string include_entry(const std::string& dir, const std::filesystem::path& src_real) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(dir, ec).lexically_normal();
-  std::string chosen = absolute.string();
-  if (!src_real.empty()) {
-    const std::string relative = absolute.lexically_relative(src_real).string();
-    if (!relative.empty() && relative.size() < chosen.size()) chosen = relative;
-  }
-  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
-  return chosen == "/" ? chosen : chosen + "/";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Options
 
 struct resolved {
   std::string src, out;  // trimmed
+  std::string ext;       // the page extension, its dot given
+  bool minify = false;
   page_setup page;
   std::string settings;  // what the record keeps of the options
   unsigned jobs = 1;
@@ -100,18 +87,18 @@ std::string define_problem(const std::string& name, const std::string& value) {
 std::string resolve(const site_options& o, resolved& r) {
   if (o.src.empty()) return "the source folder is empty";
   if (o.out.empty()) return "the output folder is empty";
+  // A '/' would put pages into other folders than their templates', even outside OUT.
+  if (o.ext.find('/') != std::string::npos)
+    return "--ext " + o.ext + ": an extension is the end of a file name, without '/'";
+  r.ext = o.ext.empty() || o.ext.front() == '.' ? o.ext : "." + o.ext;
+  r.minify = o.minify;
   for (const auto& [name, value] : o.defines)
     if (auto p = define_problem(name, value); !p.empty()) return p;
   r.src = trimmed(o.src);
   r.out = trimmed(o.out);
   r.page.src = r.src;
   for (const auto& [name, value] : o.defines) r.page.defines.push_back({name, value});
-  if (!o.include_dirs.empty()) {
-    std::error_code ec;
-    const auto src_real = std::filesystem::canonical(r.src, ec);
-    for (const auto& dir : o.include_dirs)
-      r.page.include_dirs.push_back(include_entry(dir, ec ? std::filesystem::path() : src_real));
-  }
+  r.page.include_dirs = include_entries(o.include_dirs, r.src);
   const std::string include_path = check::include_path_of(r.page.include_dirs);
   if (include_path.size() >= PXD_MAX_VARIABLE_SIZE)
     return "-I: the include path \"" + include_path +
@@ -127,6 +114,38 @@ std::string resolve(const site_options& o, resolved& r) {
 // ---------------------------------------------------------------------------------------------
 // Folders and the record
 
+// Where the record of a build into out (trimmed) lies: beside it, named after it ("site/out"
+// -> "site/.out.pxd-record"), so that what is deployed from OUT holds the pages and nothing of
+// the build's bookkeeping, and the record moves with the folder that holds OUT. Empty for the
+// root, which has no folder beside it.
+std::string record_path_for(const std::string& out) {
+  std::string folder = out;
+  std::string name = folder.substr(folder.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    folder = std::filesystem::canonical(out, ec).string();
+    if (ec) return "";
+    name = folder.substr(folder.rfind('/') + 1);
+    if (name.empty()) return "";
+  }
+  const std::string parent = parent_of(folder);
+  const std::string record = "." + name + RECORD_SUFFIX;
+  return parent.empty() ? record : parent == "/" ? "/" + record : parent + "/" + record;
+}
+
+// True when the folder src lies inside the folder whose identity is out: a build would then
+// write pages over its own sources.
+bool lies_inside(const std::string& src, const file_id& out) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(src, ec);
+  if (ec) return false;
+  for (;;) {
+    if (const auto id = file_id_of(p.c_str()); id && *id == out) return true;
+    if (p == p.root_path() || !p.has_parent_path()) return false;
+    p = p.parent_path();
+  }
+}
+
 // mkdir -p for a folder of the site: 0777 less the umask, so a web server can read it.
 int make_folders(int at, const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -141,8 +160,10 @@ int make_folders(int at, const std::string& path) {
 // megabytes, and the parsed record's views point into the mapping.
 class earlier_record {
  public:
-  explicit earlier_record(int out_fd) {
-    fd_owner fd(::openat(out_fd, RECORD_NAME, O_RDONLY | O_CLOEXEC));
+  // Read only as the regular file it was written as: never through a link, and a FIFO put in
+  // its place neither blocks the build nor is read.
+  explicit earlier_record(const std::string& path) {
+    fd_owner fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
       return;
@@ -234,7 +255,8 @@ void state_output(int out_fd, const char* rel, output_state& out) {
   out.regular_file = S_ISREG(st.st_mode);
 }
 
-// Views of the plan's names (see plan_outputs), each followed by a NUL.
+// Views of the plan's names (see plan_outputs), each followed by a NUL; a kept output's point
+// into the earlier record instead, and are never opened.
 struct planned {
   std::string_view output;      // relative to OUT
   std::string_view source;      // relative to SRC
@@ -242,6 +264,8 @@ struct planned {
   output_kind kind = output_kind::page;
   bool redo = true;
   bool minify = false;  // a copy of a .js file that goes through the minifier
+  // An output of the earlier build whose source could not be read: left as it is.
+  bool kept = false;
   const record_entry* old = nullptr;
   const output_state* before = &NOT_STATED;  // the output as it is before this build
 };
@@ -256,18 +280,21 @@ problem located(std::string file, std::string rule, std::string text,
   return p;
 }
 
-bool is_template_path(std::string_view rel) {
-  return is_template_name(rel.substr(rel.rfind('/') + 1));
-}
-
 // Plans an output for every file of the walk. The paths move into names, in one block that the
 // plan's views point into: a build holds them once, and without a string's overhead each.
 // walk.files is emptied.
-std::vector<planned> plan_outputs(walk_result& walk, const site_options& o, std::string& names) {
+std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::string& names) {
+  // The outputs that are not their sources' paths, made once: the block is sized first.
+  std::vector<std::string> outputs(walk.files.size());
+  std::vector<const page_kind*> kinds(walk.files.size());
   std::size_t size = 0;
-  for (const auto& rel : walk.files) {
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const std::string& rel = walk.files[i];
+    kinds[i] = &kind_of(rel);
     size += rel.size() + 1;
-    if (is_template_path(rel)) size += rel.rfind('.') + o.ext.size() + 1;
+    if (kinds[i]->output_of == nullptr) continue;
+    outputs[i] = kinds[i]->output_of(rel, r.ext);
+    size += outputs[i].size() + 1;
   }
   names.clear();
   names.reserve(size);  // never more: the views stay where they point
@@ -279,16 +306,13 @@ std::vector<planned> plan_outputs(walk_result& walk, const site_options& o, std:
   };
   std::vector<planned> plan;
   plan.reserve(walk.files.size());
-  for (const auto& rel : walk.files) {
+  for (std::size_t i = 0; i < walk.files.size(); ++i) {
+    const std::string& rel = walk.files[i];
     planned p;
     p.source = keep(rel);
-    if (is_template_path(rel)) {
-      p.output = keep(page_name(rel, o.ext));
-    } else {
-      p.output = p.source;
-      p.kind = output_kind::copy;
-    }
-    p.minify = o.minify && p.kind == output_kind::copy && rel.ends_with(".js");
+    p.output = kinds[i]->output_of == nullptr ? p.source : keep(outputs[i]);
+    p.kind = kinds[i]->made_as;
+    p.minify = r.minify && p.kind == output_kind::copy && rel.ends_with(".js");
     plan.push_back(p);
   }
   std::vector<std::string>().swap(walk.files);
@@ -385,6 +409,7 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
   if (!t.copies) return;
   auto e = old.entries.begin();
   for (auto& p : plan) {
+    if (p.kept) continue;
     while (e != old.entries.end() && e->output < p.output) ++e;
     if (e == old.entries.end() || e->output != p.output) continue;
     p.old = &*e;
@@ -398,6 +423,38 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
         now.source_changed[k] != 0 ||
         std::any_of(deps.begin(), deps.end(), [&](std::uint32_t o) { return now.changed[o] != 0; });
   }
+}
+
+// A source that cannot be read now (its folder unreadable, no descriptor left) is not a source
+// that is gone: the outputs the earlier record made from it join the plan as they are, so they
+// are neither made nor removed.
+void keep_unreadable(std::vector<planned>& plan, const record& old,
+                     const std::vector<refusal>& refused) {
+  std::vector<const refusal*> unreadable;
+  for (const refusal& r : refused)
+    if (r.unreadable) unreadable.push_back(&r);
+  if (unreadable.empty()) return;
+  const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
+  const std::size_t planned_before = plan.size();
+  for (const record_entry& e : old.entries) {
+    if (std::none_of(unreadable.begin(), unreadable.end(),
+                     [&](const refusal* r) { return refused_within(*r, e.source.path); }))
+      continue;
+    planned p;
+    p.output = e.output;
+    p.source = e.source.path;
+    p.kind = e.kind;
+    p.minify = e.minified;
+    p.kept = true;
+    p.redo = false;
+    p.old = &e;
+    const auto at = std::lower_bound(
+        plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(planned_before), p, by_output);
+    if (at != plan.begin() + static_cast<std::ptrdiff_t>(planned_before) && at->output == p.output)
+      continue;  // a source that could be read gives it
+    plan.push_back(p);
+  }
+  std::stable_sort(plan.begin(), plan.end(), by_output);
 }
 
 // The outputs the earlier record does not name may be there all the same (a page must not
@@ -552,15 +609,17 @@ bool about_the_bytes(const problem& p) {
 class in_order {
  public:
   // work: the indices into plan of the outputs that workers make, in increasing order.
+  // next: the next record, if one is written; on_earlier: it is built on old.
   in_order(const std::vector<planned>& plan, const std::vector<std::uint32_t>& work, unsigned jobs,
            bool list_rebuilt, const resolved& r, const record& old, record_builder* next,
-           build_listener* listener, build_result& b)
+           bool on_earlier, build_listener* listener, build_result& b)
       : plan_(plan),
         work_(work),
         list_rebuilt_(list_rebuilt),
         r_(r),
         old_(old),
         next_record_(next),
+        on_earlier_(on_earlier),
         slots_(std::min<std::size_t>(work.size(), std::max<std::size_t>(256, 16 * jobs))),
         listener_(listener),
         b_(b) {}
@@ -600,10 +659,12 @@ class in_order {
         if (!slot) break;  // not made yet
         m = std::move(slot);
         ++next_work_;
-      } else if (p.clash == nullptr && p.old->problems.empty()) {
-        // Current and without problems, as most outputs are: nothing to tell.
+      } else if (p.clash == nullptr && (p.kept || p.old->problems.empty())) {
+        // Current and without problems, as most outputs are, or kept for a source that could
+        // not be read (which was told): nothing to tell. A kept entry stays in a record built
+        // on the earlier one, whose table its looks index.
         ++b_.up_to_date;
-        if (next_record_ != nullptr) next_record_->add_stored(*p.old);
+        if (next_record_ != nullptr && (!p.kept || on_earlier_)) next_record_->add_stored(*p.old);
         continue;
       }
       output_report rep;
@@ -623,8 +684,7 @@ class in_order {
       for (problem& q : problems) {
         if (about_the_bytes(q) && !told_.insert({q.where.file, q.where.offset, q.rule}).second)
           continue;
-        if (q.level == severity::error) ++b_.errors;
-        if (q.level == severity::warning) ++b_.warnings;
+        b_.counts.add(q);
         rep.problems.push_back(std::move(q));
       }
       if (listener_ != nullptr && (rep.written || !rep.problems.empty()))
@@ -666,6 +726,7 @@ class in_order {
   const resolved& r_;
   const record& old_;
   record_builder* next_record_;
+  bool on_earlier_;
   std::vector<std::unique_ptr<made>> slots_;  // by position in work_, modulo their number
   build_listener* listener_;
   build_result& b_;
@@ -678,20 +739,6 @@ class in_order {
   std::size_t next_work_ = 0;  // into work_: the next made output to hand over
   std::set<std::tuple<std::string, std::uint64_t, std::string>> told_;
 };
-
-void count(build_result& b, const std::vector<problem>& problems) {
-  for (const auto& p : problems) {
-    if (p.level == severity::error) ++b.errors;
-    if (p.level == severity::warning) ++b.warnings;
-  }
-}
-
-// Reports that come from the walk or the record rather than from an output.
-void report_alone(build_result& b, build_listener* listener, output_report rep) {
-  count(b, rep.problems);
-  if (listener != nullptr) listener->output_done(rep);
-  b.reports.push_back(std::move(rep));
-}
 
 }  // namespace
 
@@ -717,6 +764,15 @@ class record_file {
     a.make_parents = false;
     // As for the pages: a rename over the old record would make ext4 write it out at once.
     a.exchange = true;
+    // Whatever stands at the path is replaced by a regular file, a link among them: a link
+    // followed would let the record overwrite any file its target names.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      a.destination = atomic_options::known::regular;
+      a.known_status = st;
+    } else {
+      a.destination = atomic_options::known::absent;
+    }
     if (file_.prepare(path.c_str(), a) != 0 || file_.fd() < 0) why_ = file_.error_text();
   }
   record_builder::sink sink() {
@@ -750,10 +806,10 @@ class record_file {
 // reads the record and states what it names.
 class background_walk {
  public:
-  background_walk(int src_fd, std::optional<file_id> skip, const site_options& o)
-      : thread_([this, src_fd, skip, &o] {
+  background_walk(int src_fd, std::optional<file_id> skip, const resolved& r)
+      : thread_([this, src_fd, skip, &r] {
           walk_ = walk_sources(src_fd, skip);
-          plan_ = plan_outputs(walk_, o, names_);
+          plan_ = plan_outputs(walk_, r, names_);
         }) {}
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -767,162 +823,233 @@ class background_walk {
   std::vector<planned> plan_;
   std::jthread thread_;
 };
-}  // namespace
+// A build as its phases hand it on, from the opened folders to the written record. Each phase
+// is one member function; build_site calls them in order.
+class site_build {
+ public:
+  site_build(const site_options& o, build_listener* listener) : o_(o), listener_(listener) {}
 
-build_result build_site(const site_options& options, build_listener* listener) {
-  const auto started = std::chrono::steady_clock::now();
-  build_result b;
-  resolved r;
-  fd_owner src;
-  if (b.fatal = open_source(options, r, src); !b.fatal.empty()) return b;
-  if (make_folders(AT_FDCWD, r.out) != 0) {
-    b.fatal = "cannot make the output folder " + r.out + ": " + std::strerror(errno);
-    return b;
-  }
-  fd_owner out(::open(r.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (out.get() < 0) {
-    b.fatal = "cannot open the output folder " + r.out + ": " + std::strerror(errno);
-    return b;
-  }
-  const auto out_id = file_id_of(out.get());
-  if (out_id && out_id == file_id_of(src.get())) {
-    b.fatal = "the output folder " + r.out + " is the source folder";
-    return b;
-  }
-
-  // The engine's diagnostic lines name no page; the build tells each problem located instead.
-  const diag_silence quiet;
-  background_walk walking(src.get(), out_id, options);
-  const earlier_record earlier(out.get());
-  const record none;
-  const record& old = earlier.get() ? *earlier.get() : none;
-  const trust t = trust_in(earlier.get(), options, r);
-  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
-  const record_now now = t.copies ? state_record(old, true, dirs, r.jobs) : record_now{};
-
-  walking.wait();
-  const walk_result& walk = walking.walk();
-  for (const auto& [rel, why] : walk.refused) {
-    const std::string shown = joined(r.src, rel);
-    output_report rep;
-    rep.output = shown;
-    rep.problems.push_back(
-        located(shown, "unreadable-source", "left out: " + why, severity::warning));
-    report_alone(b, listener, std::move(rep));
-  }
-  std::vector<planned>& plan = walking.plan();
-  mark_current(plan, old, t, now, true);
-  const std::vector<output_state> found = state_unrecorded(plan, dirs, r.jobs);  // the plan's
-
-  std::vector<std::uint32_t> work;
-  std::set<std::string> folders;
-  std::size_t matched = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const planned& p = plan[i];
-    if (p.old != nullptr) ++matched;
-    if (p.clash != nullptr || !p.redo) continue;
-    work.push_back(static_cast<std::uint32_t>(i));
-    if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
-  }
-  for (const auto& dir : folders) (void)make_folders(out.get(), dir);
-  const std::size_t gone = old.entries.size() - matched;
-
-  // Nothing to make, nothing gone, every output current: the record stands as it is.
-  const bool same = t.pages && work.empty() && gone == 0;
-  std::optional<record_file> next_file;
-  std::optional<record_builder> next;
-  // The table of the earlier record is kept when its entries can be: those still current are
-  // then copied as they are stored.
-  if (!same) {
-    next_file.emplace(joined(r.out, RECORD_NAME));
-    next.emplace(KIT_VERSION, r.settings, next_file->sink(), t.copies ? &old : nullptr);
-  }
-
-  in_order order(plan, work, r.jobs, options.list_rebuilt, r, old, next ? &*next : nullptr,
-                 listener, b);
-  order.flush();
-  // Replaced outputs are staged in folders of the workers' own: in OUT's, where most outputs
-  // are, each would take three changes where a new one takes one, all queued on its lock. A
-  // few replaced outputs, or one worker, do not queue: the folders would cost more to make and
-  // remove than they save.
-  const auto replaces = [](const planned& p) {
-    return p.before->kind != atomic_options::known::absent;
-  };
-  const auto replaced =
-      std::count_if(work.begin(), work.end(), [&](std::uint32_t i) { return replaces(plan[i]); });
-  const bool staged = r.jobs > 1 && static_cast<std::size_t>(replaced) >= STAGED_FROM;
-  staging_area staging(r.out, staged ? r.jobs : 0);
-  if (!staged) staging.tidy();  // what a killed build left
-  parallel_for(work.size(), r.jobs, [&](std::size_t k, unsigned w) {
-    order.wait_turn(k);
-    const planned& p = plan[work[k]];
-    auto m = std::make_unique<made>();
-    m->report.output = joined(r.out, p.output);
-    m->source = joined(r.src, p.source);
-    const std::string_view stage = staged && replaces(p) ? staging.folder(w) : std::string_view();
-    if (p.kind == output_kind::page) {
-      make_page(*m, r, dirs.src(w), dirs.out(w), p, stage);
-    } else {
-      make_copy(*m, r, dirs.src(w), dirs.out(w), p, stage);
+  // Opens SRC, and OUT (made when missing). False, with the fatal text set, when the build
+  // cannot start.
+  bool open_folders() {
+    if (b_.fatal = open_source(o_, r_, src_); !b_.fatal.empty()) return false;
+    if (make_folders(AT_FDCWD, r_.out) != 0) {
+      b_.fatal = "cannot make the output folder " + r_.out + ": " + std::strerror(errno);
+      return false;
     }
-    // Held until its turn: what only the making needed goes now.
-    std::string().swap(m->source);
-    m->deps.shrink_to_fit();
-    order.finish(k, std::move(m));
-  });
-  if (staged)
-    parallel_for(r.jobs, r.jobs,
-                 [&](std::size_t i, unsigned) { staging.release(static_cast<unsigned>(i)); });
+    out_ = fd_owner(::open(r_.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out_.get() < 0) {
+      b_.fatal = "cannot open the output folder " + r_.out + ": " + std::strerror(errno);
+      return false;
+    }
+    out_id_ = file_id_of(out_.get());
+    if (out_id_ && out_id_ == file_id_of(src_.get())) {
+      b_.fatal = "the output folder " + r_.out + " is the source folder";
+      return false;
+    }
+    if (out_id_ && lies_inside(r_.src, *out_id_)) {
+      b_.fatal = "the source folder " + r_.src + " lies inside the output folder " + r_.out;
+      return false;
+    }
+    record_ = record_path_for(r_.out);
+    if (record_.empty()) {
+      b_.fatal = "the output folder " + r_.out + " has no folder beside it for the build record";
+      return false;
+    }
+    // Earlier versions kept the record in OUT itself, where a deploy published it.
+    struct stat st;
+    if (::fstatat(out_.get(), RECORD_SUFFIX, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      (void)::unlinkat(out_.get(), RECORD_SUFFIX, 0);
+    return true;
+  }
+
+  // What SRC holds now and what the earlier build left: SRC is walked and planned on a thread of
+  // its own while the earlier record is read and the files it names are stated.
+  void survey() {
+    walking_.emplace(src_.get(), out_id_, r_);
+    earlier_.emplace(record_);
+    if (earlier_->get()) old_ = &*earlier_->get();
+    trust_ = trust_in(earlier_->get(), o_, r_);
+    dirs_.emplace(r_, src_.get(), out_.get(), r_.jobs);
+    if (trust_.copies) now_ = state_record(*old_, true, *dirs_, r_.jobs);
+    walking_->wait();
+    for (const refusal& refused : walking_->walk().refused) {
+      const std::string shown = joined(r_.src, refused.path);
+      output_report rep;
+      rep.output = shown;
+      rep.problems.push_back(refusal_problem(shown, refused));
+      report_alone(std::move(rep));
+    }
+  }
+
+  // Which outputs must be made, their folders made ready, and how many outputs of the earlier
+  // build no source gives any more.
+  void plan_work() {
+    std::vector<planned>& plan = walking_->plan();
+    keep_unreadable(plan, *old_, walking_->walk().refused);
+    mark_current(plan, *old_, trust_, now_, true);
+    found_ = state_unrecorded(plan, *dirs_, r_.jobs);  // the plan points into it
+    std::set<std::string> folders;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const planned& p = plan[i];
+      if (p.old != nullptr) ++matched;
+      if (p.clash != nullptr || !p.redo) continue;
+      work_.push_back(static_cast<std::uint32_t>(i));
+      if (auto dir = parent_of(p.output); !dir.empty()) folders.insert(std::move(dir));
+    }
+    for (const auto& dir : folders) (void)make_folders(out_.get(), dir);
+    gone_ = old_->entries.size() - matched;
+  }
+
+  // Makes the outputs on the workers and hands them over in order, writing the next record
+  // as it goes, unless nothing changed: the record then stands as it is.
+  void make_outputs() {
+    const std::vector<planned>& plan = walking_->plan();
+    if (!(trust_.pages && work_.empty() && gone_ == 0)) {
+      next_file_.emplace(record_);
+      // The table of the earlier record is kept when its entries can be: those still current
+      // are then copied as they are stored.
+      next_.emplace(KIT_VERSION, r_.settings, next_file_->sink(), trust_.copies ? old_ : nullptr);
+    }
+    in_order order(plan, work_, r_.jobs, o_.list_rebuilt, r_, *old_, next_ ? &*next_ : nullptr,
+                   trust_.copies, listener_, b_);
+    order.flush();
+    // Replaced outputs are staged in folders of the workers' own: in OUT's, where most outputs
+    // are, each would take three changes where a new one takes one, all queued on its lock. A
+    // few replaced outputs, or one worker, do not queue: the folders would cost more to make
+    // and remove than they save.
+    const auto replaces = [](const planned& p) {
+      return p.before->kind != atomic_options::known::absent;
+    };
+    const auto replaced = std::count_if(work_.begin(), work_.end(),
+                                        [&](std::uint32_t i) { return replaces(plan[i]); });
+    const bool staged = r_.jobs > 1 && static_cast<std::size_t>(replaced) >= STAGED_FROM;
+    staging_area staging(r_.out, staged ? r_.jobs : 0);
+    if (!staged) staging.tidy();  // what a killed build left
+    parallel_for(work_.size(), r_.jobs, [&](std::size_t k, unsigned w) {
+      order.wait_turn(k);
+      const planned& p = plan[work_[k]];
+      auto m = std::make_unique<made>();
+      m->report.output = joined(r_.out, p.output);
+      m->source = joined(r_.src, p.source);
+      const std::string_view stage = staged && replaces(p) ? staging.folder(w) : std::string_view();
+      if (p.kind == output_kind::page) {
+        make_page(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
+      } else {
+        make_copy(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
+      }
+      // Held until its turn: what only the making needed goes now.
+      std::string().swap(m->source);
+      m->deps.shrink_to_fit();
+      order.finish(k, std::move(m));
+    });
+    if (staged)
+      parallel_for(r_.jobs, r_.jobs,
+                   [&](std::size_t i, unsigned) { staging.release(static_cast<unsigned>(i)); });
+  }
 
   // Files an earlier build wrote that no source gives any more; a file changed since then is
   // not the build's to remove.
-  if (gone != 0) {
+  void remove_gone() {
+    if (gone_ == 0) return;
+    const std::vector<planned>& plan = walking_->plan();
     auto at = plan.begin();
-    for (const auto& e : old.entries) {
+    for (const auto& e : old_->entries) {
       while (at != plan.end() && at->output < e.output) ++at;
       if (at != plan.end() && at->output == e.output) continue;
       const std::string rel(e.output);
-      const auto stamp = stamp_at(out.get(), rel.c_str());
+      const auto stamp = stamp_at(out_.get(), rel.c_str());
       if (!stamp || *stamp != e.written) continue;
-      if (::unlinkat(out.get(), rel.c_str(), 0) != 0) continue;
-      ++b.removed;
-      b.removed_outputs.push_back(rel);
-      if (listener != nullptr) listener->removed(joined(r.out, rel));
+      if (::unlinkat(out_.get(), rel.c_str(), 0) != 0) continue;
+      ++b_.removed;
+      b_.removed_outputs.push_back(rel);
+      if (listener_ != nullptr) listener_->removed(joined(r_.out, rel));
     }
   }
 
-  std::set<std::string> watch;
-  for (const auto& f : walk.folders) watch.insert(joined(r.src, f));
-  // Most paths share a few folders: each folder is joined once.
-  const auto watch_parents = [&](const auto& paths) {
-    std::unordered_set<std::string_view> seen;
-    for (const std::string_view p : paths) {
-      const auto slash = p.rfind('/');
-      const std::string_view dir = slash == std::string_view::npos ? std::string_view()
-                                   : slash == 0                    ? p.substr(0, 1)
-                                                                   : p.substr(0, slash);
-      if (seen.insert(dir).second) watch.insert(joined(r.src, dir));
+  // Commits the next record, when one was written, and lists the folders to watch.
+  void finish_record() {
+    std::set<std::string> watch;
+    for (const auto& f : walking_->walk().folders) watch.insert(joined(r_.src, f));
+    // Most paths share a few folders: each folder is joined once.
+    const auto watch_parents = [&](const auto& paths) {
+      std::unordered_set<std::string_view> seen;
+      for (const std::string_view p : paths) {
+        const auto slash = p.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view()
+                                     : slash == 0                    ? p.substr(0, 1)
+                                                                     : p.substr(0, slash);
+        if (seen.insert(dir).second) watch.insert(joined(r_.src, dir));
+      }
+    };
+    if (next_) {
+      const bool written = next_->finish();
+      watch_parents(next_->paths());
+      const std::string& at_path = next_file_->path();
+      if (const std::string why = next_file_->commit(written); !why.empty()) {
+        output_report rep;
+        rep.output = at_path;
+        rep.problems.push_back(
+            located(at_path, "write", "cannot write the build record " + at_path + ": " + why));
+        report_alone(std::move(rep));
+      }
+    } else {
+      watch_parents(old_->paths);
     }
-  };
-  if (next) {
-    const bool written = next->finish();
-    watch_parents(next->paths());
-    const std::string& at_path = next_file->path();
-    if (const std::string why = next_file->commit(written); !why.empty()) {
-      output_report rep;
-      rep.output = at_path;
-      rep.problems.push_back(
-          located(at_path, "write", "cannot write the build record " + at_path + ": " + why));
-      report_alone(b, listener, std::move(rep));
-    }
-  } else {
-    watch_parents(old.paths);
+    b_.watch.assign(watch.begin(), watch.end());
   }
-  b.watch.assign(watch.begin(), watch.end());
-  std::sort(b.reports.begin(), b.reports.end(),
-            [](const output_report& x, const output_report& y) { return x.output < y.output; });
-  b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return b;
+
+  build_result result() && {
+    std::sort(b_.reports.begin(), b_.reports.end(),
+              [](const output_report& x, const output_report& y) { return x.output < y.output; });
+    b_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    return std::move(b_);
+  }
+
+ private:
+  // A report that comes from the walk or the record rather than from an output.
+  void report_alone(output_report rep) {
+    for (const problem& p : rep.problems) b_.counts.add(p);
+    if (listener_ != nullptr) listener_->output_done(rep);
+    b_.reports.push_back(std::move(rep));
+  }
+
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const site_options& o_;
+  build_listener* listener_;
+  build_result b_;
+  resolved r_;
+  fd_owner src_, out_;
+  std::optional<file_id> out_id_;
+  std::string record_;  // the record's path
+  std::optional<background_walk> walking_;
+  std::optional<earlier_record> earlier_;
+  const record none_;
+  const record* old_ = &none_;
+  trust trust_;
+  std::optional<worker_dirs> dirs_;
+  record_now now_;
+  std::vector<output_state> found_;  // the states of outputs the earlier record did not name
+  std::vector<std::uint32_t> work_;  // indices into the plan of the outputs to make, in order
+  std::size_t gone_ = 0;
+  std::optional<record_file> next_file_;
+  std::optional<record_builder> next_;
+};
+
+}  // namespace
+
+build_result build_site(const site_options& options, build_listener* listener) {
+  site_build build(options, listener);
+  if (!build.open_folders()) return std::move(build).result();
+  // The engine's diagnostic lines name no page; the build tells each problem located instead.
+  const diag_silence quiet;
+  build.survey();
+  build.plan_work();
+  build.make_outputs();
+  build.remove_gone();
+  build.finish_record();
+  return std::move(build).result();
 }
 
 namespace {
@@ -952,14 +1079,14 @@ deps_result site_deps(const site_options& options) {
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
   std::optional<earlier_record> earlier_owner;
-  if (out.get() >= 0) earlier_owner.emplace(out.get());
+  if (out.get() >= 0) earlier_owner.emplace(record_path_for(r.out));
   const std::optional<record> no_record;
   const std::optional<record>& earlier = earlier_owner ? earlier_owner->get() : no_record;
   const record none;
   const record& old = earlier ? *earlier : none;
   walk_result walk = walk_sources(src.get(), out_id);
   std::string names;
-  std::vector<planned> plan = plan_outputs(walk, options, names);
+  std::vector<planned> plan = plan_outputs(walk, r, names);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
   const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);

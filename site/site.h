@@ -60,8 +60,7 @@ struct build_result {
   std::size_t up_to_date = 0;  // pages and copies left as they were
   std::size_t copied = 0;
   std::size_t removed = 0;
-  int errors = 0;
-  int warnings = 0;
+  problem_counts counts;
   double seconds = 0;
   // The outputs with problems, sorted; the problems of each in the order they arose.
   std::vector<output_report> reports;

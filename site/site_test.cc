@@ -22,7 +22,9 @@ namespace {
 using pxd::testing::temp_dir;
 using pxd::testing::write_file;
 
-TEST(SiteNames, TemplatesAndTheirPages) {
+// Template names themselves are sitebatch's rule, tested with it; here, what the site makes of
+// each source.
+TEST(SiteKinds, TemplatesBecomePagesEverythingElseIsCopied) {
   struct case_ {
     const char* rel;
     bool is_template;
@@ -32,15 +34,16 @@ TEST(SiteNames, TemplatesAndTheirPages) {
       {"index.pxd", true, "index.html"}, {"blog/post.plexidon", true, "blog/post.html"},
       {"a.b.pxd", true, "a.b.html"},     {"page.PXD", false, ""},
       {"page.pxd~", false, ""},          {"pxd", false, ""},
+      {"a.pxd/style.css", false, ""},    {"docs/.pxd", true, "docs/.html"},
       {"x.plexidon.bak", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string rel = c.rel;
-    EXPECT_EQ(is_template_name(rel.substr(rel.rfind('/') + 1)), c.is_template);
-    if (c.is_template) {
-      EXPECT_EQ(page_name(rel, ".html"), c.page);
-    }
+    const page_kind& k = kind_of(rel);
+    EXPECT_EQ(k.made_as, c.is_template ? output_kind::page : output_kind::copy);
+    EXPECT_EQ(k.output_of == nullptr ? rel : k.output_of(rel, ".html"),
+              c.is_template ? c.page : rel);
   }
   EXPECT_EQ(page_name("a/b.pxd", ""), "a/b");
 }
@@ -78,8 +81,11 @@ TEST_F(SiteWalk, FollowsLinksOnceAndRefusesWhatIsNoFile) {
   const auto w = walk("src");
   EXPECT_EQ(w.files, (std::vector<std::string>{"a.pxd", "assets/shared.css"}));
   ASSERT_EQ(w.refused.size(), 2u);
-  EXPECT_EQ(w.refused[0].first, "dangling");
-  EXPECT_EQ(w.refused[1].first, "pipe");
+  EXPECT_EQ(w.refused[0].path, "dangling");
+  EXPECT_EQ(w.refused[1].path, "pipe");
+  // Neither can hold sources: what was built from them may go.
+  EXPECT_FALSE(w.refused[0].unreadable);
+  EXPECT_FALSE(w.refused[1].unreadable);
 }
 
 problem sample_problem() {
@@ -206,6 +212,28 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
     twice.add(second, output_kind::page, false, {}, {"a.pxd", dep_state::absent, {}}, {}, {});
     ASSERT_TRUE(twice.finish());
     EXPECT_FALSE(parse_record(bytes)) << second;
+  }
+  // An output outside OUT would be stated, and removed once its stamp matched: the record is
+  // then no record of this build's. Names inside it are read.
+  const std::pair<std::string, bool> outputs[] = {
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"a/../../x", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/.", false},
+      {"", false},
+      {std::string("a\0b", 3), false},
+      {"a/b.html", true},
+      {"..a/b...", true},
+      {".well-known/x", true},
+  };
+  for (const auto& [output, plain] : outputs) {
+    std::string bytes;
+    record_builder named("v", "", append_to(bytes));
+    named.add(output, output_kind::copy, false, {}, {"a.css", dep_state::absent, {}}, {}, {});
+    ASSERT_TRUE(named.finish());
+    EXPECT_EQ(parse_record(bytes).has_value(), plain) << output;
   }
   // A count far beyond the bytes that follow is refused before anything is allocated for it.
   std::string huge = empty_record();

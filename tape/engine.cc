@@ -29,13 +29,16 @@ engine_state& current_engine() {
 engine_scope::engine_scope(engine_state& state)
     : previous_(installed_engine),
       store_(state.store()),
-      previous_listener_(set_diag_listener(tell_observer)) {
+      previous_listener_(set_diag_listener(tell_observer)),
+      previous_target_(thread_diag_target()) {
   installed_engine = &state;
+  if (state.diagnostics) set_thread_diag_target(*state.diagnostics);
 }
 
 engine_scope::~engine_scope() {
   installed_engine = previous_;
   set_diag_listener(previous_listener_);
+  set_thread_diag_target(previous_target_);
 }
 
 namespace {

@@ -44,6 +44,31 @@ struct engine_frame {
 // device is read like a file); the others let it go on.
 enum class candidate_outcome { opened, absent, directory, too_long, not_regular, error };
 
+// Why the engine refused what a command asked. The page notes and diagnostic lines say the same
+// for people; a program decides by these, never by that prose, which it may not reword.
+enum class refusal_reason {
+  include_not_found,       // no candidate opened, the include path searched
+  include_path_undefined,  // no candidate opened, and pxd_include_path is not set
+  include_too_deep,        // includes already nested PXD_MAX_INCLUDE_DEPTH deep
+  include_budget_spent,    // the page has included PXD_MAX_INCLUDES_PER_PAGE templates
+  include_of_page,         // the file that opened is the page being written
+  substring_past_end,      // the offset lies past the end of the text
+  substring_before_start,  // an offset counted from the end lies before the start
+  move_of_unset,           // m of a name that no pair carries
+  command_too_deep,        // a command nested PXD_MAX_COMMAND_DEPTH deep, read and not run
+  store_full,              // s found no free pair: nothing stored
+  value_cut,               // s stored its value cut to the store's limit
+};
+
+// One refusal. What it is about stands in the fields its reason uses; the others stay empty.
+struct refusal {
+  refusal_reason reason;
+  unsigned char letter;        // the command refused
+  std::string_view subject{};  // the include's name, or the variable's (s, m)
+  std::int64_t offset = 0;     // substring: the offset, counted from the start
+  std::int64_t text_size = 0;  // substring: the bytes of its text
+};
+
 // Hears the engine's events on the thread whose state names it. Every method does nothing unless
 // overridden. `at` is the innermost frame, null when a stream is composed outside any frame (a
 // test composing bytes in memory). Events come per tag, command or file, never per byte.
@@ -61,10 +86,13 @@ class engine_observer {
   // that a '#' earlier in its tag sends to the discarding sink is heard too.
   virtual void diagnostic_written(const engine_frame* /*at*/, std::string_view /*line*/) {}
   virtual void page_note_written(const engine_frame* /*at*/, std::string_view /*note*/) {}
-  // The s command stored value under name (as stored: cut to 127 bytes when cut), or found no
-  // free pair (store_full, nothing stored).
+  // The s command set name to value (as stored, when a value_cut refusal follows); a store_full
+  // refusal follows when no pair was free and nothing is stored.
   virtual void variable_set(const engine_frame* /*at*/, std::string_view /*name*/,
-                            std::string_view /*value*/, bool /*cut*/, bool /*store_full*/) {}
+                            std::string_view /*value*/) {}
+  // A command was refused: heard after the command's own page note and diagnostic line, where it
+  // writes them, and before the command processor's reports of its failure.
+  virtual void command_refused(const engine_frame* /*at*/, const refusal& /*what*/) {}
   // The g command read name; found is false when no pair carries it.
   virtual void variable_read(const engine_frame* /*at*/, std::string_view /*name*/,
                              bool /*found*/) {}
@@ -137,6 +165,9 @@ class engine_state {
   bool read_whole_files = false;
   // Relative include candidates and include-path entries are opened against this folder.
   int base_dir = AT_FDCWD;
+  // Where the diagnostic lines go while the state is installed; unset, wherever the thread's
+  // go (standard error unless it silenced or captured them).
+  std::optional<diag_target> diagnostics;
 
  private:
   std::unique_ptr<variable_store> own_store_;
@@ -150,7 +181,8 @@ class engine_state {
 engine_state& current_engine();
 
 // Installs a state on this thread while it lives (its store becomes the one pxd_var_get, set and
-// mv see, and the observer hears the diagnostic lines), and puts the previous one back after.
+// mv see, the observer hears the diagnostic lines, and they go where the state says), and puts
+// the previous one back after.
 class engine_scope {
  public:
   explicit engine_scope(engine_state& state);
@@ -162,6 +194,7 @@ class engine_scope {
   engine_state* previous_;
   variable_store_scope store_;
   diag_listener previous_listener_;
+  diag_target previous_target_;
 };
 
 // Composes the template open at fd (borrowed), opened as path, into out as one frame of the
@@ -169,6 +202,9 @@ class engine_scope {
 // opener stated it (null: stated here when needed). Returns 0, or -1 with errno set when a read
 // failed (the page then fails: page_failed is set).
 int pxd_compose_template(int fd, const char* path, sink& out, const struct stat* status = nullptr);
+
+// Tells the observer of the current state of a refusal, when it has one.
+void pxd_refused(const refusal& what);
 
 // Writes a page note into out and tells the observer; printf formatting, every byte kept.
 void pxd_page_note(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

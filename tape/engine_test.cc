@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +69,25 @@ class recorder : public engine_observer {
   void page_note_written(const engine_frame* at, std::string_view note) override {
     add(at, "note", std::string(note.substr(1, note.find_first_of(":.\n", 1) - 1)));
   }
-  void variable_set(const engine_frame* at, std::string_view name, std::string_view value, bool cut,
-                    bool full) override {
-    add(at, "set",
-        std::string(name) + "=" + std::to_string(value.size()) + (cut ? " cut" : "") +
-            (full ? " full" : ""));
+  void variable_set(const engine_frame* at, std::string_view name,
+                    std::string_view value) override {
+    add(at, "set", std::string(name) + "=" + std::to_string(value.size()));
+  }
+  void command_refused(const engine_frame* at, const refusal& r) override {
+    static constexpr const char* NAMES[] = {"include not found",
+                                            "include path undefined",
+                                            "include too deep",
+                                            "include budget spent",
+                                            "include of page",
+                                            "substring past end",
+                                            "substring before start",
+                                            "move of unset",
+                                            "command too deep",
+                                            "store full",
+                                            "value cut"};
+    add(at, "refused",
+        std::string(NAMES[static_cast<int>(r.reason)]) + " " +
+            std::string(1, static_cast<char>(r.letter)) + " " + std::string(r.subject));
   }
   void variable_read(const engine_frame* at, std::string_view name, bool found) override {
     add(at, "get", std::string(name) + (found ? "" : " unset"));
@@ -131,6 +146,7 @@ TEST_F(Engine, ThreadsComposeTheirOwnPages) {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
+      const diag_silence quiet_thread;
       for (int r = 0; r < ROUNDS; ++r)
         for (std::size_t i = 0; i < names.size(); ++i)
           seen[t].push_back(observed(names[(i + static_cast<std::size_t>(t)) % names.size()]));
@@ -145,6 +161,51 @@ TEST_F(Engine, ThreadsComposeTheirOwnPages) {
   }
   EXPECT_EQ(pxd_var_get("title"), std::string(PXD_UNDEFINED))
       << "no thread wrote the process's store";
+}
+
+// Fault this guards: the diagnostic stream was one process global that a capture or a silence
+// swapped in and back out, so of two threads that silence and report, one's lines went to the
+// other's stream, and two scopes that ended out of order left it on a closed stream.
+TEST(EngineState, ThreadsSilenceAndCaptureTheirOwnDiagnostics) {
+  std::barrier step(2);
+  std::string first_saw, second_saw;
+  std::thread first([&] {
+    {
+      diag_capture captured;
+      diag("first 1\n");
+      step.arrive_and_wait();  // the second captures too
+      diag("first 2\n");
+      step.arrive_and_wait();
+      {
+        // A state that sends its lines nowhere, then back to the capture.
+        engine_state state;
+        state.diagnostics = diag_target::nowhere();
+        const engine_scope scope(state);
+        diag("first, nowhere\n");
+      }
+      diag("first 3\n");
+      first_saw = captured.str();
+    }
+    step.arrive_and_wait();  // this capture has ended before the second's
+  });
+  std::thread second([&] {
+    step.arrive_and_wait();
+    std::string saw;
+    {
+      const diag_silence quiet;
+      diag_capture captured;
+      diag("second 1\n");
+      step.arrive_and_wait();
+      step.arrive_and_wait();  // the first's capture has ended
+      diag("second 2\n");
+      saw = captured.str();
+    }
+    second_saw = saw;
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(first_saw, "first 1\nfirst 2\nfirst 3\n");
+  EXPECT_EQ(second_saw, "second 1\nsecond 2\n");
 }
 
 TEST(EngineState, StoresAreSeparate) {
@@ -214,6 +275,7 @@ TEST_F(Engine, ObserverHearsEveryEvent) {
        "t.pxd@10 try gone.pxd absent\n"
        "t.pxd@10 note Plexidon include error\n"
        "t.pxd@10 diag [pxdcommands] pxd_handle_include\n"
+       "t.pxd@10 refused include path undefined i gone\n"
        "t.pxd@10 diag [tape] pxd_inline_command_processor\n"
        "t.pxd@10 note Plexidon command handler for i returned an error code\n"
        "t.pxd@10 note Plexidon command processor error\n"
@@ -225,7 +287,8 @@ TEST_F(Engine, ObserverHearsEveryEvent) {
        "t.pxd@0 open 152\n"
        "t.pxd@4 cmd s\n"
        "t.pxd@138 diag [pxdvar] pxd_set\n"
-       "t.pxd@138 set v=127 cut\n"
+       "t.pxd@138 set v=127\n"
+       "t.pxd@138 refused value cut s v\n"
        "t.pxd@138 diag [tape] pxd_inline_command_processor\n"
        "t.pxd@138 note Plexidon command handler for s returned an error code\n"
        "t.pxd@138 note Plexidon command processor error\n"
@@ -243,6 +306,26 @@ TEST_F(Engine, ObserverHearsEveryEvent) {
        "t.pxd@152 note pxd_inline_command_processor returned an error status\n"
        "t.pxd@152 diag [tape] pxd_inline_command_processor returned an error status\n"
        "t.pxd@152 close\n"},
+      {"a rename of an unset name, a substring past its text", "<@?m a b@><@?u 9 1 abc@>\n",
+       "t.pxd@0 open 25\n"
+       "t.pxd@4 cmd m\n"
+       "t.pxd@9 diag [pxdvar] pxd_mv\n"
+       "t.pxd@9 refused move of unset m a\n"
+       "t.pxd@9 diag [tape] pxd_inline_command_processor\n"
+       "t.pxd@9 note Plexidon command handler for m returned an error code\n"
+       "t.pxd@9 note Plexidon command processor error\n"
+       "t.pxd@9 diag [tape] pxd_inline_command_processor\n"
+       "t.pxd@10 end closed\n"
+       "t.pxd@14 cmd u\n"
+       "t.pxd@23 diag [pxdcommands] pxd_handle_substring\n"
+       "t.pxd@23 note Plexidon substring\n"
+       "t.pxd@23 refused substring past end u \n"
+       "t.pxd@23 diag [tape] pxd_inline_command_processor\n"
+       "t.pxd@23 note Plexidon command handler for u returned an error code\n"
+       "t.pxd@23 note Plexidon command processor error\n"
+       "t.pxd@23 diag [tape] pxd_inline_command_processor\n"
+       "t.pxd@24 end closed\n"
+       "t.pxd@25 close\n"},
   };
   diag_capture quiet;
   for (const auto& c : cases) {

@@ -148,6 +148,11 @@ void pxd_page_note(sink& out, const char* fmt, ...) {
     e.observer->page_note_written(e.frame(), note);
 }
 
+void pxd_refused(const refusal& what) {
+  if (const engine_state& e = current_engine(); e.observer != nullptr)
+    e.observer->command_refused(e.frame(), what);
+}
+
 void sink::sync() {
   if (kind_ != kind::file) return;
   write_out(flushed_);
@@ -167,20 +172,9 @@ int sink::finish() {
 
 namespace {
 
-struct binding {
-  unsigned char letter;
-  command_handler handler;
-};
-
-// Command letters are single bytes, compared case-sensitively.
-constexpr binding BINDINGS[] = {
-    {'b', pxd_handle_info}, {'g', pxd_handle_get}, {'i', pxd_handle_include},
-    {'m', pxd_handle_move}, {'s', pxd_handle_set}, {'u', pxd_handle_substring},
-};
-
 constexpr std::array<command_handler, 256> make_dispatch_table() {
   std::array<command_handler, 256> table{};
-  for (const auto& b : BINDINGS) table[b.letter] = b.handler;
+  for (const command_grammar& g : COMMAND_GRAMMAR) table[g.letter] = g.handler;
   return table;
 }
 
@@ -202,6 +196,7 @@ int pxd_command_processor(template_stream& in, sink& out) {
          PXD_MAX_COMMAND_DEPTH);
     pxd_page_note(out, "\nPlexidon command %c nested deeper than %d, not run.\n", letter,
                   PXD_MAX_COMMAND_DEPTH);
+    pxd_refused({refusal_reason::command_too_deep, letter});
     result = -1;
   } else if (command_handler handler = DISPATCH[letter]) {
     const auto level = e.enter_command();

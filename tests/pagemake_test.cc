@@ -63,6 +63,7 @@ TEST(Pagemake, Failures) {
   struct case_ {
     const char* name;
     std::string src, dst, err;
+    std::string out = "";
   };
   const case_ cases[] = {
       {"missing template", "nope.pxd", "p1.html",
@@ -77,12 +78,16 @@ TEST(Pagemake, Failures) {
        "[tape] pxd_compose_page: cannot open file/page.html for writing: Not a directory\n"},
       {"full disk", "in.pxd", "/dev/full",
        "[tape] pxd_compose_page: cannot write /dev/full: No space left on device\n"},
+      // Like any name without '/' that cannot be opened, with the opener's line on stdout.
+      {"empty destination", "in.pxd", "",
+       "[tape] pxd_compose_page: cannot open  for writing: No such file or directory\n",
+       "[fopenmkdir] filename contains no slash.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run({PAGEMAKE, c.src, c.dst}, t.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(read_file(t / "in.pxd"), "text\n") << "the template survives";

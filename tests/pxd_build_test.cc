@@ -105,9 +105,8 @@ TEST_F(PxdBuild, MirrorsTheTreeAndCopiesAssets) {
         {"src/.hidden.css", "x"}});
   const auto r = build();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tree(t / "out"),
-            (std::vector<std::string>{".pxd-record", "blog/deep/er.html", "blog/post.html",
-                                      "img/logo.png", "index.html", "style.css"}));
+  EXPECT_EQ(tree(t / "out"), (std::vector<std::string>{"blog/deep/er.html", "blog/post.html",
+                                                       "img/logo.png", "index.html", "style.css"}));
   EXPECT_EQ(page("blog/deep/er.html"), "deeper\n");
   EXPECT_EQ(page("img/logo.png"), read_file(t / "src/img/logo.png"));
   EXPECT_EQ(summary(r),
@@ -138,8 +137,44 @@ TEST_F(PxdBuild, OutputInsideTheSourceIsLeftOutOfTheWalk) {
   ASSERT_EQ(pxd(args).status, 0);
   const auto again = pxd({"build", "-v", "src", "src/site"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(tree(t / "src/site"), (std::vector<std::string>{".pxd-record", "a.html"}));
+  EXPECT_EQ(tree(t / "src/site"), (std::vector<std::string>{"a.html"}));
   EXPECT_EQ(pxd({"build", "src", "src/"}).status, 1) << "the source itself as output";
+}
+
+// The files that an error was reported in, sorted, from a run's text messages.
+std::vector<std::string> files_with_errors(const run_result& r) {
+  std::vector<std::string> files;
+  for (const auto& l : lines_of(r.err))
+    if (l.find(": error: ") != std::string::npos) files.push_back(l.substr(0, l.find(':')));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(PxdBuild, CheckOfTheSourceFolderLooksAtThePagesTheBuildComposes) {
+  // Every template fails the same way, so each run names every template it looked at.
+  const char* bad = "<@?x@>\n";
+  site({{"src/index.pxd", bad},
+        {"src/nested/deep/p.plexidon", bad},
+        {"src/nested/_draft.pxd", bad},
+        {"src/_inc/head.pxd", bad},
+        {"src/.hidden/x.pxd", bad},
+        {"src/.x.pxd", bad},
+        {"src/folder.pxd/inner.pxd", bad},
+        {"src/notes.txt", "text\n"},
+        {"shared/s.pxd", bad},
+        {"shared/_s.pxd", bad}});
+  ASSERT_EQ(::symlink("../shared", (t / "src/linked").c_str()), 0);
+  ASSERT_EQ(::symlink("nested/deep/p.plexidon", (t / "src/alias.pxd").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (t / "src/nested/up").c_str()), 0);  // a loop back to src
+  const auto checked = pxd({"check", "-q", "src"});
+  const auto built = pxd({"build", "-q", "src", "out"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(built.status, 1);
+  const std::vector<std::string> expected = {"src/alias.pxd", "src/folder.pxd/inner.pxd",
+                                             "src/index.pxd", "src/linked/s.pxd",
+                                             "src/nested/deep/p.plexidon"};
+  EXPECT_EQ(files_with_errors(checked), expected) << checked.err;
+  EXPECT_EQ(files_with_errors(built), expected) << built.err;
 }
 
 TEST_F(PxdBuild, PagesEqualWhatPagemakeWritesInTheSourceFolder) {
@@ -187,7 +222,6 @@ TEST_F(PxdBuild, OneJobAndManyGiveTheSamePagesAndMessages) {
   EXPECT_EQ(many.status, 1);
   EXPECT_EQ(timeless(one.err, "out1"), timeless(many.err, "out8"));
   for (const auto& f : tree(t / "out1")) {
-    if (f == ".pxd-record") continue;
     EXPECT_EQ(read_file(t / "out1/" + f), read_file(t / "out8/" + f)) << f;
   }
 }
@@ -278,7 +312,6 @@ TEST_F(PxdBuild, RebuildsExactlyWhatAChangeReaches) {
     // Whatever was rebuilt, the pages are what a cold build gives.
     ASSERT_EQ(pxd({"build", "src", "cold"}).status, 0);
     for (const auto& f : tree(root + "/cold")) {
-      if (f == ".pxd-record") continue;
       EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
     }
   }
@@ -316,10 +349,7 @@ TEST_F(PxdBuild, TheRecordStaysRightOverManyBuilds) {
   touch_later(root + "/src/_inc/head.pxd");
   EXPECT_EQ(written(build()), all);
   EXPECT_EQ(written(build()), std::vector<std::string>{});
-  std::vector<std::string> left = all;
-  left.push_back(".pxd-record");
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(list_dir(root + "/out"), left) << "no temporary or staging folder is left";
+  EXPECT_EQ(list_dir(root + "/out"), all) << "no temporary or staging folder is left";
   ASSERT_EQ(pxd({"build", "src", "cold"}).status, 0);
   for (const auto& f : all) EXPECT_EQ(read_file(root + "/cold/" + f), page(f)) << f;
 }
@@ -356,6 +386,78 @@ TEST_F(PxdBuild, NothingButItsOwnFilesIsTouchedInTheOutput) {
       << "a file changed since the build wrote it is not the build's any more";
 }
 
+TEST_F(PxdBuild, TheRecordLiesBesideTheOutputAsARegularFile) {
+  site({{"src/a.pxd", "a\n"}, {"out/.pxd-record", "an earlier version's record\n"}});
+  ASSERT_EQ(build().status, 0);
+  EXPECT_EQ(tree(t / "out"), std::vector<std::string>{"a.html"}) << "nothing else is deployed";
+  struct stat st;
+  ASSERT_EQ(::lstat((t / ".out.pxd-record").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(written(build()), std::vector<std::string>{}) << "and it is read back";
+  // A link in the record's place is replaced, never written through.
+  write_file(t / "precious.txt", "precious\n");
+  ASSERT_EQ(::unlink((t / ".out.pxd-record").c_str()), 0);
+  ASSERT_EQ(::symlink("precious.txt", (t / ".out.pxd-record").c_str()), 0);
+  touch_later(t / "src/a.pxd");
+  ASSERT_EQ(build().status, 0);
+  EXPECT_EQ(read_file(t / "precious.txt"), "precious\n");
+  ASSERT_EQ(::lstat((t / ".out.pxd-record").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(PxdBuild, ASourceInsideTheOutputIsRefused) {
+  site({{"o/s/a.pxd", "a\n"}});
+  const auto r = pxd({"build", "o/s", "o"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the source folder o/s lies inside the output folder o"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree(t / "o"), std::vector<std::string>{"s/a.pxd"});
+}
+
+TEST_F(PxdBuild, AnExtensionWithoutADotGetsOne) {
+  site({{"src/about.pxd", "a\n"}});
+  ASSERT_EQ(build({"--ext", "htm"}).status, 0);
+  EXPECT_EQ(tree(t / "out"), std::vector<std::string>{"about.htm"});
+}
+
+// A folder that cannot be read is not a folder that is gone. Root reads any folder, so the
+// walk is starved of descriptors instead: a deep folder is then out of its reach.
+TEST_F(PxdBuild, AnUnreadableSourceFolderKeepsItsPagesAndFails) {
+  std::string deep = "src";
+  for (int i = 1; i <= 30; ++i) deep += "/d" + std::to_string(i);
+  site({{"src/index.pxd", "top\n"}});
+  write_file(t / (deep + "/p.pxd"), "deep\n");
+  ASSERT_EQ(build().status, 0);
+  const std::string page = deep.substr(4) + "/p.html";
+  const auto starved = [&](const std::string& command) {
+    return run({"/bin/sh", "-c", "ulimit -n 16; exec \"$0\" " + command, PXD}, root);
+  };
+  const auto r = starved("build -j 1 src out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot be read: Too many open files"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(t / ("out/" + page)), "deep\n");
+  // The record still knows the page: with the folder readable again, nothing is redone, and
+  // a source really gone takes its page along.
+  EXPECT_EQ(written(build()), std::vector<std::string>{});
+  ASSERT_EQ(::unlink((t / (deep + "/p.pxd")).c_str()), 0);
+  EXPECT_EQ(build().status, 0);
+  EXPECT_FALSE(exists(t / ("out/" + page)));
+  const auto checked = starved("check -q src");
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.err.find("cannot be read: Too many open files"), std::string::npos)
+      << checked.err;
+}
+
+TEST_F(PxdBuild, AFileSizeLimitIsAWriteError) {
+  site({{"src/small.pxd", "s\n"}});
+  write_file(t / "src/big.pxd", std::string(100000, 'x') + "\n");
+  // 20 blocks of 512 bytes in the shell's ulimit: the page does not fit, the rest does.
+  const auto r = run({"/bin/sh", "-c", "ulimit -f 20; exec \"$0\" build src out", PXD}, root);
+  EXPECT_EQ(r.status, 1) << "not killed by SIGXFSZ";
+  EXPECT_NE(r.err.find("cannot write out/big.html: File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(page("small.html"), "s\n");
+}
+
 TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
   site({{"src/bad.pxd", "a<@?x@>b\n"}, {"src/good.pxd", "fine\n"}});
   const auto r = build();
@@ -369,6 +471,33 @@ TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
   EXPECT_EQ(timeless(again.err), timeless(r.err).substr(0, timeless(r.err).find("wrote")) +
                                      "pxd build: 0 pages built, 0 files copied, 2 up to date, "
                                      "0 removed, 1 error, 0 warnings (T)\n");
+}
+
+// Fault this guards: mistakes that corrupt a page (a tag that lost its closing mark, a '?' read
+// as a command, a value cut at the store's limit) built with exit status 0 as warnings, and
+// --werror existed for check alone.
+TEST_F(PxdBuild, MistakesThatCorruptAPageFailItAndWerrorFailsWarnings) {
+  const struct {
+    const char* name;
+    const char* page;
+    const char* rule;
+  } corrupting[] = {
+      {"run-on tag", "<@?s title Terns@><h1><@?g title</h1>\n<p>Sea birds.</p>\n", "run-on-tag"},
+      {"a '?' in a value", "<@?s title What is a tern?@>\n", "question-mark"},
+  };
+  for (const auto& c : corrupting) {
+    SCOPED_TRACE(c.name);
+    site({{"src/p.pxd", c.page}});
+    const auto r = build({"--force"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("error: ")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("[") + c.rule + "]"), std::string::npos) << r.err;
+  }
+  site({{"src/p.pxd", "<@?g unset@>\n"}});
+  EXPECT_EQ(build({"--force"}).status, 0) << "a warning alone";
+  const auto strict = build({"--force", "--werror"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("[unset-variable]"), std::string::npos) << strict.err;
 }
 
 TEST_F(PxdBuild, MinifiesScriptCopiesOnRequest) {
@@ -408,6 +537,7 @@ TEST_F(PxdBuild, UsageErrors) {
       {"define without a name", {"build", "-D", "=x", "src", "out"}},
       {"value too long", {"build", "-D", "v=" + std::string(128, 'x'), "src", "out"}},
       {"unknown format", {"build", "--format", "xml", "src", "out"}},
+      {"extension with a slash", {"build", "--ext", "/../../escaped", "src", "out"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,7 +127,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string want =
       // index.pxd, in page order: its own faults, then those of what it includes
       index +
-      ":1:139: warning: the value of 'motto' is cut to 127 bytes, and the page gets an error "
+      ":1:139: error: the value of 'motto' is cut to 127 bytes, and the page gets an error "
       "note for it [too-long]\n" +
       index + ":2:3: error: unknown command 'x': the page gets an error note [unknown-command]\n" +
       nav + ":" + std::to_string(lines_in(file(nav)) + 1) + ":" +
@@ -158,7 +158,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       "a tag or an argument) ends here [end-byte]\n" +
       // visit.pxd
       visit +
-      ":1:11: warning: this '?' starts a command inside the argument, and '@' names none: the "
+      ":1:11: error: this '?' starts a command inside the argument, and '@' names none: the "
       "argument ends here and the page gets an error note [question-mark]\n" +
       visit + ":1:11: note: a '?' cannot stand in an argument; in the page's text it can\n" +
       visit + ":" + std::to_string(visit_lines + 2) +
@@ -168,7 +168,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
       SITE +
       "/gone.pxd:1:1: error: cannot open the template: No such file or directory "
       "[read-error]\n" +
-      "pxd check: 5 templates, 5 errors, 8 warnings\n";
+      "pxd check: 5 templates, 7 errors, 6 warnings\n";
 
   std::vector<std::string> args = {"check"};
   const std::vector<std::string> pages = site_pages(root);
@@ -274,6 +274,30 @@ TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
   EXPECT_EQ(files, "site/a.plexidon site/b.pxd site/sub/c.pxd ");
   EXPECT_EQ(pxd({"check", "-q", "site/_partial.pxd"}, t.path()).status, 1)
       << "a file named on the command line is checked whatever its name";
+}
+
+// Checked from the folder above the site, as a CI recipe runs `pxd check src && pxd build src
+// out`: what check says of the folder is what the build finds, and a FIFO named like a template
+// is left out with a warning instead of waiting for a writer.
+TEST(PxdCheck, AFolderIsCheckedAsABuildOfItComposesIt) {
+  temp_dir t;
+  write_file(t / "site/index.pxd", "<@?i _inc/head.pxd@>body\n");
+  write_file(t / "site/_inc/head.pxd", "head\n");
+  write_file(t / "site/uses.pxd", "<@?i extra.pxd@>\n");
+  write_file(t / "inc/extra.pxd", "extra\n");
+  write_file(t / "site/missing.pxd", "<@?i nowhere.pxd@>\n");
+  ASSERT_EQ(::mkfifo((t / "site/pipe.pxd").c_str(), 0600), 0);
+  const auto r = run({"/usr/bin/timeout", "60", PXD, "check", "-q", "-I", "inc", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "site/pipe.pxd:1:1: warning: left out: not a regular file or a folder "
+            "[unreadable-source]\n"
+            "site/missing.pxd:1:6: error: include of 'nowhere.pxd' finds no file "
+            "[include-not-found]\n"
+            "site/missing.pxd:1:6: note: tried, in order: 'nowhere.pxd', 'nowhere.pxd.pxd', "
+            "'../inc/nowhere.pxd', '../inc/nowhere.pxd.pxd'\n"
+            "site/missing.pxd:1:6: note: relative include names resolve against the folder site, "
+            "as pxd build resolves them\n");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ the figures are the median and the fastest wall time, and the peak resident set 
 run (/usr/bin/time). pxd minify's peak is also measured on a small library and on the corpus
 repeated four times, to show that it does not grow with the input.
 
-esbuild comes from npm into bench/data/node/. Use a Release build of pxd.
-Usage: bench.py [--pxd PATH] [--runs N] [--jobs N]
+esbuild comes from npm into bench/data/node/; --no-esbuild leaves it out (no size comparison, and
+only cat and pxd minify are timed). Use a Release build of pxd.
+Usage: bench.py [--pxd PATH] [--runs N] [--jobs N] [--no-esbuild]
 """
 
 import argparse
@@ -95,13 +96,19 @@ def main():
     parser.add_argument("--pxd", default=os.path.join(ROOT, "build", "bin", "pxd"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--no-esbuild", action="store_true")
     args = parser.parse_args()
     pxd = os.path.abspath(args.pxd)
-    esbuild = esbuild_path()
+    esbuild = None if args.no_esbuild else esbuild_path()
     files = sources()
-    packages = {rel.split("/")[0] for rel, _ in files}
+    if esbuild is not None:
+        compare_sizes(files, pxd, esbuild, args.jobs)
+    time_and_memory(files, pxd, esbuild, args.runs)
 
-    sizes = minified_sizes(files, pxd, esbuild, args.jobs)
+
+def compare_sizes(files, pxd, esbuild, jobs):
+    packages = {rel.split("/")[0] for rel, _ in files}
+    sizes = minified_sizes(files, pxd, esbuild, jobs)
     both = [s for s in sizes if s[1] is not None and s[2] is not None]
     src_total = sum(s[0] for s in both)
     mine_total = sum(s[1] for s in both)
@@ -115,6 +122,8 @@ def main():
           f"{theirs_total / 1e6:.2f} MB: pxd is {100 * (mine_total / theirs_total - 1):+.2f}% "
           f"(goal: within 2%)")
 
+
+def time_and_memory(files, pxd, esbuild, runs):
     corpus, members = build_corpus(files)
     size = os.path.getsize(corpus)
     print(f"\ntime: corpus of {size / 1e6:.1f} MB from the {len(members)} large scripts")
@@ -122,22 +131,24 @@ def main():
     tools = {
         "cat": (["cat", corpus], out("cat")),
         "pxd minify": ([pxd, "minify", corpus, out("pxd")], None),
-        "esbuild": ([esbuild, corpus, "--minify-whitespace", "--log-level=error",
-                     "--outfile=" + out("esbuild")], None),
     }
+    if esbuild is not None:
+        tools["esbuild"] = ([esbuild, corpus, "--minify-whitespace", "--log-level=error",
+                             "--outfile=" + out("esbuild")], None)
 
     def remove_outputs(_tool):
         for f in (out("cat"), out("pxd"), out("esbuild")):
             if os.path.exists(f):
                 os.remove(f)
 
-    times = time_rounds(tools, args.runs, remove_outputs)
+    times = time_rounds(tools, runs, remove_outputs)
     peak = {tool: peak_rss(argv, stdout_path) for tool, (argv, stdout_path) in tools.items()}
-    print(f"  {args.runs} runs each, wall time in seconds, peak RSS:")
+    print(f"  {runs} runs each, wall time in seconds, peak RSS:")
     median = print_table(tools, times, peak, {"esbuild": "esbuild --minify-whitespace"})
-    print(f"  pxd minify is {median['pxd minify'] / median['cat']:.1f}x cat (goal: at most 4x) "
-          f"and {median['esbuild'] / median['pxd minify']:.0f}x faster than esbuild "
-          f"(goal: at least 20x)")
+    print(f"  pxd minify is {median['pxd minify'] / median['cat']:.1f}x cat (goal: at most 4x)")
+    if esbuild is not None:
+        print(f"  and {median['esbuild'] / median['pxd minify']:.0f}x faster than esbuild "
+              f"(goal: at least 20x)")
 
     small = os.path.join(DATA, "src", "large_jquery", "jquery.js")
     big, _ = build_corpus(files, copies=4)

@@ -40,7 +40,7 @@ class event_stream:
     def __init__(self, port, run, page):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.sock.sendall(f"GET /_pxd/events?run={run}&build=1&page={page} HTTP/1.1\r\n"
-                          "Host: x\r\n\r\n".encode())
+                          "Host: 127.0.0.1\r\n\r\n".encode())
         self.buffer = b""
 
     def next_event(self, deadline):

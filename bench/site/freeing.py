@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from run import file_system_of
+from run import file_system_of, remove_build
 from syscalls import change_header, generate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,14 +46,14 @@ def main():
         subprocess.run(argv, check=True)
 
     def remove():
-        shutil.rmtree(out)
+        remove_build(out)
 
     print(f"on {file_system_of(folder)}, -j {jobs}, {runs} runs")
     names = ("cold build", "rebuild, old pages in memory", "rebuild, old pages on disk",
              "rm -rf, pages in memory", "rm -rf, pages on disk")
     times = {name: [] for name in names}
     for _ in range(runs):
-        shutil.rmtree(out, ignore_errors=True)
+        remove_build(out)
         times["cold build"].append(timed(build))
         change_header(data)
         times["rebuild, old pages in memory"].append(timed(build))

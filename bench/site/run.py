@@ -112,7 +112,7 @@ def check_same_pages(data, n, sitebatch, pxd, hugo):
     _, mismatch, errors = filecmp.cmpfiles(sb_out, pxd_out, names, shallow=False)
     if page_files(pxd_out) != names or mismatch or errors:
         fail(f"pxd build's pages differ from sitebatch's on {n} pages")
-    shutil.rmtree(pxd_out)
+    remove_build(pxd_out)
     if not hugo:
         return sb_out
     hugo_out = os.path.join(data, "out", "hugo-check")
@@ -147,14 +147,14 @@ def time_site(data, n, runs, sitebatch, pxd, hugo):
     peaks = {name: [] for name in commands}
     for _ in range(runs):
         for name, command in commands.items():
-            shutil.rmtree(dest, ignore_errors=True)
+            remove_build(dest)
             t, rss = measure(command)
             written = len(page_files(dest)) if os.path.isdir(dest) else 0
             if written != n:
                 fail(f"{name} on {n} pages wrote {written} pages: {command}")
             times[name].append(t)
             peaks[name].append(rss)
-    shutil.rmtree(dest, ignore_errors=True)
+    remove_build(dest)
     return {name: (statistics.median(times[name]), max(peaks[name])) for name in commands}
 
 
@@ -163,11 +163,12 @@ def time_incremental(data, n, runs, pxd):
     with the shared header changed (each change made before its run, outside the timing), and
     checks after each timed run that the changed pages are what a cold build gives."""
     out = os.path.join(data, "out", "incremental")
-    shutil.rmtree(out, ignore_errors=True)
+    remove_build(out)
     command = f"cd '{data}' && '{pxd}' build -q site out/incremental"
     argv = [pxd, "build", "-q", "site", "out/incremental"]
     subprocess.run(command, shell=True, check=True)
-    record = os.path.getsize(os.path.join(out, ".pxd-record"))
+    # The record lies beside the output folder, named after it.
+    record = os.path.getsize(os.path.join(data, "out", ".incremental.pxd-record"))
     page = os.path.join(data, "site", f"page-{n // 2:05d}.pxd")
     header = os.path.join(data, "site", "_inc", "header.pxd")
     original_page = open(page).read()
@@ -198,16 +199,16 @@ def time_incremental(data, n, runs, pxd):
                 # A cold build right after each rebuild, so that both meet the machine and its
                 # file system in the same state: what freeing files costs depends on what was
                 # freed and written in the last minutes.
-                shutil.rmtree(cold_out, ignore_errors=True)
+                remove_build(cold_out)
                 colds.append(pxd_alone(cold_argv))
         change(runs)
         _, rss = measure(command)
         check(runs)
         results[name] = (statistics.median(times), rss)
         if cold_beside:
-            shutil.rmtree(cold_out, ignore_errors=True)
+            remove_build(cold_out)
             _, rss = measure(cold_command)
-            shutil.rmtree(cold_out, ignore_errors=True)
+            remove_build(cold_out)
             results[COLD_BESIDE] = (statistics.median(colds), rss)
 
     def same(path, want):
@@ -232,12 +233,23 @@ def time_incremental(data, n, runs, pxd):
         f.write(original_page)
     with open(header, "w") as f:
         f.write(original_header)
-    shutil.rmtree(out, ignore_errors=True)
+    remove_build(out)
     return results, record
 
 
 COLD_BESIDE = "cold, beside the header"
 REPORT = []
+
+
+def remove_build(out):
+    """Removes an output folder of pxd build and the record beside it, so that the next build
+    into it is a cold one."""
+    shutil.rmtree(out, ignore_errors=True)
+    parent, name = os.path.split(os.path.normpath(out))
+    try:
+        os.remove(os.path.join(parent, "." + name + ".pxd-record"))
+    except FileNotFoundError:
+        pass
 
 
 def file_system_of(folder):

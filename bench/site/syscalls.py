@@ -19,6 +19,8 @@ import subprocess
 import sys
 import time
 
+from run import remove_build
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PAGES = 10000
@@ -69,7 +71,7 @@ def count_calls(pxds, data):
     rows = {}
     for pxd in pxds:
         out = os.path.join(data, "out-count")
-        shutil.rmtree(out, ignore_errors=True)
+        remove_build(out)
         build(pxd, data, out, 1, ("strace", "-c", "-f", "-o", summary))
         cold = strace_counts(summary)
         change_header(data)
@@ -94,7 +96,7 @@ def time_builds(pxds, datas, runs, jobs):
         for data in datas:
             for pxd in pxds:
                 out = os.path.join(data, "out-" + str(abs(hash(pxd))))
-                shutil.rmtree(out, ignore_errors=True)
+                remove_build(out)
                 subprocess.run(["sync"])
                 t = time.perf_counter()
                 build(pxd, data, out, jobs)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """pxd serve as a program: its command line, the folders it keeps or removes, its stop on SIGTERM,
 and a rebuild announced on the event stream, watched by inotify and by polling. Also the split
-between pxd, which loads no HTTP library, and pxd-serve beside it, which serves for it.
+between pxd and pxd-serve beside it, which serves for it.
 
 usage: cli_test.py PXD
 Prints "N passed, N failed" and exits non-zero when a check failed."""
@@ -54,7 +54,7 @@ class served:
         run = re.search(r'run: "([0-9a-f]+)"', body).group(1)
         s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
         s.sendall(f"GET /_pxd/events?run={run}&build={build}&page={page} HTTP/1.1\r\n"
-                  "Host: x\r\n\r\n".encode())
+                  "Host: 127.0.0.1\r\n\r\n".encode())
         return s
 
     def stop(self, sig=signal.SIGINT):
@@ -85,7 +85,8 @@ def read_event_naming(sock, name, seconds):
     return None
 
 
-HTTP_LIBRARIES = ("libcpp-httplib", "libssl", "libcrypto", "libbrotli")
+# What an HTTP library would load before main: neither program needs any of it.
+HTTP_LIBRARIES = ("libcpp-httplib", "libssl", "libcrypto", "libbrotli", "libz.")
 
 
 def loaded_libraries(program):
@@ -95,15 +96,14 @@ def loaded_libraries(program):
 
 
 def check_the_split(work, src):
-    """pxd starts without the HTTP library; pxd serve runs pxd-serve from the folder of pxd's real
-    executable, as the same process, and says so when it cannot."""
+    """pxd and pxd-serve start without an HTTP or TLS library; pxd serve runs pxd-serve from the
+    folder of pxd's real executable, as the same process, and says so when it cannot."""
     server = os.path.join(os.path.dirname(os.path.realpath(PXD)), "pxd-serve")
-    for program, wants_http in ((PXD, False), (server, True)):
+    for program in (PXD, server):
         libs = loaded_libraries(program)
         http = [lib for lib in libs if lib.startswith(HTTP_LIBRARIES)]
-        check(f"{os.path.basename(program)} loads the HTTP library: {wants_http}",
-              bool(http) == wants_http and any(lib.startswith("libc.so") for lib in libs),
-              " ".join(libs))
+        check(f"{os.path.basename(program)} loads no HTTP library",
+              not http and any(lib.startswith("libc.so") for lib in libs), " ".join(libs))
 
     # A link to pxd in a folder of its own, as a user's ~/bin holds one: pxd-serve is found beside
     # the file the link leads to, and it replaces pxd in the same process.
@@ -185,13 +185,33 @@ def main():
 
         # Bound elsewhere than loopback: said loudly. 0.0.0.0 accepts on loopback, which is the
         # only address this test talks to.
-        s = served("--bind", "0.0.0.0", src)
+        # There, the names it answers for are the loopback ones and those of --allow-host.
+        s = served("--bind", "0.0.0.0", "--allow-host", "preview.test", src)
         time.sleep(0.2)
         status, _ = s.get("/")
+        named = {}
+        for name in ("preview.test", "other.test"):
+            c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=5)
+            c.request("GET", "/", headers={"Host": f"{name}:{s.port}"})
+            named[name] = c.getresponse().status
+            c.close()
         s.stop()
         check("a bind beyond this machine is warned about",
               status == 200 and any("WARNING" in line and "0.0.0.0" in line for line in s.err),
               "".join(s.err))
+        check("--allow-host names a host answered, and no other",
+              named == {"preview.test": 200, "other.test": 403}, str(named))
+
+        # --werror: a warning counts as an error, in the line of the build (and over the page).
+        warned = os.path.join(work, "warned")
+        write(os.path.join(warned, "index.pxd"), "<@?g unset@>\n")
+        for flags, want in (([], "0 errors"), (["--werror"], "1 error ")):
+            s = served(*flags, warned)
+            status, _ = s.get("/")
+            s.stop()
+            text = "".join(s.err)
+            check(f"serve {flags}: the build's line says {want.strip()}",
+                  status == 200 and want in text, text)
 
         check_the_split(work, src)
     finally:

@@ -1,0 +1,327 @@
+// The front matter: the "---" lines that fence it, and its YAML read through libfyaml's event
+// parser, which gives every key its place in the file and a syntax error its line and column
+// without building a document first.
+#include <libfyaml.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "markdown/markdown.h"
+
+namespace pxd::markdown {
+
+namespace {
+
+constexpr std::array<bool, 256> make_name_bytes() {
+  std::array<bool, 256> set{};
+  for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
+  for (unsigned char c : std::string_view("_-.")) set[c] = true;
+  return set;
+}
+constexpr std::array<bool, 256> NAME_BYTES = make_name_bytes();
+// The longest name a slot of the variable store holds, its NUL aside.
+constexpr std::size_t MAX_NAME_SIZE = 127;
+
+constexpr std::string_view FENCE = "---";
+
+// The end of the line that starts at `at`: the offset of its '\n', or the size of text.
+std::size_t line_end(std::string_view text, std::size_t at) {
+  const std::size_t nl = text.find('\n', at);
+  return nl == std::string_view::npos ? text.size() : nl;
+}
+
+// A fence line is "---" alone; trailing blanks and the '\r' of a CRLF file are allowed, as
+// editors leave them.
+bool is_fence(std::string_view line) {
+  if (line.substr(0, FENCE.size()) != FENCE) return false;
+  for (char c : line.substr(FENCE.size()))
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  return true;
+}
+
+// The byte offset in text of a 1-based line and column, the column counted in characters as the
+// YAML library counts them; the end of text when the line lies beyond it.
+std::size_t offset_of(std::string_view text, int line, int column) {
+  std::size_t at = 0;
+  for (int l = 1; l < line; ++l) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return text.size();
+    at = nl + 1;
+  }
+  const std::size_t end = line_end(text, at);
+  for (int c = 1; c < column && at < end; ++c) {
+    ++at;  // past the lead byte, then past the continuation bytes of a UTF-8 sequence
+    while (at < end && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
+
+struct parser_deleter {
+  void operator()(fy_parser* p) const noexcept { fy_parser_destroy(p); }
+};
+struct diag_deleter {
+  void operator()(fy_diag* d) const noexcept { fy_diag_destroy(d); }
+};
+
+// An event of the parser, given back to it when done with.
+class event {
+ public:
+  event(fy_parser* parser, fy_event* e) : parser_(parser), e_(e) {}
+  ~event() {
+    if (e_ != nullptr) fy_parser_event_free(parser_, e_);
+  }
+  event(const event&) = delete;
+  event& operator=(const event&) = delete;
+  fy_event* operator->() const { return e_; }
+  explicit operator bool() const { return e_ != nullptr; }
+
+ private:
+  fy_parser* parser_;
+  fy_event* e_;
+};
+
+std::string_view text_of(fy_token* token) {
+  std::size_t size = 0;
+  const char* text = fy_token_get_text(token, &size);
+  return text == nullptr ? std::string_view() : std::string_view(text, size);
+}
+
+// A plain ~, null or nothing: YAML's null, which a page shows as nothing.
+std::string_view scalar_value(fy_token* token) {
+  const std::string_view text = text_of(token);
+  if (fy_token_scalar_style(token) == FYSS_PLAIN &&
+      (text == "~" || text == "null" || text == "Null" || text == "NULL"))
+    return {};
+  return text;
+}
+
+// Walks the events of one block. The block's offsets are turned into the file's by adding
+// block_offset.
+class block_reader {
+ public:
+  block_reader(std::string_view block, std::uint64_t block_offset, front_matter& out)
+      : block_(block), block_offset_(block_offset), out_(out) {}
+
+  void read();
+
+ private:
+  // What the next scalar or collection of the top mapping is.
+  enum class expecting { top, key, value };
+
+  void error(std::uint64_t block_at, std::string text) {
+    out_.errors.push_back({block_offset_ + block_at, std::move(text)});
+  }
+  std::uint64_t at(fy_event* e) const {
+    const fy_mark* m = fy_event_start_mark(e);
+    return m == nullptr ? 0 : m->input_pos;
+  }
+  void on_scalar(fy_event* e);
+  void on_collection_start(fy_event* e, bool is_sequence);
+  void on_collection_end();
+  void syntax_error(fy_diag* diag);
+
+  std::string_view block_;
+  std::uint64_t block_offset_;
+  front_matter& out_;
+  expecting next_ = expecting::top;
+  bool in_top_mapping_ = false;
+  bool in_list_ = false;
+  bool list_has_items_ = false;
+  // Collections inside a value that was already reported: their events are passed over.
+  int skipping_ = 0;
+  variable current_;
+  std::unordered_set<std::string> seen_;
+};
+
+void block_reader::read() {
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;  // nothing printed: the errors are collected and reported as ours
+  diag_cfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
+  std::unique_ptr<fy_diag, diag_deleter> diag(fy_diag_create(&diag_cfg));
+  if (!diag) {
+    error(0, "out of memory reading the front matter");
+    return;
+  }
+  fy_diag_set_collect_errors(diag.get(), true);
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, parser_deleter> parser(fy_parser_create(&cfg));
+  if (!parser || fy_parser_set_string(parser.get(), block_.data(), block_.size()) != 0) {
+    error(0, "out of memory reading the front matter");
+    return;
+  }
+  for (;;) {
+    event e(parser.get(), fy_parser_parse(parser.get()));
+    if (!e) break;
+    switch (e->type) {
+      case FYET_SCALAR:
+        on_scalar(e.operator->());
+        break;
+      case FYET_SEQUENCE_START:
+      case FYET_MAPPING_START:
+        on_collection_start(e.operator->(), e->type == FYET_SEQUENCE_START);
+        break;
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        on_collection_end();
+        break;
+      case FYET_ALIAS:
+        if (skipping_ == 0) {
+          error(at(e.operator->()), "an alias ('*name') cannot stand for a page variable's value");
+          if (next_ == expecting::value && !in_list_) next_ = expecting::key;
+        }
+        break;
+      default:  // stream and document marks
+        break;
+    }
+  }
+  if (fy_parser_get_stream_error(parser.get())) syntax_error(diag.get());
+}
+
+void block_reader::syntax_error(fy_diag* diag) {
+  void* iter = nullptr;
+  if (fy_diag_error* d = fy_diag_errors_iterate(diag, &iter)) {
+    error(offset_of(block_, d->line, d->column), d->msg != nullptr ? d->msg : "invalid YAML");
+    return;
+  }
+  error(0, "invalid YAML");
+}
+
+void block_reader::on_scalar(fy_event* e) {
+  if (skipping_ > 0) return;
+  fy_token* token = e->scalar.value;
+  switch (next_) {
+    case expecting::top:
+      // A block of nothing but a null is an empty front matter; any other lone scalar is text
+      // that was meant as "name: value".
+      if (!scalar_value(token).empty())
+        error(at(e), "front matter must be a mapping of names to values ('title: My page')");
+      return;
+    case expecting::key: {
+      const std::string_view name = text_of(token);
+      if (!is_variable_name(name)) {
+        error(at(e), "'" + std::string(name) +
+                         "' cannot be a variable name: use 1 to 127 letters, digits, '_', '-' "
+                         "or '.'");
+        current_.name.clear();
+      } else if (!seen_.insert(std::string(name)).second) {
+        error(at(e), "'" + std::string(name) + "' is given twice");
+        current_.name.clear();
+      } else {
+        current_.name = name;
+      }
+      current_.offset = block_offset_ + at(e);
+      current_.value.clear();
+      next_ = expecting::value;
+      return;
+    }
+    case expecting::value:
+      if (in_list_) {
+        if (list_has_items_) current_.value += ", ";
+        current_.value += scalar_value(token);
+        list_has_items_ = true;
+        return;
+      }
+      current_.value = scalar_value(token);
+      if (!current_.name.empty()) out_.variables.push_back(current_);
+      next_ = expecting::key;
+      return;
+  }
+}
+
+void block_reader::on_collection_start(fy_event* e, bool is_sequence) {
+  if (skipping_ > 0) {
+    ++skipping_;
+    return;
+  }
+  switch (next_) {
+    case expecting::top:
+      if (is_sequence) {
+        error(at(e), "front matter must be a mapping of names to values, not a list");
+        skipping_ = 1;
+        return;
+      }
+      in_top_mapping_ = true;
+      next_ = expecting::key;
+      return;
+    case expecting::key:
+      error(at(e), "a key must be a name, not a list or a mapping");
+      skipping_ = 1;
+      current_.name.clear();
+      next_ = expecting::value;  // its value follows the skipped key
+      return;
+    case expecting::value:
+      if (in_list_) {
+        error(at(e), "a list item of '" + current_.name + "' must be a single value");
+        current_.name.clear();  // the list is not kept in part
+        skipping_ = 1;
+        return;
+      }
+      if (!is_sequence) {
+        if (!current_.name.empty())
+          error(current_.offset - block_offset_,
+                "'" + current_.name +
+                    "' holds a mapping: a page variable holds a value or a list of values");
+        skipping_ = 1;
+        next_ = expecting::key;
+        return;
+      }
+      in_list_ = true;
+      list_has_items_ = false;
+      return;
+  }
+}
+
+void block_reader::on_collection_end() {
+  if (skipping_ > 0) {
+    --skipping_;
+    return;
+  }
+  if (in_list_) {
+    in_list_ = false;
+    if (!current_.name.empty()) out_.variables.push_back(current_);
+    next_ = expecting::key;
+    return;
+  }
+  if (in_top_mapping_) {
+    in_top_mapping_ = false;
+    next_ = expecting::top;
+  }
+}
+
+}  // namespace
+
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_NAME_SIZE) return false;
+  for (unsigned char c : name)
+    if (!NAME_BYTES[c]) return false;
+  return true;
+}
+
+front_matter read_front_matter(std::string_view file) {
+  front_matter out;
+  const std::size_t first_end = line_end(file, 0);
+  if (file.substr(0, FENCE.size()) != FENCE || !is_fence(file.substr(0, first_end))) return out;
+  const std::size_t block_start = first_end == file.size() ? file.size() : first_end + 1;
+  std::size_t at = block_start;
+  while (at < file.size()) {
+    const std::size_t end = line_end(file, at);
+    if (is_fence(file.substr(at, end - at))) {
+      out.body_offset = end == file.size() ? end : end + 1;
+      block_reader(file.substr(block_start, at - block_start), block_start, out).read();
+      return out;
+    }
+    at = end + 1;
+  }
+  out.errors.push_back({0, "the front matter opened here is not closed by a line '---'"});
+  out.body_offset = file.size();
+  return out;
+}
+
+}  // namespace pxd::markdown
