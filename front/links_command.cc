@@ -7,6 +7,7 @@
 #include "front/command.h"
 #include "links/links.h"
 #include "site/record.h"
+#include "site/site.h"
 
 namespace pxd::front {
 
@@ -18,7 +19,7 @@ namespace {
 std::unordered_map<std::string, std::string> sources_of(const std::string& out,
                                                         const std::string& src) {
   std::unordered_map<std::string, std::string> sources;
-  const std::string path = out + "/" + site::RECORD_NAME;
+  const std::string path = site::record_path_for(out);
   const fd_owner fd(open_for_reading(path.c_str(), fifo_open::no_wait));
   std::string bytes;
   if (fd.get() < 0 || read_all(fd.get(), bytes) != 0) return sources;

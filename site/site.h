@@ -29,6 +29,10 @@ struct site_options {
   bool list_rebuilt = false;
 };
 
+// Where the record of a build into out lies: beside it, as "site/.out.pxd-record" for
+// "site/out", so that nothing of the build's bookkeeping is deployed with OUT. Empty for the root.
+std::string record_path_for(const std::string& out);
+
 // Why the options cannot be used (a define without a name, a name, value or include path too
 // long for the store); empty when they can. build_site refuses options that this refuses.
 std::string options_problem(const site_options& options);
