@@ -262,9 +262,8 @@ class engine {
 
   std::vector<frame> stack_;
   stmt st_ = stmt::start;
-  bool custom_ = false;       // the maybe_decl statement began with "--"
-  bool at_rules_ = false;     // the at-rule of the statement holds rules
-  bool at_selector_ = false;  // the function just opened is selector()
+  bool custom_ = false;    // the maybe_decl statement began with "--"
+  bool at_rules_ = false;  // the at-rule of the statement holds rules
   bool safe_ = false;
 };
 
@@ -937,7 +936,7 @@ result engine::run() {
         const bool join = !kept && joins(prev, kind);
         if (space && (join || whitespace_matters(prev, kind, static_cast<char>(at(0)), b_structural,
                                                  b_closes)))
-          put(prev.open_hex && !kept ? "  " : " ");
+          put(prev.open_hex && !kept ? "/**/ " : " ");
         else if (join)
           put("/**/");
       }
