@@ -139,6 +139,7 @@ std::string_view unprefixed(std::string_view name) {
 }
 
 bool is_math_function(std::string_view name) {
+  if (name.size() < 3) return false;
   return any_of_names(
       unprefixed(name),
       {"calc", "min",  "max",   "clamp", "round", "mod",   "rem", "sin", "cos", "tan", "asin",
@@ -261,9 +262,8 @@ class engine {
 
   std::vector<frame> stack_;
   stmt st_ = stmt::start;
-  bool custom_ = false;       // the maybe_decl statement began with "--"
-  bool at_rules_ = false;     // the at-rule of the statement holds rules
-  bool at_selector_ = false;  // the function just opened is selector()
+  bool custom_ = false;    // the maybe_decl statement began with "--"
+  bool at_rules_ = false;  // the at-rule of the statement holds rules
   bool safe_ = false;
 };
 
@@ -291,13 +291,16 @@ void engine::refill(std::size_t n) {
       eof_ = true;
       break;
     }
-    const char* last_newline = nullptr;
-    for (const char* q = fill; q < fill + got; ++q)
-      if (*q == '\n') {
-        ++read_line_;
-        last_newline = q;
-      }
-    read_column_ = last_newline ? (fill + got - last_newline) : read_column_ + got;
+    const std::size_t size = static_cast<std::size_t>(got);
+    const auto newlines = std::count(fill, fill + size, '\n');
+    if (newlines > 0) {
+      read_line_ += newlines;
+      const char* last = fill + size - 1;
+      while (*last != '\n') --last;
+      read_column_ = fill + size - last;
+    } else {
+      read_column_ += got;
+    }
     fill += got;
   }
   end_ = fill;
@@ -602,7 +605,7 @@ void engine::read_comment() {
 void engine::read_token(token_kind kind, token_info& t) {
   t = token_info{};
   t.kind = kind;
-  t.before = out_last_;
+  t.before = copy_from_ && p_ > copy_from_ ? p_[-1] : out_last_;
   switch (kind) {
     case token_kind::string:
       read_string(t);
@@ -798,6 +801,10 @@ mode engine::inner_mode(token_kind opener) const {
 // Moves the statement and bracket state past token t.
 void engine::apply(token_kind kind, token_info& t) {
   if (safe_) return;
+  // Most tokens of a value or a selector move nothing: idents, numbers, strings, delimiters.
+  if (st_ != stmt::start && st_ != stmt::maybe_decl && kind < token_kind::whitespace &&
+      kind != token_kind::function)
+    return;
   const bool statement = at_statement_level();
   if (statement) {
     if (st_ == stmt::start) {
@@ -877,17 +884,20 @@ result engine::run() {
     p_ += 3;
   }
   for (;;) {
+    // The bytes of tokens that follow each other with nothing between them are copied as one
+    // run: a minified style sheet goes through in a few large copies.
     bool space = false, comment = false, kept = false;
     for (;;) {
-      more(LOOKAHEAD);
-      if (p_ == end_) break;
+      if (!more(LOOKAHEAD) && p_ == end_) break;
       const unsigned char c = static_cast<unsigned char>(*p_);
       if (is(c, SPACE)) {
+        end_copy();
         skip_space();
         space = true;
         continue;
       }
       if (c == '/' && at(1) == '*') {
+        end_copy();
         if (keep_licences_ && at(2) == '!') {
           if (prev.needs_newline) {
             put("\n");
@@ -906,11 +916,12 @@ result engine::run() {
       break;
     }
     if (p_ == end_) {
+      end_copy();
       if (prev.needs_newline) put("\n");
       break;
     }
     const token_kind kind = classify();
-    if (prev.kind != token_kind::whitespace) {
+    if (prev.kind != token_kind::whitespace && (space || comment || kept)) {
       if (prev.needs_newline) {
         put("\n");
       } else if (space || comment) {
@@ -925,18 +936,20 @@ result engine::run() {
         const bool join = !kept && joins(prev, kind);
         if (space && (join || whitespace_matters(prev, kind, static_cast<char>(at(0)), b_structural,
                                                  b_closes)))
-          put(prev.open_hex && !kept ? "  " : " ");
+          put(prev.open_hex && !kept ? "/**/ " : " ");
         else if (join)
           put("/**/");
       }
     }
+    if (!copy_from_) start_copy();
     token_info t;
-    start_copy();
     read_token(kind, t);
-    end_copy();
     apply(t.kind, t);
     prev = t;
-    if (write_failed_ || read_failed_) break;
+    if (write_failed_ || read_failed_) {
+      end_copy();
+      break;
+    }
   }
   if (out_) flush_out();
   result r;

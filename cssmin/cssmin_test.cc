@@ -72,6 +72,8 @@ const case_ WHITESPACE[] = {
      "a{b:url(  a b.png  );c:url( \"x y\");d:URL(x)}"},
     {"escapes: a hex escape takes one space as its end", ".a\\31  .b{} .\\31 23{} #x\\ y {}",
      ".a\\31  .b{}.\\31 23{}#x\\ y{}"},
+    {"a hex escape cut by a comment: a space after it needs the comment kept",
+     "a\\41/* c */ b{} a\\41/* c */{}", "a\\41/**/ b{}a\\41{}"},
     {"@media: spaces between words and brackets stay, inside brackets they go",
      "@media screen and ( min-width : 600px ) , not print and (x){a{b:c}}",
      "@media screen and (min-width:600px),not print and (x){a{b:c}}"},

@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "check/check.h"
+#include "cssmin/cssmin.h"
 #include "fopenmkdir/atomic_file.h"
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
@@ -244,7 +245,7 @@ struct planned {
   const char* clash = nullptr;  // another source that gives the same output: neither is built
   output_kind kind = output_kind::page;
   bool redo = true;
-  bool minify = false;  // a copy of a .js file that goes through the minifier
+  bool minify = false;  // a copy of a .js or .css file that goes through its minifier
   // An output of the earlier build whose source could not be read: left as it is.
   bool kept = false;
   const record_entry* old = nullptr;
@@ -293,7 +294,8 @@ std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::str
     p.source = keep(rel);
     p.output = kinds[i]->output_of == nullptr ? p.source : keep(outputs[i]);
     p.kind = kinds[i]->made_as;
-    p.minify = r.minify && p.kind == output_kind::copy && rel.ends_with(".js");
+    p.minify =
+        r.minify && p.kind == output_kind::copy && (rel.ends_with(".js") || rel.ends_with(".css"));
     plan.push_back(p);
   }
   std::vector<std::string>().swap(walk.files);
@@ -544,14 +546,22 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   finish_write(m, w, out_fd, p);
 }
 
-// A script minified on its way: a syntax error is an error of the build, and the script is
-// copied as it stands, so the site still has it.
+// A script or stylesheet minified on its way: a script's syntax error is an error of the build,
+// and the script is copied as it stands, so the site still has it. A stylesheet has no syntax
+// errors; a failed read falls back to the plain copy, which reports it.
 bool minify_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_view staging) {
   const fd_owner in(open_for_reading_at(src_fd, std::string(p.source).c_str(), fifo_open::no_wait));
   if (in.get() < 0) return false;
   std::string minified;
   jsmin::fd_source from(in.get());
   jsmin::string_sink to(minified);
+  if (p.source.ends_with(".css")) {
+    if (!cssmin::minify(from, to).ok()) return false;
+    finish_write(
+        m, write_file_atomically(m.report.output.c_str(), minified, output_options(p, staging)),
+        out_fd, p);
+    return true;
+  }
   const jsmin::result res = jsmin::minify(from, to);
   if (res.code == jsmin::status::syntax_error) {
     problem q = located(m.source, "minify", res.message + "; copied without minifying");

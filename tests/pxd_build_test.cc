@@ -529,7 +529,7 @@ TEST_F(PxdBuild, MistakesThatCorruptAPageFailItAndWerrorFailsWarnings) {
   EXPECT_NE(strict.err.find("[unset-variable]"), std::string::npos) << strict.err;
 }
 
-TEST_F(PxdBuild, MinifiesScriptCopiesOnRequest) {
+TEST_F(PxdBuild, MinifiesScriptAndStylesheetCopiesOnRequest) {
   site({{"src/app.js", "function  add ( a, b ) {\n  // sum\n  return a + b;\n}\n"},
         {"src/style.css", "a  {  }\n"},
         {"src/a.pxd", "a\n"}});
@@ -538,13 +538,16 @@ TEST_F(PxdBuild, MinifiesScriptCopiesOnRequest) {
   EXPECT_EQ(plain, read_file(t / "src/app.js"));
   const auto minified = build({"--minify"});
   EXPECT_EQ(minified.status, 0) << minified.err;
-  EXPECT_EQ(written(minified), std::vector<std::string>{"app.js"}) << "only the script is redone";
+  EXPECT_EQ(written(minified), (std::vector<std::string>{"app.js", "style.css"}))
+      << "only the script and the stylesheet are redone";
   EXPECT_LT(page("app.js").size(), plain.size());
   EXPECT_EQ(page("app.js").find("// sum"), std::string::npos);
-  EXPECT_EQ(page("style.css"), "a  {  }\n");
+  EXPECT_EQ(page("style.css"), "a{}");
   EXPECT_EQ(written(build({"--minify"})), std::vector<std::string>{});
-  EXPECT_EQ(written(build()), std::vector<std::string>{"app.js"}) << "and back without it";
+  EXPECT_EQ(written(build()), (std::vector<std::string>{"app.js", "style.css"}))
+      << "and back without it";
   EXPECT_EQ(page("app.js"), plain);
+  EXPECT_EQ(page("style.css"), "a  {  }\n");
 
   write_file(t / "src/bad.js", "var s = 'never closed;\n");
   const auto bad = build({"--minify"});
