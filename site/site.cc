@@ -175,21 +175,23 @@ class earlier_record {
 class worker_dirs {
  public:
   // src and out are the folders open for worker 0 (out may be -1: no output folder yet).
-  worker_dirs(const resolved& r, int src, int out, unsigned workers) {
+  worker_dirs(int src, int out, unsigned workers) {
     src_.push_back(src);
     out_.push_back(out);
     for (unsigned w = 1; w < workers; ++w) {
-      src_.push_back(open_own(r.src, src));
-      out_.push_back(out < 0 ? out : open_own(r.out, out));
+      src_.push_back(open_own(src));
+      out_.push_back(out < 0 ? out : open_own(out));
     }
   }
   int src(unsigned worker) const { return src_[worker]; }
   int out(unsigned worker) const { return out_[worker]; }
 
  private:
-  int open_own(const std::string& path, int fallback) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fallback;
+  // The same folder opened anew, through the descriptor rather than its path: the folder that
+  // was opened, whatever its path names now.
+  int open_own(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return folder;
     owned_.emplace_back(fd);
     return fd;
   }
@@ -516,8 +518,11 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
 // How many replaced outputs make a build stage them (see build()).
 constexpr std::size_t STAGED_FROM = 256;
 
-atomic_options output_options(const planned& p, std::string_view staging) {
+// How the output of p is written: named relative to OUT, open at out_fd, as every path inside
+// a build is; the form a message shows is made apart.
+atomic_options output_options(const planned& p, int out_fd, std::string_view staging) {
   atomic_options a;
+  a.at = out_fd;
   a.staging = staging;
   a.keep_identical = true;
   a.make_parents = false;
@@ -542,7 +547,7 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w =
-      write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p, staging));
+      write_file_atomically(p.output.data(), c.bytes, output_options(p, out_fd, staging));
   finish_write(m, w, out_fd, p);
 }
 
@@ -571,20 +576,18 @@ bool minify_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_
   }
   if (!res.ok()) return false;
   finish_write(m,
-               write_file_atomically(m.report.output.c_str(), minified, output_options(p, staging)),
+               write_file_atomically(p.output.data(), minified, output_options(p, out_fd, staging)),
                out_fd, p);
   return true;
 }
 
-void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
-               std::string_view staging) {
-  const std::string from = joined(r.src, p.source);
+void make_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_view staging) {
   observed_dep source{std::string(p.source), dep_state::absent, {}};
   source.state = current_state(src_fd, source.path, source.stamp);
   m.deps.push_back(source);
   if (p.minify && minify_copy(m, src_fd, out_fd, p, staging)) return;
-  const auto w =
-      copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options(p, staging));
+  const auto w = copy_file_atomically(p.source.data(), p.output.data(),
+                                      output_options(p, out_fd, staging), src_fd);
   finish_write(m, w, out_fd, p);
 }
 
@@ -880,7 +883,7 @@ class site_build {
     earlier_.emplace(record_);
     if (earlier_->get()) old_ = &*earlier_->get();
     trust_ = trust_in(earlier_->get(), o_, r_);
-    dirs_.emplace(r_, src_.get(), out_.get(), r_.jobs);
+    dirs_.emplace(src_.get(), out_.get(), r_.jobs);
     if (trust_.copies) now_ = state_record(*old_, true, *dirs_, r_.jobs);
     walking_->wait();
     for (const refusal& refused : walking_->walk().refused) {
@@ -947,7 +950,7 @@ class site_build {
       if (p.kind == output_kind::page) {
         make_page(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
       } else {
-        make_copy(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
+        make_copy(*m, dirs_->src(w), dirs_->out(w), p, stage);
       }
       // Held until its turn: what only the making needed goes now.
       std::string().swap(m->source);
@@ -1113,7 +1116,7 @@ deps_result site_deps(const site_options& options) {
   std::string names;
   std::vector<planned> plan = plan_outputs(walk, r, names);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
-  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
+  const worker_dirs dirs(src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);
   const record_now now = t.copies ? state_record(old, false, dirs, r.jobs) : record_now{};
   mark_current(plan, old, t, now, false);
