@@ -562,19 +562,15 @@ bool minify_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_
   jsmin::string_sink to(minified);
   if (p.source.ends_with(".css")) {
     if (!cssmin::minify(from, to).ok()) return false;
-    finish_write(
-        m, write_file_atomically(m.report.output.c_str(), minified, output_options(p, staging)),
-        out_fd, p);
-    return true;
-  }
-  const jsmin::result res = jsmin::minify(from, to);
-  if (res.code == jsmin::status::syntax_error) {
+  } else if (const jsmin::result res = jsmin::minify(from, to);
+             res.code == jsmin::status::syntax_error) {
     problem q = located(m.source, "minify", res.message + "; copied without minifying");
     q.where.offset = static_cast<std::uint64_t>(res.offset);
     m.problems.push_back(std::move(q));
     return false;
+  } else if (!res.ok()) {
+    return false;
   }
-  if (!res.ok()) return false;
   finish_write(m,
                write_file_atomically(p.output.data(), minified, output_options(p, out_fd, staging)),
                out_fd, p);
