@@ -173,8 +173,8 @@ TEST(CheckLinks, NamesEveryBrokenLinkAndNoOther) {
 
 // The README's first command, as written, in a copy of the tree's files (what a fresh clone
 // holds) on a machine with only a compiler, CMake and make: cmake is called through a wrapper
-// that keeps find_package from finding GoogleTest, CLI11 and pkg-config (which finds
-// cpp-httplib), and nproc says 4, the processors ctest keeps for this test.
+// that keeps find_package from finding GoogleTest, CLI11 and pkg-config (which finds md4c
+// and libfyaml), and nproc says 4, the processors ctest keeps for this test.
 // What the command makes must be ignored by git.
 TEST(ExampleSite, ReadmeFirstCommandWithOnlyACompilerAndCMake) {
   if (!have("git") || shell("git -C \"$1\" rev-parse", "", {SOURCE_DIR}).status != 0)
@@ -217,7 +217,7 @@ TEST(ExampleSite, ReadmeFirstCommandWithOnlyACompilerAndCMake) {
                       std::back_inserter(not_ignored));
   EXPECT_EQ(not_ignored, std::vector<std::string>{}) << ".gitignore misses what the command made";
   EXPECT_NE(r.out.find("GoogleTest not found"), std::string::npos) << "GoogleTest was used";
-  EXPECT_NE(r.out.find("CLI11, cpp-httplib, md4c or libfyaml not found"), std::string::npos)
+  EXPECT_NE(r.out.find("CLI11, md4c or libfyaml not found"), std::string::npos)
       << "CLI11 was used";
   EXPECT_EQ(list_dir(t / "src/out/site"), BUILT);
   const auto links = shell("sh \"$1\" \"$2\"", "", {CHECK_LINKS, t / "src/out/site"});
