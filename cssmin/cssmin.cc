@@ -190,6 +190,9 @@ class engine {
   // ---- output ---------------------------------------------------------------------------------
   void put(const char* data, std::size_t n);
   void put(std::string_view s) { put(s.data(), s.size()); }
+  // The line break a bad string or a lone backslash needs after it. After a CR (a string's
+  // escaped one) a LF would join it into one CRLF, which the escape would take: a CR then.
+  void put_newline() { put(out_last_ == '\r' ? "\r" : "\n"); }
   void flush_out();
   // The bytes of the token being read are copied from copy_from_ up to p_, in pieces when the
   // input buffer moves under them.
@@ -900,7 +903,7 @@ result engine::run() {
         end_copy();
         if (keep_licences_ && at(2) == '!') {
           if (prev.needs_newline) {
-            put("\n");
+            put_newline();
             prev.needs_newline = false;
           }
           start_copy();
@@ -917,13 +920,13 @@ result engine::run() {
     }
     if (p_ == end_) {
       end_copy();
-      if (prev.needs_newline) put("\n");
+      if (prev.needs_newline) put_newline();
       break;
     }
     const token_kind kind = classify();
     if (prev.kind != token_kind::whitespace && (space || comment || kept)) {
       if (prev.needs_newline) {
-        put("\n");
+        put_newline();
       } else if (space || comment) {
         const bool statement = at_statement_level();
         const bool b_structural =

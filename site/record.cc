@@ -480,7 +480,7 @@ std::optional<record> parse_record(std::string_view bytes) {
     if (!is_plain_relative_path(e.output)) return std::nullopt;
     if (i != 0 && !(r.entries[i - 1].output < e.output)) return std::nullopt;
     const std::uint8_t kind = in.u8();
-    if (kind > static_cast<std::uint8_t>(output_kind::copy)) return std::nullopt;
+    if (kind > static_cast<std::uint8_t>(output_kind::bundle)) return std::nullopt;
     e.kind = static_cast<output_kind>(kind);
     e.minified = (in.u8() & FLAG_MINIFIED) != 0;
     e.written = in.stamp();

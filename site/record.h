@@ -67,7 +67,8 @@ struct look {
   bool operator==(const look&) const = default;
 };
 
-enum class output_kind : std::uint8_t { page = 0, copy = 1 };
+// bundle: the files of a bundle folder ("js/site.js/") joined into the one output of its name.
+enum class output_kind : std::uint8_t { page = 0, copy = 1, bundle = 2 };
 
 struct record_entry {
   std::string_view output;  // relative to OUT

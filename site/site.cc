@@ -26,6 +26,7 @@
 #include "fopenmkdir/atomic_file.h"
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
+#include "jsbundle/jsbundle.h"
 #include "jsmin/jsmin.h"
 #include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
@@ -247,7 +248,8 @@ struct planned {
   const char* clash = nullptr;  // another source that gives the same output: neither is built
   output_kind kind = output_kind::page;
   bool redo = true;
-  bool minify = false;  // a copy of a .js or .css file that goes through its minifier
+  bool minify = false;  // a copy of a .js or .css file, or a bundle, that goes through its minifier
+  const struct bundle_parts* bundle = nullptr;  // the parts of a bundle output
   // An output of the earlier build whose source could not be read: left as it is.
   bool kept = false;
   const record_entry* old = nullptr;
@@ -264,10 +266,44 @@ problem located(std::string file, std::string rule, std::string text,
   return p;
 }
 
+// A bundle folder: a folder whose name ends in .js or .css gives one output of its own path, its
+// files of that extension joined in byte order of their paths.
+struct bundle_parts {
+  std::vector<std::string> parts;  // relative to SRC, sorted
+  std::string nested;              // a bundle folder found inside it, which is an error
+};
+
+bool bundle_name(std::string_view name) {
+  return (name.ends_with(".js") && name.size() > 3) || (name.ends_with(".css") && name.size() > 4);
+}
+
+// The bundle folder that the file at rel lies in, the first on its path ("js/site.js" for
+// "js/site.js/10-menu.js"), empty when none; inner: the next one below it, if any.
+std::string_view bundle_folder_of(std::string_view rel, std::string_view& inner) {
+  std::string_view found;
+  inner = {};
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    const std::size_t start = rel.rfind('/', slash - 1);
+    const std::string_view name =
+        rel.substr(start == std::string_view::npos || slash == 0 ? 0 : start + 1,
+                   slash - (start == std::string_view::npos || slash == 0 ? 0 : start + 1));
+    if (!bundle_name(name)) continue;
+    if (found.empty()) {
+      found = rel.substr(0, slash);
+    } else {
+      inner = rel.substr(0, slash);
+      break;
+    }
+  }
+  return found;
+}
+
 // Plans an output for every file of the walk. The paths move into names, in one block that the
 // plan's views point into: a build holds them once, and without a string's overhead each.
 // walk.files is emptied.
-std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::string& names) {
+std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::string& names,
+                                  std::vector<bundle_parts>& bundles) {
   // The outputs that are not their sources' paths, made once: the block is sized first.
   std::vector<std::string> outputs(walk.files.size());
   std::vector<const page_kind*> kinds(walk.files.size());
@@ -290,8 +326,28 @@ std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::str
   };
   std::vector<planned> plan;
   plan.reserve(walk.files.size());
+  bundles.clear();
+  std::vector<std::size_t> bundle_at;  // each bundle's index in the plan
   for (std::size_t i = 0; i < walk.files.size(); ++i) {
     const std::string& rel = walk.files[i];
+    std::string_view inner;
+    if (const std::string_view folder = bundle_folder_of(rel, inner); !folder.empty()) {
+      // The files under one folder follow each other in the walk's sorted order.
+      if (bundle_at.empty() || plan[bundle_at.back()].source != folder) {
+        planned p;
+        p.source = p.output = keep(folder);
+        p.kind = output_kind::bundle;
+        p.minify = r.minify;
+        bundle_at.push_back(plan.size());
+        plan.push_back(p);
+        bundles.emplace_back();
+      }
+      bundle_parts& b = bundles.back();
+      if (!inner.empty() && b.nested.empty()) b.nested = inner;
+      const std::string_view extension = folder.substr(folder.rfind('.'));
+      if (rel.ends_with(extension)) b.parts.push_back(rel);
+      continue;
+    }
     planned p;
     p.source = keep(rel);
     p.output = kinds[i]->output_of == nullptr ? p.source : keep(outputs[i]);
@@ -301,6 +357,7 @@ std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::str
     plan.push_back(p);
   }
   std::vector<std::string>().swap(walk.files);
+  for (std::size_t k = 0; k < bundle_at.size(); ++k) plan[bundle_at[k]].bundle = &bundles[k];
   // The walk's order is the outputs' order unless an extension change moves a page.
   const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
   if (!std::is_sorted(plan.begin(), plan.end(), by_output))
@@ -386,6 +443,14 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
   return now;
 }
 
+// Whether a bundle's parts are those its entry of the earlier record lists, in order.
+bool same_parts(const record& old, std::span<const std::uint32_t> deps, const bundle_parts& b) {
+  if (deps.size() != b.parts.size()) return false;
+  for (std::size_t i = 0; i < deps.size(); ++i)
+    if (old.paths[old.observations[deps[i]].path] != b.parts[i]) return false;
+  return true;
+}
+
 // Pairs each output with its entry of the earlier record (both sorted by output) and decides
 // which outputs must be made again. Without check_outputs an output that is gone or changed
 // does not count (its dependencies are still the record's).
@@ -404,6 +469,7 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
     if (p.kind == output_kind::page && !t.pages) continue;
     if (check_outputs && (!p.before->stamp || *p.before->stamp != e->written)) continue;
     const auto deps = old.deps_of(*e);
+    if (p.bundle != nullptr && !same_parts(old, deps, *p.bundle)) continue;  // one added or gone
     p.redo =
         now.source_changed[k] != 0 ||
         std::any_of(deps.begin(), deps.end(), [&](std::uint32_t o) { return now.changed[o] != 0; });
@@ -585,6 +651,58 @@ void make_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_vi
   const auto w = copy_file_atomically(p.source.data(), p.output.data(),
                                       output_options(p, out_fd, staging), src_fd);
   finish_write(m, w, out_fd, p);
+}
+
+// A bundle: its parts joined as jsconcat joins them, each after a comment naming its path, then
+// minified under --minify. A script's syntax error is told at its part, and the bundle is then
+// written as joined. The folder and every part are the output's dependencies, in order, so that
+// a part added, removed or edited makes it again.
+void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
+                 std::string_view staging) {
+  const bundle_parts& b = *p.bundle;
+  m.deps.push_back({std::string(p.source), dep_state::folder, {}});
+  if (!b.nested.empty()) {
+    m.problems.push_back(located(joined(r.src, b.nested), "bundle",
+                                 "a bundle folder inside the bundle folder " + m.source));
+    return;
+  }
+  std::string joined_parts;
+  std::vector<std::size_t> starts;  // where each part's bytes begin
+  for (const std::string& part : b.parts) {
+    observed_dep d{part, dep_state::absent, {}};
+    d.state = current_state(src_fd, part, d.stamp);
+    m.deps.push_back(d);
+    const fd_owner in(open_for_reading_at(src_fd, part.c_str(), fifo_open::no_wait));
+    joined_parts += separator_comment(part);
+    starts.push_back(joined_parts.size());
+    if (in.get() < 0 || read_all(in.get(), joined_parts) != 0) {
+      m.problems.push_back(located(joined(r.src, part), "read",
+                                   std::string("cannot read it: ") + std::strerror(errno)));
+      return;
+    }
+  }
+  std::string minified;
+  const std::string* bytes = &joined_parts;
+  if (p.minify && p.source.ends_with(".css")) {
+    if (cssmin::minify(joined_parts, minified).ok()) bytes = &minified;
+  } else if (p.minify) {
+    const jsmin::result res = jsmin::minify(joined_parts, minified);
+    if (res.ok()) {
+      bytes = &minified;
+    } else if (res.code == jsmin::status::syntax_error) {
+      const auto offset = static_cast<std::size_t>(res.offset);
+      std::size_t k = static_cast<std::size_t>(
+          std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin());
+      k = k == 0 ? 0 : k - 1;
+      problem q =
+          located(joined(r.src, b.parts[k]), "minify", res.message + "; bundled without minifying");
+      q.where.offset = offset >= starts[k] ? offset - starts[k] : 0;
+      m.problems.push_back(std::move(q));
+    }
+  }
+  finish_write(m,
+               write_file_atomically(m.report.output.c_str(), *bytes, output_options(p, staging)),
+               out_fd, p);
 }
 
 // Problems of a file's own bytes (no final newline, a 0xFF byte, text in a tag) are the same in
@@ -818,7 +936,7 @@ class background_walk {
   background_walk(int src_fd, std::optional<file_id> skip, const resolved& r)
       : thread_([this, src_fd, skip, &r] {
           walk_ = walk_sources(src_fd, skip);
-          plan_ = plan_outputs(walk_, r, names_);
+          plan_ = plan_outputs(walk_, r, names_, bundles_);
         }) {}
   void wait() {
     if (thread_.joinable()) thread_.join();
@@ -829,6 +947,7 @@ class background_walk {
  private:
   walk_result walk_;
   std::string names_;
+  std::vector<bundle_parts> bundles_;  // the plan points into it
   std::vector<planned> plan_;
   std::jthread thread_;
 };
@@ -945,6 +1064,8 @@ class site_build {
       const std::string_view stage = staged && replaces(p) ? staging.folder(w) : std::string_view();
       if (p.kind == output_kind::page) {
         make_page(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
+      } else if (p.kind == output_kind::bundle) {
+        make_bundle(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
       } else {
         make_copy(*m, dirs_->src(w), dirs_->out(w), p, stage);
       }
@@ -1110,7 +1231,8 @@ deps_result site_deps(const site_options& options) {
   const record& old = earlier ? *earlier : none;
   walk_result walk = walk_sources(src.get(), out_id);
   std::string names;
-  std::vector<planned> plan = plan_outputs(walk, r, names);
+  std::vector<bundle_parts> bundles;
+  std::vector<planned> plan = plan_outputs(walk, r, names, bundles);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
   const worker_dirs dirs(src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);

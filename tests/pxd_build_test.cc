@@ -557,6 +557,58 @@ TEST_F(PxdBuild, MinifiesScriptAndStylesheetCopiesOnRequest) {
   EXPECT_EQ(page("bad.js"), read_file(t / "src/bad.js")) << "copied as it stands";
 }
 
+// A folder named like a script or a stylesheet is one output: its files of that extension
+// joined in byte order of their paths, each after a comment naming it, minified on request;
+// adding, editing or removing a part makes that output again, and nothing else.
+TEST_F(PxdBuild, BundleFoldersAndTheirParts) {
+  site({{"src/js/site.js/20-b.js", "var b = 2;\n"},
+        {"src/js/site.js/10-a.js", "function  a ( ) { return 1 }\n"},
+        {"src/js/site.js/notes.txt", "not a part\n"},
+        {"src/css/all.css/base.css", "a  {  color: red }\n"},
+        {"src/index.pxd", "<script src=\"js/site.js\"></script>\n"}});
+  const auto first = build();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(written(first), (std::vector<std::string>{"css/all.css", "index.html", "js/site.js"}));
+  EXPECT_EQ(page("js/site.js"),
+            "\n/* js/site.js/10-a.js */\nfunction  a ( ) { return 1 }\n"
+            "\n/* js/site.js/20-b.js */\nvar b = 2;\n");
+  EXPECT_EQ(tree(root + "/out"),
+            (std::vector<std::string>{"css/all.css", "index.html", "js/site.js"}))
+      << "parts are not mirrored";
+  EXPECT_EQ(written(build()), std::vector<std::string>{});
+
+  write_file(root + "/src/js/site.js/15-c.js", "c();\n");
+  EXPECT_EQ(written(build()), std::vector<std::string>{"js/site.js"}) << "a part added";
+  EXPECT_NE(page("js/site.js").find("c();"), std::string::npos);
+  write_file(root + "/src/js/site.js/15-c.js", "d();\n");
+  touch_later(root + "/src/js/site.js/15-c.js");
+  EXPECT_EQ(written(build()), std::vector<std::string>{"js/site.js"}) << "a part edited";
+  EXPECT_NE(page("js/site.js").find("d();"), std::string::npos);
+  ASSERT_EQ(::unlink((root + "/src/js/site.js/15-c.js").c_str()), 0);
+  EXPECT_EQ(written(build()), std::vector<std::string>{"js/site.js"}) << "a part removed";
+  EXPECT_EQ(page("js/site.js").find("d();"), std::string::npos);
+
+  const auto minified = build({"--minify"});
+  EXPECT_EQ(written(minified), (std::vector<std::string>{"css/all.css", "js/site.js"}));
+  EXPECT_EQ(page("js/site.js"), "function a(){return 1}var b=2;\n");
+  EXPECT_EQ(page("css/all.css"), "a{color:red}");
+
+  write_file(root + "/src/js/site.js/30-bad.js", "var s = 'never closed;\n");
+  const auto bad = build({"--minify"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("src/js/site.js/30-bad.js:1:"), std::string::npos) << bad.err;
+  EXPECT_NE(page("js/site.js").find("never closed"), std::string::npos) << "bundled as joined";
+}
+
+TEST_F(PxdBuild, BundleFolderInsideABundleFolderIsAnError) {
+  site({{"src/a.js/b.js/c.js", "c();\n"}, {"src/a.js/d.js", "d();\n"}, {"src/p.pxd", "p\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("src/a.js/b.js"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[bundle]"), std::string::npos) << r.err;
+  EXPECT_EQ(tree(root + "/out"), std::vector<std::string>{"p.html"});
+}
+
 TEST_F(PxdBuild, UsageErrors) {
   site({{"src/a.pxd", "a\n"}});
   struct case_ {
