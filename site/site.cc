@@ -701,7 +701,7 @@ void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const plann
     }
   }
   finish_write(m,
-               write_file_atomically(m.report.output.c_str(), *bytes, output_options(p, staging)),
+               write_file_atomically(p.output.data(), *bytes, output_options(p, out_fd, staging)),
                out_fd, p);
 }
 
