@@ -640,6 +640,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   // The pxd commands' own language.
   state.verbatim_assets = true;
   state.include_limit = PXD_MAX_INCLUDE_BYTES;
+  state.reserved_includes = options.reserved_includes;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -694,6 +695,9 @@ const std::vector<rule_info>& rules() {
       {"question-mark", severity::error, "a '?' in an argument that reads as prose"},
       {"run-on-tag", severity::error,
        "a name holding '<', '>' or a line break: a tag that lost its closing mark"},
+      {"front-matter", severity::error,
+       "a Markdown page's front matter that is not YAML or gives no page variables"},
+      {"layout-not-found", severity::error, "a Markdown page whose layout is not in _layouts/"},
       {"store-full", severity::warning, "a set when the variable store is full"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},

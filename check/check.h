@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct page_options {
   std::size_t most_problems = SIZE_MAX;
   // Where the engine's own diagnostic lines go; unset, wherever the calling thread's go.
   std::optional<diag_target> diagnostics;
+  // The reserved includes the page places (engine_state::reserved_includes). Borrowed.
+  std::span<const std::pair<std::string_view, std::string_view>> reserved_includes;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the

@@ -91,6 +91,26 @@ checked_paths templates_of(const std::vector<std::string>& paths,
   return out;
 }
 
+// The path of a source from its folder's top, or as named when it was named alone.
+std::string relative_to(const std::string& path, const source_folder* folder) {
+  if (folder == nullptr) return path;
+  return path.substr(folder->name.size() + (folder->name.ends_with('/') ? 0 : 1));
+}
+
+// A Markdown page composed as a build composes it, through its layout: in the folder it was
+// found in, or alone as a page of the working folder (its layouts in ./_layouts/).
+site::composed_page check_markdown(const std::string& path, const source_folder* folder,
+                                   const check::page_options& options) {
+  site::page_setup setup;
+  setup.src = folder != nullptr ? folder->name : ".";
+  setup.build_time = site::rfc3339_now();
+  setup.defines = options.defines;
+  setup.include_dirs = options.include_dirs;
+  const std::string rel = relative_to(path, folder);
+  return site::compose_markdown_page(setup, folder != nullptr ? folder->fd.get() : AT_FDCWD, rel,
+                                     std::nullopt);
+}
+
 int check_templates(const check_command_line& cl) {
   check::page_options alone;
   alone.defines = parse_defines(cl.defines);
@@ -111,6 +131,8 @@ int check_templates(const check_command_line& cl) {
     }
   };
   tell(named.problems);
+  site::page_setup setup_now;
+  setup_now.build_time = site::rfc3339_now();
   {
     const diag_silence quiet_engine;
     for (const auto& t : templates) {
@@ -122,6 +144,14 @@ int check_templates(const check_command_line& cl) {
         options.base_name = folder->name;
         options.include_dirs = folder->include_dirs;
       }
+      if (t.path.ends_with(".md")) {
+        tell(check_markdown(t.path, folder, options).problems);
+        continue;
+      }
+      // The built-ins a build sets, before the defines: a page that reads them reads no unset name.
+      const std::string rel = relative_to(t.path, folder);
+      options.defines = site::built_in_variables(setup_now, rel, site::page_name(rel, ".html"));
+      options.defines.insert(options.defines.end(), alone.defines.begin(), alone.defines.end());
       sink discarded = sink::discard();
       check::page_result r = check::check_page(t.path, options, discarded, &told);
       for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);

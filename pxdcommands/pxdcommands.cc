@@ -320,6 +320,13 @@ int pxd_handle_include(template_stream& in, sink& out) {
   engine_state& e = current_engine();
   const std::string name_arg = std::move(pxd_commands_read_arguments(in, 'i')[0]);
   const char* name = name_arg.c_str();
+  if (name_arg.starts_with(RESERVED_INCLUDE_PREFIX)) {
+    for (const auto& [reserved, bytes] : e.reserved_includes) {
+      if (reserved != name_arg) continue;
+      out.write(bytes);
+      return 0;
+    }
+  }
   if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH) {
     return include_error(out, refusal_reason::include_too_deep, name,
                          "File \"%s\" not included: includes nested deeper than %d.\n", name,

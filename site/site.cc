@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ std::string resolve(const site_options& o, resolved& r) {
   r.src = trimmed(o.src);
   r.out = trimmed(o.out);
   r.page.src = r.src;
+  r.page.ext = r.ext;
+  r.page.build_time = rfc3339_now();
   for (const auto& [name, value] : o.defines) r.page.defines.push_back({name, value});
   r.page.include_dirs = include_entries(o.include_dirs, r.src);
   const std::string include_path = check::include_path_of(r.page.include_dirs);
@@ -247,6 +250,7 @@ struct planned {
   std::string_view source;      // relative to SRC
   const char* clash = nullptr;  // another source that gives the same output: neither is built
   output_kind kind = output_kind::page;
+  page_composer compose = nullptr;  // how a page is made
   bool redo = true;
   bool minify = false;  // a copy of a .js or .css file, or a bundle, that goes through its minifier
   const struct bundle_parts* bundle = nullptr;  // the parts of a bundle output
@@ -352,6 +356,7 @@ std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::str
     p.source = keep(rel);
     p.output = kinds[i]->output_of == nullptr ? p.source : keep(outputs[i]);
     p.kind = kinds[i]->made_as;
+    p.compose = kinds[i]->compose;
     p.minify =
         r.minify && p.kind == output_kind::copy && (rel.ends_with(".js") || rel.ends_with(".css"));
     plan.push_back(p);
@@ -609,7 +614,7 @@ atomic_options output_options(const planned& p, int out_fd, std::string_view sta
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
-  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before->id());
+  composed_page c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w =
@@ -1253,7 +1258,7 @@ deps_result site_deps(const site_options& options) {
       }
       return;
     }
-    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before->id());
+    composed_page c = p.compose(r.page, dirs.src(w), std::string(p.source), p.before->id());
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);

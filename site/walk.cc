@@ -27,11 +27,13 @@ namespace {
 bool is_template_path(std::string_view rel) {
   return is_template_name(rel.substr(rel.rfind('/') + 1));
 }
+bool is_markdown_path(std::string_view rel) { return rel.ends_with(".md"); }
 bool any_file(std::string_view) { return true; }
 
 constexpr page_kind KINDS[] = {
-    {"template", is_template_path, page_name, output_kind::page},
-    {"asset", any_file, nullptr, output_kind::copy},
+    {"template", is_template_path, page_name, output_kind::page, compose_page},
+    {"markdown", is_markdown_path, page_name, output_kind::page, compose_markdown_page},
+    {"asset", any_file, nullptr, output_kind::copy, nullptr},
 };
 
 }  // namespace

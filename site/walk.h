@@ -13,6 +13,7 @@
 
 #include "fopenmkdir/fopenmkdir.h"
 #include "report/report.h"
+#include "site/compose.h"
 #include "site/record.h"
 
 namespace pxd::site {
@@ -27,6 +28,7 @@ struct page_kind {
   // the source's own path (most files of a site, which then cost no name of their own).
   std::string (*output_of)(std::string_view rel, std::string_view ext);
   output_kind made_as;
+  page_composer compose;  // null for a copy
 };
 
 // Every kind, the first that claims a source taking it; the last claims every file.
@@ -35,7 +37,8 @@ std::span<const page_kind> page_kinds();
 // The kind of the source at rel.
 const page_kind& kind_of(std::string_view rel);
 
-// rel with its template extension replaced by ext ("blog/a.pxd", ".html" -> "blog/a.html").
+// rel with its template or Markdown extension replaced by ext ("blog/a.pxd", ".html" ->
+// "blog/a.html").
 std::string page_name(std::string_view rel, std::string_view ext);
 
 // An entry the walk left out, and why.

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
@@ -110,6 +112,10 @@ class engine_observer {
   virtual void tag_ended(const engine_frame* /*at*/, bool /*closed*/) {}
 };
 
+// The names an include cannot take from a file: "pxd:body", the body of a Markdown page in its
+// layout. No file name of a site starts so: a ':' is no part of the names pxd writes.
+constexpr std::string_view RESERVED_INCLUDE_PREFIX = "pxd:";
+
 class engine_state {
  public:
   // A state with a fresh variable store of its own.
@@ -183,6 +189,11 @@ class engine_state {
   // Where the diagnostic lines go while the state is installed; unset, wherever the thread's
   // go (standard error unless it silenced or captured them).
   std::optional<diag_target> diagnostics;
+  // What the front-end places at an include of a reserved name (RESERVED_INCLUDE_PREFIX, then a
+  // word): the bytes, written as they are, not composed. A reserved name is looked up here before
+  // any file is tried, so no file can stand in for it; one this state does not place is searched
+  // for on disk like any name (and found nowhere, as in pagemake). Borrowed.
+  std::span<const std::pair<std::string_view, std::string_view>> reserved_includes;
 
  private:
   std::unique_ptr<variable_store> own_store_;

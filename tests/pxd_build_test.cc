@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pxd_version.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::testing {
@@ -778,6 +779,180 @@ TEST_F(PxdBuild, DepsRulesDriveMake) {
   EXPECT_NE(lines[1].find(" blog/b.pxd ../out/blog/b.html"), std::string::npos) << lines[1];
   ::unlink((t / "src/_inc/head.pxd").c_str());
   EXPECT_EQ(run({"/usr/bin/make", "-n"}, t.path()).status, 0) << "a deleted include breaks no rule";
+}
+
+// --- Markdown pages
+
+// A layout that shows which one it is and the page's title around the body.
+std::string layout(const char* name) {
+  return std::string(name) + " <@?g title@>\n<@?i pxd:body@>end\n";
+}
+
+TEST_F(PxdBuild, MarkdownPagesFindTheirLayoutInOrder) {
+  site({{"src/_layouts/default.pxd", layout("default").c_str()},
+        {"src/_layouts/blog.pxd", layout("blog").c_str()},
+        {"src/_layouts/post.pxd", layout("post").c_str()},
+        {"src/_layouts/docs/page.pxd", layout("docs/page").c_str()},
+        {"src/about.md", "---\ntitle: About\n---\nHi\n"},
+        {"src/blog/one.md", "---\ntitle: One\n---\nHi\n"},
+        {"src/blog/deep/two.md", "---\ntitle: Two\n---\nHi\n"},
+        {"src/blog/three.md", "---\ntitle: Three\nlayout: post\n---\nHi\n"},
+        {"src/news/four.md", "Hi\n"},
+        {"src/docs/five.md", "---\nlayout: docs/page\n---\nHi\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* page;
+    const char* want;
+  } cases[] = {
+      {"about.html", "default About\n<p>Hi</p>\nend\n"},
+      {"blog/one.html", "blog One\n<p>Hi</p>\nend\n"},
+      {"blog/deep/two.html", "blog Two\n<p>Hi</p>\nend\n"},  // the section is the top folder
+      {"blog/three.html", "post Three\n<p>Hi</p>\nend\n"},
+      {"news/four.html", "default PXD_UNDEFINED\n<p>Hi</p>\nend\n"},
+      {"docs/five.html", "docs/page PXD_UNDEFINED\n<p>Hi</p>\nend\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(page(c.page), c.want);
+  }
+}
+
+TEST_F(PxdBuild, MarkdownPageWithoutItsLayoutIsAnError) {
+  site({{"src/blog/a.md", "Hi\n"},
+        {"src/b.md", "---\ntitle: B\nlayout: nope\n---\nHi\n"},
+        {"src/c.md", "---\nlayout: ../x\n---\nHi\n"},
+        {"src/_layouts/blog.pxd", "<@?i pxd:body@>"}});
+  std::remove((root + "/src/_layouts/blog.pxd").c_str());
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  const std::string err = timeless(r.err);
+  for (const char* want : {
+           "src/b.md:1:1: error: no layout for this page [layout-not-found]\n"
+           "src/b.md:1:1: note: tried src/_layouts/nope.pxd\n",
+           "src/blog/a.md:1:1: error: no layout for this page [layout-not-found]\n"
+           "src/blog/a.md:1:1: note: tried src/_layouts/blog.pxd\n"
+           "src/blog/a.md:1:1: note: tried src/_layouts/default.pxd\n",
+           "src/c.md:1:1: error: layout: ../x: a layout is named by its path under _layouts/, "
+           "without '..', '.' or empty parts [layout-not-found]\n",
+       })
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\nin:\n" << err;
+}
+
+TEST_F(PxdBuild, TheBodyIsPlacedByAReservedIncludeNoFileShadows) {
+  site({{"src/_layouts/default.pxd", "[<@?i pxd:body@>]\n"},
+        {"src/pxd:body", "file\n"},
+        {"src/pxd:body.pxd", "file\n"},
+        {"src/a.md", "*Tags are text:* <@?g title@>\n"},
+        {"src/t.pxd", "<@?i pxd:body@>\n"}});
+  const auto r = build();
+  EXPECT_EQ(page("a.html"), "[<p><em>Tags are text:</em> &lt;@?g title@&gt;</p>\n]\n");
+  // In a template of its own the name is not placed, and a file of that name is read as ever.
+  EXPECT_EQ(page("t.html"), "file\n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PxdBuild, BuiltInVariablesAtTheRootAndTwoFoldersDown) {
+  const char* show =
+      "<@?g pxd_page@> <@?g pxd_root@> <@?g pxd_source@> <@?g pxd_version@> <@?g "
+      "pxd_build_time@>\n";
+  site({{"src/_layouts/default.pxd", show},
+        {"src/a.md", "x\n"},
+        {"src/one/two/b.md", "x\n"},
+        {"src/t.pxd", show},
+        {"src/one/two/u.pxd", show}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string version(KIT_VERSION);
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+  const struct {
+    const char* page;
+    std::string starts;
+  } cases[] = {
+      {"a.html", "a.html ./ a.md " + version + " "},
+      {"one/two/b.html", "one/two/b.html ../../ one/two/b.md " + version + " "},
+      {"t.html", "t.html ./ t.pxd " + version + " "},
+      {"one/two/u.html", "one/two/u.html ../../ one/two/u.pxd " + version + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string got = page(c.page);
+    ASSERT_EQ(got.substr(0, c.starts.size()), c.starts);
+    EXPECT_TRUE(std::regex_match(got.substr(c.starts.size()), time)) << got;
+  }
+}
+
+TEST_F(PxdBuild, AMarkdownFileAndATemplateOfOnePageCollide) {
+  site(
+      {{"src/_layouts/default.pxd", "<@?i pxd:body@>"}, {"src/a.md", "x\n"}, {"src/a.pxd", "y\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("src/a.md"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("src/a.pxd"), std::string::npos) << r.err;
+}
+
+TEST_F(PxdBuild, MarkdownRebuildsFollowBodyFrontMatterAndLayout) {
+  site({{"src/_layouts/default.pxd", "<@?g title@> <@?i pxd:body@><@?i _inc/foot@>"},
+        {"src/_layouts/blog.pxd", "blog <@?i pxd:body@>"},
+        {"src/_inc/foot.pxd", "foot\n"},
+        {"src/a.md", "---\ntitle: A\n---\na\n"},
+        {"src/b.md", "b\n"},
+        {"src/blog/c.md", "c\n"},
+        {"src/blog/d.md", "d\n"}});
+  ASSERT_EQ(build().status, 0);
+  struct step {
+    const char* name;
+    const char* file;
+    const char* bytes;
+    std::vector<std::string> rebuilt;
+  };
+  const step steps[] = {
+      {"a body edit rebuilds that page alone", "src/blog/c.md", "c, longer\n", {"blog/c.html"}},
+      {"a front-matter edit too", "src/a.md", "---\ntitle: Longer A\n---\na\n", {"a.html"}},
+      {"a layout edit rebuilds its pages",
+       "src/_layouts/blog.pxd",
+       "BLOG <@?i pxd:body@>",
+       {"blog/c.html", "blog/d.html"}},
+      {"and what the layout includes", "src/_inc/foot.pxd", "the foot\n", {"a.html", "b.html"}},
+      {"a new section layout takes the section's pages over",
+       "src/_layouts/blog.pxd",
+       nullptr,
+       {"blog/c.html", "blog/d.html"}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.bytes != nullptr) {
+      write_file(t / s.file, s.bytes);
+      touch_later(t / s.file);
+    } else {
+      std::remove((t / s.file).c_str());
+    }
+    const auto r = build();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(r), s.rebuilt);
+  }
+  EXPECT_EQ(page("a.html"), "Longer A <p>a</p>\nthe foot\n\n");
+  EXPECT_EQ(page("blog/c.html"), "PXD_UNDEFINED <p>c, longer</p>\nthe foot\n\n");
+}
+
+TEST_F(PxdBuild, MarkdownSiteIsTheSameOnOneThreadAndOnEight) {
+  site({{"src/_layouts/default.pxd", "<@?g title@>|<@?g pxd_root@>|<@?i pxd:body@>"}});
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(t / ("src/s" + std::to_string(i % 4) + "/p" + n + ".md"),
+               "---\ntitle: Page " + n + "\n---\n# Heading " + n + "\n\nText *" + n + "*.\n");
+  }
+  const auto one = pxd({"build", "-j", "1", "src", "out1"});
+  const auto eight = pxd({"build", "-j", "8", "src", "out8"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(eight.status, 0) << eight.err;
+  const auto files = tree(t / "out1");
+  ASSERT_EQ(files.size(), 60u);
+  EXPECT_EQ(tree(t / "out8"), files);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(read_file(t / ("out8/" + f)), read_file(t / ("out1/" + f)));
+  }
 }
 
 }  // namespace
