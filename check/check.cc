@@ -101,7 +101,8 @@ class collector final : public engine_observer {
         base_name_(options.base_name),
         told_(told),
         result_(result),
-        most_problems_(options.most_problems) {
+        most_problems_(options.most_problems),
+        limits_(options.limits) {
     if (!base_name_.empty() && !base_name_.ends_with('/')) base_name_ += '/';
   }
 
@@ -229,13 +230,14 @@ class collector final : public engine_observer {
         break;
       case refusal_reason::value_cut:
         add(*f, past_limit(at->position(), 1), severity::error, "too-long",
-            "the value of " + quoted(what.subject) +
-                " is cut to 127 bytes, and the page gets an error note for it");
+            "the value of " + quoted(what.subject) + " is cut to " +
+                number(static_cast<std::int64_t>(limits_.value_size - 1)) +
+                " bytes, and the page gets an error note for it");
         break;
       case refusal_reason::store_full:
         add(*f, last_set_ != nullptr ? last_set_->question : at->position() - 1, severity::warning,
             "store-full",
-            "the variable store is full (" + number(PXD_INITIAL_VARIABLES_COUNT) +
+            "the variable store is full (" + number(static_cast<std::int64_t>(limits_.pairs)) +
                 " variables): " + quoted(what.subject) + " is not set");
         break;
     }
@@ -392,9 +394,9 @@ class collector final : public engine_observer {
     const scanned_command* c = last_set_;
     if (c == nullptr || c->arguments.size() <= k) return pos - 1;
     const scanned_argument& a = c->arguments[k];
-    return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
-           : a.nested != NO_OFFSET                   ? a.nested
-                                                     : a.start;
+    // Names keep 127 bytes in every store, values what the store's limits say.
+    const std::size_t keep = k == 0 ? PXD_MAX_VARIABLE_SIZE - 1 : limits_.value_size - 1;
+    return a.literal.size() > keep ? a.start + keep : a.nested != NO_OFFSET ? a.nested : a.start;
   }
 
   // A refusal that check_substrings cannot tell from the bytes (its numbers or text come from
@@ -568,6 +570,7 @@ class collector final : public engine_observer {
   page_result& result_;
   std::vector<std::unique_ptr<frame_info>> frames_;
   std::size_t most_problems_;
+  store_limits limits_;
   problem cut_off_;
   std::vector<candidate> candidates_;
   std::uint64_t candidates_position_ = 0;
@@ -631,7 +634,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
     result.read_once.emplace_back(path, std::move(bytes));
   }
 
-  engine_state state;
+  engine_state state(options.limits);
   state.base_dir = options.base_dir;
   state.page_destination = options.destination;
   // The checker scans every byte of each template: the engine reads them once for both.
@@ -691,14 +694,14 @@ const std::vector<rule_info>& rules() {
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
       {"move-unset", severity::error, "an m of a name the page has not set"},
-      {"too-long", severity::error, "a value or name cut at 127 bytes"},
+      {"too-long", severity::error, "a value cut at 4,096 bytes or a name at 127"},
       {"question-mark", severity::error, "a '?' in an argument that reads as prose"},
       {"run-on-tag", severity::error,
        "a name holding '<', '>' or a line break: a tag that lost its closing mark"},
       {"front-matter", severity::error,
        "a Markdown page's front matter that is not YAML or gives no page variables"},
       {"layout-not-found", severity::error, "a Markdown page whose layout is not in _layouts/"},
-      {"store-full", severity::warning, "a set when the variable store is full"},
+      {"store-full", severity::warning, "a set when the store's 1,024 variables are all set"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},
       {"substring-range", severity::warning, "a substring offset or cut outside its text"},

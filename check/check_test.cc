@@ -146,13 +146,14 @@ TEST_F(Check, ProblemsPastTheLimitAreNeitherKeptNorCounted) {
 
 TEST_F(Check, WarningRules) {
   std::string full;
-  for (int i = 0; i < 129; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
+  const std::size_t pairs = PXD_STORE_LIMITS.pairs;
+  for (std::size_t i = 0; i <= pairs; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
   full += "\n";
   const case_ cases[] = {
-      {"the store full at the 129th name",
+      {"the store full at the 1025th name",
        {{"p.pxd", full}},
-       "p.pxd:1:" + std::to_string(full.size() - 11) +
-           ": warning: the variable store is full (128 variables): 'v128' is not set "
+       "p.pxd:1:" + std::to_string(full.size() - 12) +
+           ": warning: the variable store is full (1024 variables): 'v1024' is not set "
            "[store-full]\n",
        0,
        1},
@@ -232,11 +233,11 @@ TEST_F(Check, WarningRules) {
 // Fault this guards: each of these corrupts the page, yet passed with exit status 0 as a
 // warning (or, for a run-on tag, as a read of a name never set).
 TEST_F(Check, MistakesThatCorruptThePageAreErrors) {
-  const std::string long_value(130, 'v'), long_name(130, 'n');
+  const std::string long_value(PXD_STORE_LIMITS.value_size + 2, 'v'), long_name(130, 'n');
   const case_ cases[] = {
       {"a value cut at 127 bytes: the first byte cut",
        {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
-       "p.pxd:1:135: error: the value of 't' is cut to 127 bytes, and the page gets an error "
+       "p.pxd:1:4104: error: the value of 't' is cut to 4096 bytes, and the page gets an error "
        "note for it [too-long]\n",
        1,
        0},
@@ -405,10 +406,10 @@ TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
   std::string page =
       "<@?i nav@>\n<@?m old new@>\n<@?s n 9@><@?u ?g n 0 abc@><@?u 5 1 abc@>\n"
       "<@?s v " +
-      std::string(130, 'x') + "@>\n<@?i self@>\n<@?i p.pxd@>\n<@?s w ";
+      std::string(PXD_STORE_LIMITS.value_size, 'x') + "@>\n<@?i self@>\n<@?i p.pxd@>\n<@?s w ";
   for (int i = 0; i <= PXD_MAX_COMMAND_DEPTH; ++i) page += "?s w ";
   page += "x@>\n<@?s pxd_include_path inc/@><@?i nav@>\n";
-  for (std::size_t i = 0; i < PXD_INITIAL_VARIABLES_COUNT; ++i)
+  for (std::size_t i = 0; i < PXD_STORE_LIMITS.pairs; ++i)
     page += "<@?s k" + std::to_string(i) + " 1@>";
   page += "\n";
   testing::write_file("self.pxd", "<@?i self@>\n");
@@ -434,7 +435,7 @@ TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
 
   page_result reworded;
   {
-    engine_state state;
+    engine_state state(options.limits);
     state.read_whole_files = true;
     state.page_destination = options.destination;
     const engine_scope scope(state);

@@ -76,14 +76,14 @@ struct resolved {
   unsigned jobs = 1;
 };
 
-// The store keeps 127 bytes of a name or value; a define cut short would compose other pages
-// than the command line says.
+// The store keeps 127 bytes of a name and 4,096 of a value; a define cut short would compose
+// other pages than the command line says.
 std::string define_problem(const std::string& name, const std::string& value) {
   if (name.empty()) return "-D =" + value + ": the name is empty";
   if (name.size() >= PXD_MAX_VARIABLE_SIZE)
     return "-D " + name + ": the name is longer than 127 bytes";
-  if (value.size() >= PXD_MAX_VARIABLE_SIZE)
-    return "-D " + name + ": the value is longer than 127 bytes";
+  if (value.size() >= PXD_STORE_LIMITS.value_size)
+    return "-D " + name + ": the value is longer than 4096 bytes";
   return "";
 }
 
@@ -105,9 +105,9 @@ std::string resolve(const site_options& o, resolved& r) {
   for (const auto& [name, value] : o.defines) r.page.defines.push_back({name, value});
   r.page.include_dirs = include_entries(o.include_dirs, r.src);
   const std::string include_path = check::include_path_of(r.page.include_dirs);
-  if (include_path.size() >= PXD_MAX_VARIABLE_SIZE)
+  if (include_path.size() >= PXD_STORE_LIMITS.value_size)
     return "-I: the include path \"" + include_path +
-           "\" is longer than the 127 bytes a variable holds";
+           "\" is longer than the 4096 bytes a variable holds";
   // The problems a record keeps name files through SRC as it was spelt.
   r.settings = "S" + r.src + "\n";
   for (const auto& d : r.page.defines) r.settings += "D" + d.name + "=" + d.value + "\n";

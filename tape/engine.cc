@@ -20,8 +20,9 @@ void tell_observer(std::string_view line) {
 }
 }  // namespace
 
-engine_state::engine_state()
-    : own_store_(std::make_unique<variable_store>()), store_(own_store_.get()) {}
+engine_state::engine_state() : engine_state(PAGEMAKE_STORE_LIMITS) {}
+engine_state::engine_state(store_limits limits)
+    : own_store_(std::make_unique<variable_store>(limits)), store_(own_store_.get()) {}
 
 engine_state& current_engine() {
   return installed_engine != nullptr ? *installed_engine : process_state;

@@ -118,8 +118,9 @@ constexpr std::string_view RESERVED_INCLUDE_PREFIX = "pxd:";
 
 class engine_state {
  public:
-  // A state with a fresh variable store of its own.
+  // A state with a fresh variable store of its own, of pagemake's limits or of the ones given.
   engine_state();
+  explicit engine_state(store_limits limits);
   // A state that composes with a store it borrows (it must outlive the state).
   explicit constexpr engine_state(variable_store& shared) : store_(&shared) {}
   engine_state(const engine_state&) = delete;

@@ -620,7 +620,7 @@ TEST_F(PxdBuild, UsageErrors) {
       {"no output folder", {"build", "src"}},
       {"zero jobs", {"build", "-j", "0", "src", "out"}},
       {"define without a name", {"build", "-D", "=x", "src", "out"}},
-      {"value too long", {"build", "-D", "v=" + std::string(128, 'x'), "src", "out"}},
+      {"value too long", {"build", "-D", "v=" + std::string(4097, 'x'), "src", "out"}},
       {"unknown format", {"build", "--format", "xml", "src", "out"}},
       {"extension with a slash", {"build", "--ext", "/../../escaped", "src", "out"}},
   };

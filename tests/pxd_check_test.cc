@@ -93,16 +93,16 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string root = t_.path();
   const std::size_t visit_lines = lines_in(file(visit)), menu_lines = lines_in(file(menu));
 
-  prepend(index, "<@?x@>\n");                                      // unknown-command
-  prepend(index, "<@?s motto " + std::string(130, 'm') + "@>\n");  // too-long
-  append(visit, "<@?b");                                           // unclosed-tag
-  append(journal, "<@?i nosuch@>\n");                              // include-not-found
-  prepend(journal, "<@?m gone x@><@?u 2 -9 short@>\n");            // move-unset, substring-range
-  ASSERT_EQ(::mkdir((t_ / "nosuch").c_str(), 0700), 0);            // include-folder
-  prepend(menu, "<@?g price@>\n");                                 // unset-variable
-  append(menu, "tail\xFF\n");                                      // end-byte
-  prepend(visit, "<@?s q Why?@>\n");                               // question-mark
-  prepend(footer, "<@ oops ?b @>\n");                              // text-in-tag
+  prepend(index, "<@?x@>\n");                                       // unknown-command
+  prepend(index, "<@?s motto " + std::string(4100, 'm') + "@>\n");  // too-long
+  append(visit, "<@?b");                                            // unclosed-tag
+  append(journal, "<@?i nosuch@>\n");                               // include-not-found
+  prepend(journal, "<@?m gone x@><@?u 2 -9 short@>\n");             // move-unset, substring-range
+  ASSERT_EQ(::mkdir((t_ / "nosuch").c_str(), 0700), 0);             // include-folder
+  prepend(menu, "<@?g price@>\n");                                  // unset-variable
+  append(menu, "tail\xFF\n");                                       // end-byte
+  prepend(visit, "<@?s q Why?@>\n");                                // question-mark
+  prepend(footer, "<@ oops ?b @>\n");                               // text-in-tag
   std::string nav_bytes = read_file(file(nav));
   ASSERT_EQ(nav_bytes.back(), '\n');
   nav_bytes.pop_back();
@@ -127,7 +127,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string want =
       // index.pxd, in page order: its own faults, then those of what it includes
       index +
-      ":1:139: error: the value of 'motto' is cut to 127 bytes, and the page gets an error "
+      ":1:4108: error: the value of 'motto' is cut to 4096 bytes, and the page gets an error "
       "note for it [too-long]\n" +
       index + ":2:3: error: unknown command 'x': the page gets an error note [unknown-command]\n" +
       nav + ":" + std::to_string(lines_in(file(nav)) + 1) + ":" +
@@ -231,9 +231,14 @@ TEST(PxdCheck, ExitStatuses) {
        2,
        "pxd check: --format: xml not in {text,json}\n" + TRY},
       {"-D longer than a variable holds",
-       {"-D", "t=" + std::string(128, 'v'), "clean.pxd"},
+       {"-D", "t=" + std::string(4097, 'v'), "clean.pxd"},
        2,
-       "pxd check: -D t: a variable's name and value hold 127 bytes at most\n" + TRY},
+       "pxd check: -D t: a variable's value holds 4096 bytes at most\n" + TRY},
+      {"-D with a name longer than a variable's",
+       {"-D", std::string(128, 'n') + "=v", "clean.pxd"},
+       2,
+       "pxd check: -D " + std::string(40, 'n') + ": a variable's name holds 127 bytes at most\n" +
+           TRY},
       {"-D without a name",
        {"-D", "=x", "clean.pxd"},
        2,
