@@ -114,25 +114,6 @@ std::string resolve(const site_options& o, resolved& r) {
 // ---------------------------------------------------------------------------------------------
 // Folders and the record
 
-// Where the record of a build into out (trimmed) lies: beside it, named after it ("site/out"
-// -> "site/.out.pxd-record"), so that what is deployed from OUT holds the pages and nothing of
-// the build's bookkeeping, and the record moves with the folder that holds OUT. Empty for the
-// root, which has no folder beside it.
-std::string record_path_for(const std::string& out) {
-  std::string folder = out;
-  std::string name = folder.substr(folder.rfind('/') + 1);
-  if (name.empty() || name == "." || name == "..") {
-    std::error_code ec;
-    folder = std::filesystem::canonical(out, ec).string();
-    if (ec) return "";
-    name = folder.substr(folder.rfind('/') + 1);
-    if (name.empty()) return "";
-  }
-  const std::string parent = parent_of(folder);
-  const std::string record = "." + name + RECORD_SUFFIX;
-  return parent.empty() ? record : parent == "/" ? "/" + record : parent + "/" + record;
-}
-
 // True when the folder src lies inside the folder whose identity is out: a build would then
 // write pages over its own sources.
 bool lies_inside(const std::string& src, const file_id& out) {
@@ -744,6 +725,21 @@ class in_order {
 };
 
 }  // namespace
+
+std::string record_path_for(const std::string& out) {
+  std::string folder = trimmed(out);
+  std::string name = folder.substr(folder.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    folder = std::filesystem::canonical(folder, ec).string();
+    if (ec) return "";
+    name = folder.substr(folder.rfind('/') + 1);
+    if (name.empty()) return "";
+  }
+  const std::string parent = parent_of(folder);
+  const std::string record = "." + name + RECORD_SUFFIX;
+  return parent.empty() ? record : parent == "/" ? "/" + record : parent + "/" + record;
+}
 
 std::string options_problem(const site_options& options) {
   resolved r;

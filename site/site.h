@@ -74,6 +74,11 @@ struct build_result {
   std::vector<std::string> watch;
 };
 
+// Where the record of a build into out lies: beside it, named after it ("site/out" ->
+// "site/.out.pxd-record"), so that what is deployed from OUT holds nothing of the build's
+// bookkeeping. Empty for the root, which has no folder beside it.
+std::string record_path_for(const std::string& out);
+
 // Builds the site. Pages whose record says they are current are left alone; see the record in
 // site/record.h. The listener may be null.
 build_result build_site(const site_options& options, build_listener* listener = nullptr);
