@@ -876,7 +876,7 @@ class site_build {
       const std::string shown = joined(r_.src, refused.path);
       output_report rep;
       rep.output = shown;
-      rep.problems.push_back(refusal_problem(shown, refused));
+      rep.problems.push_back(refusal_problem(shown, refused, true));
       report_alone(std::move(rep));
     }
   }
