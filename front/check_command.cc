@@ -65,12 +65,13 @@ void templates_under(const std::string& folder, const std::vector<std::string>& 
   const std::string prefix = name.ends_with('/') ? name : name + "/";
   fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
-    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}));
+    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}, false));
     return;
   }
   const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
   for (const site::refusal& r : walk.refused)
-    out.problems.push_back(site::refusal_problem(r.path.empty() ? name : prefix + r.path, r));
+    out.problems.push_back(
+        site::refusal_problem(r.path.empty() ? name : prefix + r.path, r, false));
   for (const std::string& rel : site::page_sources(walk))
     out.templates.push_back({prefix + rel, out.folders.size()});
   out.folders.push_back({std::move(fd), name, site::include_entries(include_dirs, name)});

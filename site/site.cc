@@ -855,16 +855,12 @@ class in_order {
 
 }  // namespace
 
-// Where the record of a build into out (trimmed) lies: beside it, named after it ("site/out"
-// -> "site/.out.pxd-record"), so that what is deployed from OUT holds the pages and nothing of
-// the build's bookkeeping, and the record moves with the folder that holds OUT. Empty for the
-// root, which has no folder beside it.
 std::string record_path_for(const std::string& out) {
-  std::string folder = out;
+  std::string folder = trimmed(out);
   std::string name = folder.substr(folder.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") {
     std::error_code ec;
-    folder = std::filesystem::canonical(out, ec).string();
+    folder = std::filesystem::canonical(folder, ec).string();
     if (ec) return "";
     name = folder.substr(folder.rfind('/') + 1);
     if (name.empty()) return "";
@@ -1010,7 +1006,7 @@ class site_build {
       const std::string shown = joined(r_.src, refused.path);
       output_report rep;
       rep.output = shown;
-      rep.problems.push_back(refusal_problem(shown, refused));
+      rep.problems.push_back(refusal_problem(shown, refused, true));
       report_alone(std::move(rep));
     }
   }

@@ -53,13 +53,14 @@ std::vector<std::string> page_sources(const walk_result& walk) {
   return pages;
 }
 
-problem refusal_problem(const std::string& shown, const refusal& r) {
+problem refusal_problem(const std::string& shown, const refusal& r, bool in_a_build) {
   problem p;
   p.where.file = shown;
   p.rule = "unreadable-source";
   if (r.unreadable) {
     p.level = severity::error;
-    p.text = "cannot be read: " + r.why + "; what earlier builds made from it is kept";
+    p.text = "cannot be read: " + r.why;
+    if (in_a_build) p.text += "; what earlier builds made from it is kept";
   } else {
     p.level = severity::warning;
     p.text = "left out: " + r.why;

@@ -52,8 +52,8 @@ struct refusal {
 };
 
 // How a command tells a refusal, the entry named by shown: an error when it could not be
-// read, else a warning that it was left out.
-problem refusal_problem(const std::string& shown, const refusal& r);
+// read (in_a_build: saying that its outputs are kept), else a warning that it was left out.
+problem refusal_problem(const std::string& shown, const refusal& r, bool in_a_build);
 
 // True when the source at rel lies in the refused entry (or is it).
 bool refused_within(const refusal& r, std::string_view rel);
