@@ -226,12 +226,33 @@ bool written_in_place(std::string_view path) {
 }
 
 #ifdef O_TMPFILE
-// linkat needs the /proc name of the descriptor (AT_EMPTY_PATH wants a privilege).
+// Older kernels link a descriptor only through its /proc name, unless the process holds a
+// privilege: without /proc an anonymous temporary could never get a name there.
 bool tmpfile_linkable() {
   static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
   return usable;
 }
 #endif
+
+std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Set once a link of a descriptor itself was refused where its /proc name was not.
+std::atomic<bool> empty_path_refused{false};
+
+// Gives the anonymous file open at fd the name path, relative to the folder at (which must not
+// exist). The descriptor is linked itself where the system allows it, which spares the walk through
+// /proc (about a tenth of making and linking a small file); the /proc name serves where it is
+// refused (older kernels refuse a process without privilege, with ENOENT), for the whole process
+// from then on. 0, or -1 with errno.
+int link_descriptor(int fd, int at, const char* path) {
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", at, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+  }
+  if (::linkat(AT_FDCWD, proc_name(fd).c_str(), at, path, AT_SYMLINK_FOLLOW) != 0) return -1;
+  empty_path_refused.store(true, std::memory_order_relaxed);
+  return 0;
+}
 
 // True when the permission bits alone let this process write the file: it owns it and its
 // owner may write. Anything else is asked of the system, which knows groups, lists and
@@ -240,8 +261,6 @@ bool surely_writable(const struct stat& st) {
   static const uid_t euid = ::geteuid();
   return st.st_uid == euid && (st.st_mode & S_IWUSR) != 0;
 }
-
-std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 constexpr std::size_t COMPARE_BLOCK = 64 * 1024;
 
@@ -571,30 +590,29 @@ int atomic_file::replace_destination() {
 
 int atomic_file::put_in_place() {
   if (!anonymous_) return replace_destination();
-  const std::string from = proc_name(fd_);
   if (!old_) {
-    if (::linkat(AT_FDCWD, from.c_str(), at_, dst_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (link_descriptor(fd_, at_, dst_.c_str()) == 0) return 0;
     // Another writer made the file meanwhile: replace it as an existing one.
     if (errno != EEXIST) return fail(errno);
   }
   // linkat cannot replace a name: link under a temporary one, then rename that over.
   if (!options_.staging.empty()) {
-    const int staged = link_and_replace(from, options_.staging, AT_FDCWD);
+    const int staged = link_and_replace(options_.staging, AT_FDCWD);
     // A file made by O_TMPFILE can be linked once: once it was, what went wrong is the answer
     // (the destination's folder would refuse the same). Else that folder serves instead.
     if (staged == 0 || !temp_name_.empty()) return staged;
     error_ = 0;
   }
-  return link_and_replace(from, folder_of(dst_), at_);
+  return link_and_replace(folder_of(dst_), at_);
 }
 
-int atomic_file::link_and_replace(const std::string& from, std::string_view folder, int at) {
+int atomic_file::link_and_replace(std::string_view folder, int at) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = temp_name_in(folder);
     {
       const naming_section section;
       if (!section.open()) return fail(EINTR);
-      if (::linkat(AT_FDCWD, from.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (link_descriptor(fd_, at, name.c_str()) != 0) {
         if (errno == EEXIST) continue;
         return fail(errno);
       }

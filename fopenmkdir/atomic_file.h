@@ -135,7 +135,7 @@ class atomic_file {
   int close_output();
   int open_temporary(const char* folder, bool anonymous);
   int put_in_place();
-  int link_and_replace(const std::string& from, std::string_view folder, int at);
+  int link_and_replace(std::string_view folder, int at);
   int follow_links();
   int replace_destination();
   bool same_bytes_as_destination();

@@ -399,16 +399,18 @@ class page_mark {
 }  // namespace
 
 int pxd_compose_page(const char* src, const char* dst) {
-  // The page would replace its own template.
-  if (same_regular_file(src, dst)) {
-    diag("[tape] pxd_compose_page: %s is the template %s itself; not overwriting it.\n", dst, src);
-    return -1;
-  }
   // The template first: one that cannot be opened leaves the page as it was, no folder made.
   struct stat template_status;
   const fd_owner template_fd(open_for_reading(src, fifo_open::wait, &template_status));
   if (template_fd.get() < 0) {
     diag("[tape] pxd_compose_page: cannot open %s: %s\n", src, std::strerror(errno));
+    return -1;
+  }
+  // The page would replace its own template; asked before the destination is prepared, as a
+  // destination written in place is emptied then. The open template tells its own identity.
+  if (const auto page_id = file_id_of(dst);
+      page_id && S_ISREG(template_status.st_mode) && *page_id == file_id_from(template_status)) {
+    diag("[tape] pxd_compose_page: %s is the template %s itself; not overwriting it.\n", dst, src);
     return -1;
   }
   // A page whose bytes come out as they were is left alone, its time set: rewriting costs more

@@ -105,6 +105,11 @@ TEST(Pagemake, Failures) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // Written in place, the destination would be emptied as soon as it was opened.
+  const auto r = run({"/bin/sh", "-c", "\"$0\" in.pxd /dev/stdout >> in.pxd", PAGEMAKE}, t.path());
+  EXPECT_EQ(r.err,
+            "[tape] pxd_compose_page: /dev/stdout is the template in.pxd itself; not overwriting "
+            "it.\n");
   EXPECT_EQ(read_file(t / "in.pxd"), "text\n") << "the template survives";
   EXPECT_FALSE(exists(t / "p1.html")) << "a template that cannot be opened made a page";
   EXPECT_FALSE(exists(t / "p2.html"));
