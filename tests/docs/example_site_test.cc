@@ -217,8 +217,7 @@ TEST(ExampleSite, ReadmeFirstCommandWithOnlyACompilerAndCMake) {
                       std::back_inserter(not_ignored));
   EXPECT_EQ(not_ignored, std::vector<std::string>{}) << ".gitignore misses what the command made";
   EXPECT_NE(r.out.find("GoogleTest not found"), std::string::npos) << "GoogleTest was used";
-  EXPECT_NE(r.out.find("CLI11, md4c or libfyaml not found"), std::string::npos)
-      << "CLI11 was used";
+  EXPECT_NE(r.out.find("CLI11, md4c or libfyaml not found"), std::string::npos) << "CLI11 was used";
   EXPECT_EQ(list_dir(t / "src/out/site"), BUILT);
   const auto links = shell("sh \"$1\" \"$2\"", "", {CHECK_LINKS, t / "src/out/site"});
   EXPECT_EQ(links.status, 0) << links.out;
