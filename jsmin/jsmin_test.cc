@@ -738,5 +738,35 @@ TEST(JsminParallelTest, LongLiteralsWithNoSemicolonAtEveryChunkSize) {
   }
 }
 
+TEST(JsminParallelTest, WhatEndsAStatementAndWhatAWordIsAtEveryChunkSize) {
+  // Chunks that start inside generators and async functions (where `yield` and `await` take a
+  // regular expression), in a list of declared names, between a function's head and its body,
+  // and around HTML-like comments: what a run took for these in a level it did not see open
+  // must be what the level holds.
+  std::string code;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    code += "function* g" + n + "(a,\n b) {\n  x = yield / a" + n + " /g;\n  y = yield / 2 / 1\n";
+    code += "  var p" + n + ",\n  q\n  (f)(q)\n}\n";
+    code += "h = async function (c)\n{\n  await / b /;\n  z = c ? await / d / 1 : 2;\n}\n";
+    code += "k = (d) => { w = await / 2 / 1; let r\n[r] = [d] }\n";
+    code += "o = { *m() { yield / e /; }, async n(s,\n t) { await / f /g } }\n";
+    code += "u = 1 <!-- html ; } ( `\nl: for (;;) { break l\n[u].v() }\n";
+  }
+  for (std::size_t chunk : CHUNK_SIZES) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    expect_parallel_same(code, chunk);
+  }
+  // A run that starts among a generator's parameters, at every place a chunk may start: it
+  // sees the ")" close and the body open, but not what the parentheses began.
+  std::string heads;
+  for (int i = 0; i < 8; ++i) heads += "function* e(\n a,\n b) {\n x = yield / a /g }\n";
+  for (std::size_t pad = 0; pad < 64; ++pad) {
+    SCOPED_TRACE("padding " + std::to_string(pad));
+    expect_parallel_same("//" + std::string(pad, 'x') + "\n" + heads, 32);
+    expect_parallel_same("//" + std::string(pad, 'x') + "\n" + heads, 64);
+  }
+}
+
 }  // namespace
 }  // namespace pxd::jsmin

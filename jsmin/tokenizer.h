@@ -510,16 +510,8 @@ class minifier : token_state, passing_state {
     word_now_ = escaped_now_ = false;
     punct_now_ = false;
     second_last_now_ = 0;
-    const bool after_async = prev_async_ && !nl_;
     prev_async_ = prev_from_ = false;
-    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) {
-      fn_ = fn_pending::none;
-      header_ = 0;
-    } else if (t == tk::kw_function) {
-      header_ = after_async ? ASYNC : 0;
-    } else if (after_async) {
-      header_ |= ASYNC;  // "async m(", "async x =>", "async *"
-    }
+    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
   }
 
   // A statement may begin at the next token.
@@ -903,7 +895,7 @@ class minifier : token_state, passing_state {
 
   // Advances over identifier characters, escapes and non-ASCII letters; says whether an escape
   // was among them, and sets cut when one was not whole.
-  bool identifier_rest(bool& cut) {
+  [[gnu::always_inline]] bool identifier_rest(bool& cut) {
     bool escaped = false;
     while (run_over_ident()) {
       const unsigned char c = buf_[pos_];
@@ -949,7 +941,7 @@ class minifier : token_state, passing_state {
         if (w == "async" && !binding_position()) return async_word();
         from_word = w == "from";
         // Import attributes in their older spelling: their braces are a clause.
-        if (w == "assert" && prev_ == tk::stmt_end) kind = tk::kw_import;
+        if (prev_ == tk::stmt_end && w == "assert") kind = tk::kw_import;
       } else if (kind == tk::kw_decl && w == "let" && !let_declares()) {
         kind = tk::name;
       }
@@ -968,6 +960,15 @@ class minifier : token_state, passing_state {
   }
 
   bool keyword(tk kind) {
+    // A function's head: set by `function` and `async`, kept over names (and by punctuators but
+    // "(", which takes it, "=>", ";" and "*", which adds to it); other keywords end it.
+    if (kind == tk::kw_function) {
+      header_ = prev_async_ && !nl_ ? ASYNC : 0;
+    } else if (kind != tk::name) {
+      header_ = 0;
+    } else if (prev_async_ && !nl_) {
+      header_ |= ASYNC;  // "async m(", "async x =>"
+    }
     switch (kind) {
       case tk::name:
         if (binding_position()) {
@@ -1010,7 +1011,7 @@ class minifier : token_state, passing_state {
   // At a backslash inside or at the start of an identifier: "\uXXXX" or "\u{X...}". Anything
   // else is copied as it stands (a parser would refuse it). Says whether the escape is whole:
   // one cut short may take in whatever follows it.
-  bool unicode_escape() {
+  [[gnu::noinline]] bool unicode_escape() {
     ++pos_;
     if (!want(1) || buf_[pos_] != 'u') return false;
     ++pos_;
@@ -1079,7 +1080,7 @@ class minifier : token_state, passing_state {
     return true;
   }
 
-  bool string_literal() {
+  [[gnu::always_inline]] bool string_literal() {
     const std::int64_t from = offset();
     const unsigned char quote = buf_[pos_];
     separate(quote, false);
@@ -1364,6 +1365,7 @@ class minifier : token_state, passing_state {
         set_ternaries(0);
         set_pending_class(0);
         set_decl(false);
+        header_ = 0;
         set_prev(tk::semicolon);
         return true;
       case ',':
@@ -1395,7 +1397,7 @@ class minifier : token_state, passing_state {
         // A generator's star: after `function`, `async` or where no operand ends ("*m() {}").
         if (star_ &&
             (prev_ == tk::kw_function || prev_async_ || !ask([](tk p) { return value_like(p); })))
-          header_ |= GEN;
+          header_ |= GEN | (prev_async_ ? ASYNC : 0);
         break;
       default:
         break;
@@ -1407,6 +1409,7 @@ class minifier : token_state, passing_state {
   bool arrow() {
     arrow_async_ = (prev_ == tk::close_paren_value && (closed_header() & ASYNC) != 0) ||
                    (prev_ == tk::name && (header_ & ASYNC) != 0);
+    header_ = 0;
     // An expression body ends where no token tells: the rest of the level is taken for async.
     if (arrow_async_) top().ctx |= ASYNC;
     set_prev(tk::arrow);
@@ -1530,6 +1533,7 @@ class minifier : token_state, passing_state {
       kind = lv::paren_fn_expr;
     }
     const std::uint8_t header = header_ | (prev_async_ && !nl_ ? ASYNC : 0);  // "async ("
+    header_ = 0;
     if (!push(kind)) return false;
     top().header = header;
     set_prev(tk::op);
