@@ -1329,14 +1329,14 @@ class minifier : token_state, passing_state {
   bool punctuator() {
     const std::int64_t from = offset();
     const unsigned char c = buf_[pos_];
-    if ((c == '<' || c == '-') && html_comment_here(c)) return html_comment();
     const std::size_t len = punctuator_length();
     const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
     const bool ends_list = ENDS_LIST[c] != 0;
     // A function expression's body goes on from its parameters over a line break.
-    const bool body =
-        c == '{' && prev_ == tk::close_paren_value && last_paren_ == lv::paren_fn_expr;
-    separate(c, body || continues(c, len, n), ends_list);
+    separate(c,
+             c == '{' ? prev_ == tk::close_paren_value && last_paren_ == lv::paren_fn_expr
+                      : continues(c, len, n),
+             ends_list);
     emit_input(buf_ + pos_, len);
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
@@ -1585,6 +1585,9 @@ class minifier : token_state, passing_state {
                                        : classify_wide(buf_ + pos_ + 1, avail() - 1) == wide::other;
           if (starts_name) return private_name();
         }
+        break;
+      case lead::html:
+        if (html_comment_here(c)) return html_comment();
         break;
       case lead::punct:
         break;
