@@ -245,6 +245,11 @@ const case_ KEPT_PROGRAMS[] = {
     {"yield and await as operators",
      "function* g() { x = yield / a /g }\nf = async () => await / b /",
      "function*g(){x=yield/ a /g}f=async()=>await/ b /\n"},
+    {"a function inside a generator or async function has a context of its own",
+     "function* g() { function h() { return yield / 2 } }\n"
+     "async function f() { return function () { return await / 2 } }",
+     "function*g(){function h(){return yield/2}}async function f(){return function(){return "
+     "await/2}}\n"},
     {"await at the top of a module", "import a from 'b'\nawait / a /g.exec(s)",
      "import a from'b'\nawait/ a /g.exec(s)\n"},
     {"html open comment", "x = 1 <!-- y\ny = 2", "x=1<!-- y\ny=2\n"},

@@ -50,7 +50,9 @@ struct level {
   place at;                        // the opening bracket, or the template's opening quote
   bool decl = false;               // a var, let or const list of names goes on here
   std::uint8_t ctx = INHERIT;
-  std::uint8_t header = 0;  // for parentheses: GEN and ASYNC of the function they begin
+  // For parentheses: GEN and ASYNC of the function they begin, and FUNCTION when they are the
+  // parameters of a `function`.
+  std::uint8_t header = 0;
 };
 
 enum class fn_pending : std::uint8_t { none, decl, expr };
@@ -118,6 +120,7 @@ struct passing_state {
 };
 
 inline constexpr std::uint8_t HEADER_UNSEEN = 4;
+inline constexpr std::uint8_t FUNCTION = 8;
 
 // Questions a token reader asks of the innermost open level, as bits.
 enum question : std::uint8_t {
@@ -1476,16 +1479,22 @@ class minifier : token_state, passing_state {
 
   bool open_brace() {
     const lv kind = brace_kind();
-    // A body adds what its function's head says to the context it stands in (a function inside
-    // a generator is taken for one too: then `yield` stays an operator, as ever).
+    // The body of a `function` has the context its head gives it (and a module's, at the top);
+    // any other body adds what its head says to the context it stands in: an arrow function or
+    // a method inside a generator is taken for one too, and `yield` stays an operator there.
     std::uint8_t adds = 0;
+    bool own = false;
     if (prev_ == tk::close_paren_value) {
-      adds = closed_header();
+      const std::uint8_t header = closed_header();
+      adds = header & (GEN | ASYNC);
+      own = (header & FUNCTION) != 0;
     } else if (prev_ == tk::arrow && arrow_async_) {
       adds = ASYNC;
     }
     if (!push(kind)) return false;
-    top().ctx |= adds;
+    level& body = top();
+    if (own) body.ctx &= TOP | INHERIT;
+    body.ctx |= adds;
     set_prev(kind == lv::object ? tk::op : tk::open_block);
     return true;
   }
@@ -1532,7 +1541,8 @@ class minifier : token_state, passing_state {
     } else if (fn_ == fn_pending::expr) {
       kind = lv::paren_fn_expr;
     }
-    const std::uint8_t header = header_ | (prev_async_ && !nl_ ? ASYNC : 0);  // "async ("
+    const std::uint8_t header = header_ | (prev_async_ && !nl_ ? ASYNC : 0) |  // "async ("
+                                (fn_ != fn_pending::none ? FUNCTION : 0);
     header_ = 0;
     if (!push(kind)) return false;
     top().header = header;
