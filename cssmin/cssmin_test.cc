@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +218,77 @@ TEST(CssTokenize, ReadsTokensAsTheSyntaxDoes) {
     EXPECT_EQ(got[i].kind, want[i].first) << i;
     EXPECT_EQ(got[i].text, want[i].second) << i;
   }
+}
+
+}  // namespace
+}  // namespace pxd::cssmin
+
+namespace pxd::cssmin {
+namespace {
+
+class map_reader final : public import_reader {
+ public:
+  explicit map_reader(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  bool read(const std::string& path, std::string& bytes) override {
+    reads.push_back(path);
+    const auto f = files_.find(path);
+    if (f == files_.end()) return false;
+    bytes = f->second;
+    return true;
+  }
+  std::vector<std::string> reads;
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+std::string inlined(std::string_view css, map_reader& reader, import_outcome& outcome) {
+  std::vector<std::string> seen;
+  return inline_imports(css, "css/site.css", reader, seen, outcome);
+}
+
+TEST(CssImports, LocalImportsAreInlinedOnceWithTheirOwn) {
+  map_reader reader({{"css/base.css", "@import 'parts/a.css';\nb{}"},
+                     {"css/parts/a.css", "@import url(../base.css);a{}"},
+                     {"shared/c.css", "c{}"}});
+  import_outcome outcome;
+  EXPECT_EQ(inlined("@charset \"utf-8\";\n@import \"base.css\";\n@import url( ../shared/c.css );\n"
+                    "@import 'base.css';\nd{}",
+                    reader, outcome),
+            "@charset \"utf-8\";\na{}\n\nb{}\n\nc{}\n\n\nd{}");
+  EXPECT_EQ(outcome.inlined,
+            (std::vector<std::string>{"css/base.css", "css/parts/a.css", "shared/c.css"}));
+  using cut = std::pair<std::string, std::string>;
+  EXPECT_EQ(outcome.cycles, std::vector<cut>{cut("css/parts/a.css", "css/base.css")});
+}
+
+// Imports that name a media query, a layer, a condition, another host or an absolute path stay;
+// so do the local ones beside them, which would otherwise put rules before them. Imports after
+// a rule are ignored by browsers and stay as they are.
+TEST(CssImports, WhatStaysAsWritten) {
+  map_reader reader({{"css/a.css", "a{}"}, {"css/open.css", "a{/* never closed"}});
+  const std::string_view kept[] = {
+      "@import 'a.css' screen;",
+      "@import url(a.css) layer(x);",
+      "@import 'a.css' supports(display: grid);",
+      "@import 'https://example.com/a.css';",
+      "@import '//example.com/a.css';",
+      "@import '/a.css';",
+      "@import 'a.css?v=1';",
+      "@import '../../a.css';",
+      "@import 'a.css'; @import 'x.css' print;",
+      "b{} @import 'a.css';",
+      "@import 'missing.css';",
+      "@import 'open.css';",
+  };
+  for (std::string_view css : kept) {
+    import_outcome outcome;
+    EXPECT_EQ(inlined(css, reader, outcome), css);
+    EXPECT_TRUE(outcome.inlined.empty()) << css;
+  }
+  import_outcome outcome;
+  (void)inlined("@import 'missing.css';", reader, outcome);
+  EXPECT_EQ(outcome.unreadable, std::vector<std::string>{"css/missing.css"});
 }
 
 }  // namespace
