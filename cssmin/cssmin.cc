@@ -470,7 +470,7 @@ void engine::read_string(token_info& t) {
       if (c == '\\' || c == '\n' || c == '\r' || c == '\f') break;
       ++p_;
     }
-    if (!more(2)) {
+    if (!more(3)) {            // "\\", CR, LF
       if (p_ == end_) return;  // unterminated at the end: a string all the same
     }
     const int c = at(0);

@@ -131,6 +131,8 @@ const case_ RECOVERY[] = {
     {"a bad string at the end keeps its break", "a{b:'x\n", "a{b:'x\n"},
     {"an unterminated string at the end", "a{b:\"x", "a{b:\"x"},
     {"a line continuation inside a string", "a{b:\"x\\\ny\" }", "a{b:\"x\\\ny\"}"},
+    {"a CRLF line continuation inside a string", "a{b:\"xxxxxxxxxxxxxxxx\\\r\ny\" }",
+     "a{b:\"xxxxxxxxxxxxxxxx\\\r\ny\"}"},
     {"a string cut after an escaped CR keeps a CR", "a{b:\"x\\\r\r c}", "a{b:\"x\\\r\rc}"},
     {"a bad url swallows up to its )", "a{b:url(x y) c; d: url(a\"b) ; e:f}",
      "a{b:url(x y) c;d:url(a\"b);e:f}"},
