@@ -859,7 +859,10 @@ void engine::apply(token_kind kind, token_info& t) {
           push(mode::raw, '}');
           return;
         }
-        push(st_ == stmt::atrule && at_rules_ ? mode::rules : mode::decls, '}');
+        // A group rule nested in a rule's block (@media inside a rule) holds declarations.
+        push(st_ == stmt::atrule && at_rules_ && block_mode() == mode::rules ? mode::rules
+                                                                             : mode::decls,
+             '}');
         st_ = stmt::start;
         t.structural = true;
         return;
