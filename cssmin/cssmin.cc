@@ -790,6 +790,10 @@ bool engine::whitespace_matters(const token_info& a, token_kind b, char b_delim,
 
 mode engine::inner_mode(token_kind opener) const {
   const mode m = context();
+  // calc() and its kin hold math wherever they stand: no selector has them, and a statement
+  // read as one may be a declaration after all ("*width: calc(1px + 2px)").
+  if (m != mode::raw && opener == token_kind::function && !name_cut_ && is_math_function(name()))
+    return mode::math;
   switch (m) {
     case mode::selector:
     case mode::attribute:

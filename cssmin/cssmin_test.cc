@@ -63,6 +63,8 @@ const case_ WHITESPACE[] = {
     {"calc keeps + and -, loses spaces around * and /",
      "a{width: calc( 100% - ( 2 * 3px ) / 2 + var( --x ) )}",
      "a{width:calc(100% - (2*3px)/2 + var(--x))}"},
+    {"calc() in what reads as a selector", "a{*width: calc( 1px + 2px )} b:nth-child(2n + 1){}",
+     "a{*width: calc(1px + 2px)}b:nth-child(2n+ 1){}"},
     {"nested math functions", "a{w:min( 1px + 2px , clamp(1px, 2vw + 1px, 3px) )}",
      "a{w:min(1px + 2px,clamp(1px,2vw + 1px,3px))}"},
     {"values: spaces between values, none after commas and slashes",
