@@ -261,6 +261,13 @@ class engine {
   char name_[NAME_LIMIT];
   std::size_t name_len_ = 0;
   bool name_cut_ = false;
+  // A name read in one run without escapes stays where it was read, unless the buffer moves.
+  const char* name_at_ = name_;
+  std::string_view name() const { return {name_at_, name_len_}; }
+  void own_name() {
+    if (name_at_ != name_) std::memmove(name_, name_at_, name_len_);
+    name_at_ = name_;
+  }
   bool last_hex_open_ = false;  // the token just read ended in a hex escape with no space after
 
   std::vector<frame> stack_;
@@ -271,6 +278,7 @@ class engine {
 };
 
 void engine::refill(std::size_t n) {
+  own_name();
   char* buf = owned_.get();
   if (copy_from_) {
     put(copy_from_, static_cast<std::size_t>(p_ - copy_from_));
@@ -398,6 +406,7 @@ token_kind engine::classify() const {
 
 void engine::read_escape() {
   // at the backslash of a valid escape
+  own_name();
   ++p_;
   more(8);
   last_hex_open_ = false;
@@ -427,11 +436,20 @@ void engine::read_escape() {
 }
 
 void engine::read_name(bool keep_name) {
+  last_hex_open_ = false;
   if (keep_name) {
     name_len_ = 0;
     name_cut_ = false;
+    // The common name: one run of name characters ended by another byte in the buffer.
+    const char* run = p_;
+    while (p_ < end_ && is(static_cast<unsigned char>(*p_), NAME)) ++p_;
+    const auto n = static_cast<std::size_t>(p_ - run);
+    name_at_ = run;
+    name_len_ = std::min(n, NAME_LIMIT);
+    name_cut_ = n > NAME_LIMIT;
+    if (p_ + 1 < end_ && *p_ != '\\') return;
+    own_name();
   }
-  last_hex_open_ = false;
   for (;;) {
     const char* run = p_;
     while (p_ < end_ && is(static_cast<unsigned char>(*p_), NAME)) ++p_;
@@ -470,7 +488,7 @@ void engine::read_string(token_info& t) {
       if (c == '\\' || c == '\n' || c == '\r' || c == '\f') break;
       ++p_;
     }
-    if (!more(2)) {
+    if (!more(3)) {            // "\\", CR, LF
       if (p_ == end_) return;  // unterminated at the end: a string all the same
     }
     const int c = at(0);
@@ -572,7 +590,7 @@ void engine::read_number(token_info& t) {
     t.ends_name = true;
     t.open_hex = last_hex_open_;
     // "1e" then "+2" would read as one number
-    t.exponent_e = !exponent && !name_cut_ && name_len_ == 1 && (name_[0] | 0x20) == 'e';
+    t.exponent_e = !exponent && !name_cut_ && name_len_ == 1 && (name()[0] | 0x20) == 'e';
   } else if (at(0) == '%') {
     ++p_;
     t.kind = token_kind::percentage;
@@ -640,12 +658,12 @@ void engine::read_token(token_kind kind, token_info& t) {
       more(1);
       if (at(0) != '(') {
         t.ends_name = true;
-        t.dashdash = !name_cut_ && name_len_ == 2 && name_[0] == '-' && name_[1] == '-';
+        t.dashdash = !name_cut_ && name() == "--";
         return;
       }
       ++p_;
       t.kind = token_kind::function;
-      if (!name_cut_ && ascii_iequal(std::string_view(name_, name_len_), "url")) {
+      if (!name_cut_ && ascii_iequal(name(), "url")) {
         // url( is a function when a quote follows, through spaces; else a url token. The
         // spaces are copied either way: inside a url token they are its bytes.
         const char* paren = p_;
@@ -772,26 +790,27 @@ bool engine::whitespace_matters(const token_info& a, token_kind b, char b_delim,
 
 mode engine::inner_mode(token_kind opener) const {
   const mode m = context();
+  // calc() and its kin hold math wherever they stand: no selector has them, and a statement
+  // read as one may be a declaration after all ("*width: calc(1px + 2px)").
+  if (m != mode::raw && opener == token_kind::function && !name_cut_ && is_math_function(name()))
+    return mode::math;
   switch (m) {
     case mode::selector:
     case mode::attribute:
       return opener == token_kind::open_square ? mode::attribute : mode::selector;
     case mode::value:
     case mode::math:
-      if (opener == token_kind::function && !name_cut_ &&
-          is_math_function(std::string_view(name_, name_len_)))
+      if (opener == token_kind::function && !name_cut_ && is_math_function(name()))
         return mode::math;
       return m == mode::math && opener != token_kind::open_square ? mode::math : mode::value;
     case mode::query:
-      if (opener == token_kind::function && !name_cut_ &&
-          ascii_iequal(std::string_view(name_, name_len_), "selector"))
+      if (opener == token_kind::function && !name_cut_ && ascii_iequal(name(), "selector"))
         return mode::selector;
       return mode::query;
     case mode::decls:
       // a prelude: of an at-rule, or of a statement not yet known
       if (st_ == stmt::atrule) {
-        if (opener == token_kind::function && !name_cut_ &&
-            ascii_iequal(std::string_view(name_, name_len_), "selector"))
+        if (opener == token_kind::function && !name_cut_ && ascii_iequal(name(), "selector"))
           return mode::selector;
         return mode::query;
       }
@@ -813,7 +832,7 @@ void engine::apply(token_kind kind, token_info& t) {
     if (st_ == stmt::start) {
       if (kind == token_kind::at_keyword) {
         st_ = stmt::atrule;
-        at_rules_ = !name_cut_ && holds_rules(std::string_view(name_, name_len_));
+        at_rules_ = !name_cut_ && holds_rules(name());
       } else if (kind == token_kind::cdo || kind == token_kind::cdc) {
         if (stack_.empty()) {
           t.top_cdo = true;
@@ -822,7 +841,7 @@ void engine::apply(token_kind kind, token_info& t) {
         st_ = stmt::selector;
       } else if (block_mode() == mode::decls && kind == token_kind::ident) {
         st_ = stmt::maybe_decl;
-        custom_ = name_len_ >= 2 && name_[0] == '-' && name_[1] == '-';
+        custom_ = name().starts_with("--");
       } else if (kind != token_kind::semicolon && kind != token_kind::close_curly) {
         st_ = stmt::selector;
       }
@@ -844,7 +863,10 @@ void engine::apply(token_kind kind, token_info& t) {
           push(mode::raw, '}');
           return;
         }
-        push(st_ == stmt::atrule && at_rules_ ? mode::rules : mode::decls, '}');
+        // A group rule nested in a rule's block (@media inside a rule) holds declarations.
+        push(st_ == stmt::atrule && at_rules_ && block_mode() == mode::rules ? mode::rules
+                                                                             : mode::decls,
+             '}');
         st_ = stmt::start;
         t.structural = true;
         return;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jsmin/jsmin.h"
@@ -98,5 +99,37 @@ struct token {
 };
 
 [[nodiscard]] std::vector<token> tokenize(std::string_view in);
+
+}  // namespace pxd::cssmin
+
+namespace pxd::cssmin {
+
+// Inlining the local stylesheets that @import rules name, for a bundle or a minified copy.
+//
+// An @import at the top of a stylesheet (before any rule but @charset, @layer statements and other
+// imports, where browsers read it) whose url is relative (no scheme, host, query, fragment,
+// leading '/' or escape) and which names no media query, layer or supports() condition is
+// replaced by the stylesheet it names, itself inlined in turn. Each stylesheet is inlined once
+// per output: a second import of it, or one that would close a cycle, goes. When any import at
+// the top of a stylesheet cannot be inlined, none of its imports is: the inlined rules would come
+// before it, where browsers ignore an @import.
+struct import_reader {
+  virtual ~import_reader() = default;
+  // The bytes of the stylesheet at path (relative to the site, '/'-separated, normalised);
+  // false when it cannot be read.
+  virtual bool read(const std::string& path, std::string& bytes) = 0;
+};
+
+struct import_outcome {
+  std::vector<std::string> inlined;  // the stylesheets inlined, in order
+  // Imports cut because they would close a cycle: the importing stylesheet, then the one named.
+  std::vector<std::pair<std::string, std::string>> cycles;
+  std::vector<std::string> unreadable;  // imports kept as written: their file could not be read
+};
+
+// css, the stylesheet at path, with its local imports inlined. seen holds the stylesheets
+// already in the output, path among them (callers bundling several add each part).
+std::string inline_imports(std::string_view css, const std::string& path, import_reader& reader,
+                           std::vector<std::string>& seen, import_outcome& outcome);
 
 }  // namespace pxd::cssmin

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ const case_ WHITESPACE[] = {
     {"calc keeps + and -, loses spaces around * and /",
      "a{width: calc( 100% - ( 2 * 3px ) / 2 + var( --x ) )}",
      "a{width:calc(100% - (2*3px)/2 + var(--x))}"},
+    {"calc() in what reads as a selector", "a{*width: calc( 1px + 2px )} b:nth-child(2n + 1){}",
+     "a{*width: calc(1px + 2px)}b:nth-child(2n+ 1){}"},
     {"nested math functions", "a{w:min( 1px + 2px , clamp(1px, 2vw + 1px, 3px) )}",
      "a{w:min(1px + 2px,clamp(1px,2vw + 1px,3px))}"},
     {"values: spaces between values, none after commas and slashes",
@@ -102,6 +105,9 @@ const case_ WHITESPACE[] = {
      "a{x:@ a # b - c - 1 + 1 . 5 <! --/ * | | ~ =}"},
     {"nested rules", "a { color: red; & .b { x: y } .c :hover { } }",
      "a{color:red;& .b{x:y}.c :hover{}}"},
+    {"a group rule nested in a rule holds declarations",
+     "a { @media (x) { width: calc(1px + 2px); b > c { d: e } } }",
+     "a{@media (x){width:calc(1px + 2px);b >c{d:e}}}"},
     {"keyframes", "@keyframes k { from { a: b } 50% , 60% { a: c } }",
      "@keyframes k{from{a:b}50%,60%{a:c}}"},
     {"a byte order mark stays in front", "\xef\xbb\xbf a{}",
@@ -130,6 +136,8 @@ const case_ RECOVERY[] = {
     {"a bad string at the end keeps its break", "a{b:'x\n", "a{b:'x\n"},
     {"an unterminated string at the end", "a{b:\"x", "a{b:\"x"},
     {"a line continuation inside a string", "a{b:\"x\\\ny\" }", "a{b:\"x\\\ny\"}"},
+    {"a CRLF line continuation inside a string", "a{b:\"xxxxxxxxxxxxxxxx\\\r\ny\" }",
+     "a{b:\"xxxxxxxxxxxxxxxx\\\r\ny\"}"},
     {"a string cut after an escaped CR keeps a CR", "a{b:\"x\\\r\r c}", "a{b:\"x\\\r\rc}"},
     {"a bad url swallows up to its )", "a{b:url(x y) c; d: url(a\"b) ; e:f}",
      "a{b:url(x y) c;d:url(a\"b);e:f}"},
@@ -217,6 +225,77 @@ TEST(CssTokenize, ReadsTokensAsTheSyntaxDoes) {
     EXPECT_EQ(got[i].kind, want[i].first) << i;
     EXPECT_EQ(got[i].text, want[i].second) << i;
   }
+}
+
+}  // namespace
+}  // namespace pxd::cssmin
+
+namespace pxd::cssmin {
+namespace {
+
+class map_reader final : public import_reader {
+ public:
+  explicit map_reader(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  bool read(const std::string& path, std::string& bytes) override {
+    reads.push_back(path);
+    const auto f = files_.find(path);
+    if (f == files_.end()) return false;
+    bytes = f->second;
+    return true;
+  }
+  std::vector<std::string> reads;
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+std::string inlined(std::string_view css, map_reader& reader, import_outcome& outcome) {
+  std::vector<std::string> seen;
+  return inline_imports(css, "css/site.css", reader, seen, outcome);
+}
+
+TEST(CssImports, LocalImportsAreInlinedOnceWithTheirOwn) {
+  map_reader reader({{"css/base.css", "@import 'parts/a.css';\nb{}"},
+                     {"css/parts/a.css", "@import url(../base.css);a{}"},
+                     {"shared/c.css", "c{}"}});
+  import_outcome outcome;
+  EXPECT_EQ(inlined("@charset \"utf-8\";\n@import \"base.css\";\n@import url( ../shared/c.css );\n"
+                    "@import 'base.css';\nd{}",
+                    reader, outcome),
+            "@charset \"utf-8\";\na{}\n\nb{}\n\nc{}\n\n\nd{}");
+  EXPECT_EQ(outcome.inlined,
+            (std::vector<std::string>{"css/base.css", "css/parts/a.css", "shared/c.css"}));
+  using cut = std::pair<std::string, std::string>;
+  EXPECT_EQ(outcome.cycles, std::vector<cut>{cut("css/parts/a.css", "css/base.css")});
+}
+
+// Imports that name a media query, a layer, a condition, another host or an absolute path stay;
+// so do the local ones beside them, which would otherwise put rules before them. Imports after
+// a rule are ignored by browsers and stay as they are.
+TEST(CssImports, WhatStaysAsWritten) {
+  map_reader reader({{"css/a.css", "a{}"}, {"css/open.css", "a{/* never closed"}});
+  const std::string_view kept[] = {
+      "@import 'a.css' screen;",
+      "@import url(a.css) layer(x);",
+      "@import 'a.css' supports(display: grid);",
+      "@import 'https://example.com/a.css';",
+      "@import '//example.com/a.css';",
+      "@import '/a.css';",
+      "@import 'a.css?v=1';",
+      "@import '../../a.css';",
+      "@import 'a.css'; @import 'x.css' print;",
+      "b{} @import 'a.css';",
+      "@import 'missing.css';",
+      "@import 'open.css';",
+  };
+  for (std::string_view css : kept) {
+    import_outcome outcome;
+    EXPECT_EQ(inlined(css, reader, outcome), css);
+    EXPECT_TRUE(outcome.inlined.empty()) << css;
+  }
+  import_outcome outcome;
+  (void)inlined("@import 'missing.css';", reader, outcome);
+  EXPECT_EQ(outcome.unreadable, std::vector<std::string>{"css/missing.css"});
 }
 
 }  // namespace

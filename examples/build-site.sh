@@ -2,8 +2,8 @@
 # Builds a site laid out like site/ here into the folder OUT, with the kit's programs on PATH:
 #   - every template of SRC (.pxd, .plexidon) becomes a page of OUT: sitebatch runs inside SRC,
 #     so that the include path entry "_inc/" finds the site's includes;
-#   - the scripts of SRC/_js/ are bundled in the byte order of their names (jsconcat), then
-#     minified (jsshrink) into OUT/site.js;
+#   - the scripts of the bundle folder SRC/site.js/ are bundled in the byte order of their names
+#     (jsconcat), then minified (jsshrink) into OUT/site.js, as pxd build --minify makes it;
 #   - every other file of SRC (the stylesheet) is copied into OUT.
 # Names that begin with '_' or '.' hold the site's sources and are not copied. Like sitebatch, it
 # does not descend into subfolders. It fails when a page reports any problem: sitebatch itself
@@ -25,10 +25,10 @@ if printf '%s\n' "$log" | grep -qvE '^\[sitebatch\] .+ SUCCESS!$'; then
   exit 1
 fi
 
-if [ -d _js ]; then
+if [ -d site.js ]; then
   bundle=$(mktemp)
   trap 'rm -f "$bundle"' EXIT
-  jsconcat "$bundle" _js/ .js
+  jsconcat "$bundle" site.js/ .js
   jsshrink "$bundle" "$out/site.js"
 fi
 

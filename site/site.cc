@@ -449,8 +449,9 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
 }
 
 // Whether a bundle's parts are those its entry of the earlier record lists, in order.
+// The parts come first among the entry's dependencies; the stylesheets they import follow.
 bool same_parts(const record& old, std::span<const std::uint32_t> deps, const bundle_parts& b) {
-  if (deps.size() != b.parts.size()) return false;
+  if (deps.size() < b.parts.size()) return false;
   for (std::size_t i = 0; i < deps.size(); ++i)
     if (old.paths[old.observations[deps[i]].path] != b.parts[i]) return false;
   return true;
@@ -622,17 +623,64 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   finish_write(m, w, out_fd, p);
 }
 
+// Reads the stylesheets that @import rules name from SRC, each becoming a dependency.
+class site_imports final : public cssmin::import_reader {
+ public:
+  site_imports(int src_fd, std::vector<observed_dep>& deps) : src_fd_(src_fd), deps_(deps) {}
+  bool read(const std::string& path, std::string& bytes) override {
+    observed_dep d{path, dep_state::absent, {}};
+    d.state = current_state(src_fd_, path, d.stamp);
+    deps_.push_back(d);
+    const fd_owner in(open_for_reading_at(src_fd_, path.c_str(), fifo_open::no_wait));
+    return in.get() >= 0 && read_all(in.get(), bytes) == 0;
+  }
+
+ private:
+  int src_fd_;
+  std::vector<observed_dep>& deps_;
+};
+
+// css (the stylesheet at path, relative to SRC) with its local imports inlined, each once per
+// output (seen); the files read go to deps, and a cut cycle or an import that cannot be read
+// is a warning of the stylesheet.
+std::string inline_imports(made& m, const resolved& r, int src_fd, std::string_view css,
+                           const std::string& path, std::vector<std::string>& seen,
+                           std::vector<observed_dep>& deps) {
+  site_imports reader(src_fd, deps);
+  cssmin::import_outcome outcome;
+  std::string out = cssmin::inline_imports(css, path, reader, seen, outcome);
+  for (const auto& [from, to] : outcome.cycles)
+    m.problems.push_back(
+        located(joined(r.src, from), "import-cycle",
+                "an @import of " + joined(r.src, to) + " would close a cycle: it is left out",
+                severity::warning));
+  for (const std::string& gone : outcome.unreadable)
+    m.problems.push_back(located(
+        joined(r.src, path), "import",
+        "cannot read the imported " + joined(r.src, gone) + ": its imports are kept as written",
+        severity::warning));
+  return out;
+}
+
 // A script or stylesheet minified on its way: a script's syntax error is an error of the build,
 // and the script is copied as it stands, so the site still has it. A stylesheet has no syntax
 // errors; a failed read falls back to the plain copy, which reports it.
-bool minify_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_view staging) {
+bool minify_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
+                 std::string_view staging) {
   const fd_owner in(open_for_reading_at(src_fd, std::string(p.source).c_str(), fifo_open::no_wait));
   if (in.get() < 0) return false;
   std::string minified;
   jsmin::fd_source from(in.get());
   jsmin::string_sink to(minified);
   if (p.source.ends_with(".css")) {
-    if (!cssmin::minify(from, to).ok()) return false;
+    std::string css;
+    if (read_all(in.get(), css) != 0) return false;
+    std::vector<observed_dep> imported;
+    std::vector<std::string> seen;
+    const std::string whole =
+        inline_imports(m, r, src_fd, css, std::string(p.source), seen, imported);
+    m.deps.insert(m.deps.end(), imported.begin(), imported.end());
+    if (!cssmin::minify(whole, minified).ok()) return false;
   } else if (const jsmin::result res = jsmin::minify(from, to);
              res.code == jsmin::status::syntax_error) {
     problem q = located(m.source, "minify", res.message + "; copied without minifying");
@@ -648,11 +696,12 @@ bool minify_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_
   return true;
 }
 
-void make_copy(made& m, int src_fd, int out_fd, const planned& p, std::string_view staging) {
+void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
+               std::string_view staging) {
   observed_dep source{std::string(p.source), dep_state::absent, {}};
   source.state = current_state(src_fd, source.path, source.stamp);
   m.deps.push_back(source);
-  if (p.minify && minify_copy(m, src_fd, out_fd, p, staging)) return;
+  if (p.minify && minify_copy(m, r, src_fd, out_fd, p, staging)) return;
   const auto w = copy_file_atomically(p.source.data(), p.output.data(),
                                       output_options(p, out_fd, staging), src_fd);
   finish_write(m, w, out_fd, p);
@@ -673,6 +722,9 @@ void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const plann
   }
   std::string joined_parts;
   std::vector<std::size_t> starts;  // where each part's bytes begin
+  const bool css = p.source.ends_with(".css");
+  std::vector<observed_dep> imported;  // after the parts, which come first in order
+  std::vector<std::string> seen;
   for (const std::string& part : b.parts) {
     observed_dep d{part, dep_state::absent, {}};
     d.state = current_state(src_fd, part, d.stamp);
@@ -680,12 +732,15 @@ void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const plann
     const fd_owner in(open_for_reading_at(src_fd, part.c_str(), fifo_open::no_wait));
     joined_parts += separator_comment(part);
     starts.push_back(joined_parts.size());
-    if (in.get() < 0 || read_all(in.get(), joined_parts) != 0) {
+    std::string bytes;
+    if (in.get() < 0 || read_all(in.get(), bytes) != 0) {
       m.problems.push_back(located(joined(r.src, part), "read",
                                    std::string("cannot read it: ") + std::strerror(errno)));
       return;
     }
+    joined_parts += css ? inline_imports(m, r, src_fd, bytes, part, seen, imported) : bytes;
   }
+  m.deps.insert(m.deps.end(), imported.begin(), imported.end());
   std::string minified;
   const std::string* bytes = &joined_parts;
   if (p.minify && p.source.ends_with(".css")) {
@@ -713,7 +768,8 @@ void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const plann
 // Problems of a file's own bytes (no final newline, a 0xFF byte, text in a tag) are the same in
 // every page that includes the file: told with the first page, in sorted order, that meets them.
 bool about_the_bytes(const problem& p) {
-  return p.rule == "no-final-newline" || p.rule == "end-byte" || p.rule == "text-in-tag";
+  return p.rule == "no-final-newline" || p.rule == "end-byte" || p.rule == "text-in-tag" ||
+         p.rule == "import-cycle";
 }
 
 // Takes the outputs in sorted order, whatever order the threads finish them in: tells the
@@ -1068,7 +1124,7 @@ class site_build {
       } else if (p.kind == output_kind::bundle) {
         make_bundle(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
       } else {
-        make_copy(*m, dirs_->src(w), dirs_->out(w), p, stage);
+        make_copy(*m, r_, dirs_->src(w), dirs_->out(w), p, stage);
       }
       // Held until its turn: what only the making needed goes now.
       std::string().swap(m->source);

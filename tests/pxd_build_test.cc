@@ -610,6 +610,38 @@ TEST_F(PxdBuild, BundleFolderInsideABundleFolderIsAnError) {
   EXPECT_EQ(tree(root + "/out"), std::vector<std::string>{"p.html"});
 }
 
+// Under --minify, and in a bundle always, a stylesheet's local imports are inlined, each once,
+// and become its dependencies; a cycle is cut with a warning; other imports stay.
+TEST_F(PxdBuild, InlinesLocalStylesheetImports) {
+  site({{"src/site.css", "@import 'lib/reset.css';\n@import 'lib/reset.css';\n.x { y: z }\n"},
+        {"src/lib/reset.css", "@import '../site.css';\nhtml { margin: 0 }\n"},
+        {"src/far.css", "@import 'lib/reset.css' screen;\n"},
+        {"src/all.css/1.css", "@import '../lib/reset.css';\na { b: c }\n"},
+        {"src/p.pxd", "p\n"}});
+  const auto plain = build();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(page("site.css"), read_file(t / "src/site.css")) << "copied as it is";
+  EXPECT_NE(page("all.css").find("html { margin: 0 }"), std::string::npos) << page("all.css");
+  EXPECT_EQ(page("all.css").find("@import"), std::string::npos) << page("all.css");
+
+  const auto minified = build({"--minify"});
+  EXPECT_EQ(minified.status, 0) << minified.err;
+  EXPECT_EQ(page("site.css"), "html{margin:0}.x{y:z}");
+  EXPECT_EQ(page("far.css"), "@import 'lib/reset.css' screen;");
+  EXPECT_NE(minified.err.find("src/lib/reset.css:1:1: warning: an @import of src/site.css would "
+                              "close a cycle: it is left out [import-cycle]"),
+            std::string::npos)
+      << minified.err;
+
+  write_file(t / "src/lib/reset.css", "html { margin: 1px }\n");
+  touch_later(t / "src/lib/reset.css");
+  const auto again = build({"--minify"});
+  EXPECT_EQ(written(again), (std::vector<std::string>{"all.css", "lib/reset.css", "site.css"}))
+      << "the importers are made again with it";
+  EXPECT_EQ(page("site.css"), "html{margin:1px}.x{y:z}");
+  EXPECT_EQ(page("all.css"), "html{margin:1px}a{b:c}");
+}
+
 TEST_F(PxdBuild, UsageErrors) {
   site({{"src/a.pxd", "a\n"}});
   struct case_ {

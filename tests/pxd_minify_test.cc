@@ -53,6 +53,35 @@ TEST(PxdMinify, WritesFileOrStandardOutput) {
   }
 }
 
+// A name ending in .css is a stylesheet; --type says what standard input or another name is.
+TEST(PxdMinify, ChoosesTheStylesheetMinifierByNameOrType) {
+  const std::string css = "/*! MIT */\na > b  { margin : 0  auto }  /* note */\n";
+  const std::string css_min = "/*! MIT */a>b{margin :0 auto}";
+  struct case_ {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const case_ cases[] = {
+      {"by extension", {"in.css"}, css_min},
+      {"standard input as css", {"--type", "css", "-"}, css_min},
+      {"another name as css", {"--type", "css", "in.txt"}, css_min},
+      // The script minifier keeps the line break after a licence comment and adds a last one.
+      {"a .css name as a script", {"--type", "js", "in.css"}, "/*! MIT */\na>b{margin:0 auto}\n"},
+  };
+  for (const case_& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir / "in.css", css);
+    write_file(dir / "in.txt", css);
+    const auto r = minify(c.args, dir.path(), css);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+  temp_dir dir;
+  EXPECT_EQ(minify({"--type", "html", "-"}, dir.path(), css).status, 2) << "an unknown type";
+}
+
 TEST(PxdMinify, LicencesDroppedOnRequest) {
   temp_dir dir;
   write_file(dir / "in.js", SOURCE);

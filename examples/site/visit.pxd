@@ -1,4 +1,4 @@
-# The paragraph marked data-open-now is filled in by the site's script (_js/), from the opening
+# The paragraph marked data-open-now is filled in by the site's script (site.js/), from the opening
 # hours; without scripts it stays hidden.
 <@ ?s pxd_include_path examples/site/_inc/ _inc/@
    ?s page visit@

@@ -101,13 +101,17 @@ TEST(ExampleSite, ComposesTheSameFromTheRootAndFromItsOwnFolder) {
     EXPECT_EQ(read_file(t / "pagemake-root/" + p.html), want);
     EXPECT_EQ(read_file(t / "pagemake-own/" + p.html), want);
   }
-  // pxd build takes the pages and the stylesheet, and leaves the '_' folders out.
+  // pxd build takes the pages, the stylesheet and the script's bundle folder, and leaves the
+  // '_' folders out.
   const auto built = shell("pxd build -q examples/site/ \"$1\"", SOURCE_DIR, {t / "pxd"});
   EXPECT_EQ(built.status, 0) << built.out;
   std::vector<std::string> listed = list_dir(t / "pxd");  // its own record is a hidden file
   std::erase_if(listed, [](const std::string& name) { return name.starts_with("."); });
   EXPECT_EQ(listed, (std::vector<std::string>{"index.html", "journal.html", "menu.html",
-                                              "style.css", "visit.html"}));
+                                              "site.js", "style.css", "visit.html"}));
+  const std::string bundled = read_file(t / "pxd/site.js");
+  EXPECT_LT(bundled.find("/* site.js/10-hours.js */"), bundled.find("/* site.js/20-open-now.js */"))
+      << bundled;
   for (const page& p : PAGES)
     EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html)) << p.html;
   EXPECT_NE(read_file(t / "root/journal.html")
