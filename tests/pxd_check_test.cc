@@ -281,6 +281,27 @@ TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
       << "a file named on the command line is checked whatever its name";
 }
 
+// Markdown pages are checked as the build composes them: front matter, layout lookup, and the
+// layout's problems with the page they were composed for.
+TEST(PxdCheck, MarkdownPagesThroughTheirLayouts) {
+  temp_dir t;
+  write_file(t / "site/_layouts/default.pxd", "<@?g pxd_root@><@?g author@><@?i pxd:body@>\n");
+  write_file(t / "site/good.md", "---\nauthor: Ann\n---\nText\n");
+  write_file(t / "site/bad.md", "---\ntitle: x\ntitle: y\n---\nText\n");
+  write_file(t / "site/blog/post.md", "---\nlayout: post\n---\nText\n");
+  const auto r = pxd({"check", "-q", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "site/bad.md:3:1: error: 'title' is given twice [front-matter]\n"
+            "site/_layouts/default.pxd:1:21: warning: 'author' is read before this page sets it "
+            "[unset-variable]\n"
+            "site/_layouts/default.pxd:1:21: note: pagemake writes PXD_UNDEFINED here; under "
+            "sitebatch the page shows whatever an earlier page set\n"
+            "site/_layouts/default.pxd:1:21: note: composed as the layout of site/bad.md\n"
+            "site/blog/post.md:1:1: error: no layout for this page [layout-not-found]\n"
+            "site/blog/post.md:1:1: note: tried site/_layouts/post.pxd\n");
+}
+
 // Checked from the folder above the site, as a CI recipe runs `pxd check src && pxd build src
 // out`: what check says of the folder is what the build finds, and a FIFO named like a template
 // is left out with a warning instead of waiting for a writer.

@@ -107,13 +107,24 @@ TEST(ExampleSite, ComposesTheSameFromTheRootAndFromItsOwnFolder) {
   EXPECT_EQ(built.status, 0) << built.out;
   std::vector<std::string> listed = list_dir(t / "pxd");  // its own record is a hidden file
   std::erase_if(listed, [](const std::string& name) { return name.starts_with("."); });
-  EXPECT_EQ(listed, (std::vector<std::string>{"index.html", "journal.html", "menu.html",
+  EXPECT_EQ(listed, (std::vector<std::string>{"index.html", "journal", "journal.html", "menu.html",
                                               "site.js", "style.css", "visit.html"}));
   const std::string bundled = read_file(t / "pxd/site.js");
   EXPECT_LT(bundled.find("/* site.js/10-hours.js */"), bundled.find("/* site.js/20-open-now.js */"))
       << bundled;
-  for (const page& p : PAGES)
-    EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html)) << p.html;
+  // The journal's posts, Markdown through their section's layout.
+  EXPECT_EQ(list_dir(t / "pxd/journal"),
+            (std::vector<std::string>{"forty-years.html", "new-oven.html", "slower-rye.html"}));
+  const std::string post = read_file(t / "pxd/journal/slower-rye.html");
+  for (const char* want : {"<title>A slower rye | Harbour Lane Bakery</title>",
+                           "<link rel=\"stylesheet\" href=\"../style.css\">",
+                           "<h2 id=\"what-changed\">What changed</h2>", "in bread, rye</p>"})
+    EXPECT_NE(post.find(want), std::string::npos) << want
+                                                  << " in
+                                                     " << post;
+        for (const page& p : PAGES)
+            EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html))
+                                                  << p.html;
   EXPECT_NE(read_file(t / "root/journal.html")
                 .find("<p>We moved the rye to a slower, colder proof this &hellip;</p>"),
             std::string::npos);
