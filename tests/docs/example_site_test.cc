@@ -119,12 +119,9 @@ TEST(ExampleSite, ComposesTheSameFromTheRootAndFromItsOwnFolder) {
   for (const char* want : {"<title>A slower rye | Harbour Lane Bakery</title>",
                            "<link rel=\"stylesheet\" href=\"../style.css\">",
                            "<h2 id=\"what-changed\">What changed</h2>", "in bread, rye</p>"})
-    EXPECT_NE(post.find(want), std::string::npos) << want
-                                                  << " in
-                                                     " << post;
-        for (const page& p : PAGES)
-            EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html))
-                                                  << p.html;
+    EXPECT_NE(post.find(want), std::string::npos) << want << " in\n" << post;
+  for (const page& p : PAGES)
+    EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html)) << p.html;
   EXPECT_NE(read_file(t / "root/journal.html")
                 .find("<p>We moved the rye to a slower, colder proof this &hellip;</p>"),
             std::string::npos);
