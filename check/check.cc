@@ -205,6 +205,9 @@ class collector final : public engine_observer {
       case refusal_reason::include_of_page:
         include_refused(*f, what, "include-of-page", "it is the page being written");
         break;
+      case refusal_reason::list_refused:
+        include_refused(*f, what, "list", std::string(what.why));
+        break;
       case refusal_reason::substring_past_end:
         substring_refused(*f, at->position(),
                           "string length of " + number(what.text_size) +
@@ -644,6 +647,7 @@ page_result check_page(const std::string& path, const page_options& options, sin
   state.verbatim_assets = true;
   state.include_limit = PXD_MAX_INCLUDE_BYTES;
   state.reserved_includes = options.reserved_includes;
+  state.computed_includes = options.computed_includes;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -689,6 +693,7 @@ const std::vector<rule_info>& rules() {
       {"include-limit", severity::error,
        "an include past the engine's depth, page budget or size limit"},
       {"include-of-page", severity::error, "an include of the page being written"},
+      {"list", severity::error, "a list of pages whose variables say nothing it can show"},
       {"verbatim-include", severity::warning,
        "a stylesheet, script or SVG include that pagemake would compose otherwise"},
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ struct page_options {
   std::optional<diag_target> diagnostics;
   // The reserved includes the page places (engine_state::reserved_includes). Borrowed.
   std::span<const std::pair<std::string_view, std::string_view>> reserved_includes;
+  // The reserved includes worked out as the page reaches them (engine_state::computed_includes).
+  const std::function<bool(std::string_view name, sink& out)>* computed_includes = nullptr;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the

@@ -317,8 +317,22 @@ int compose_include(engine_state& e, int fd, const struct stat& st, const std::s
 }  // namespace
 
 int pxd_handle_include(template_stream& in, sink& out) {
+  return pxd_include(pxd_commands_read_arguments(in, 'i')[0], out);
+}
+
+int pxd_include_refused(sink& out, const std::string& name, const std::string& why) {
+  pxd_page_note(out, "\nPlexidon include error. File \"%s\" not placed: %s.\n", name.c_str(),
+                why.c_str());
+  diag("[pxdcommands] pxd_handle_include: File \"%s\" not placed: %s.\n", name.c_str(),
+       why.c_str());
+  refusal what{refusal_reason::list_refused, 'i', name};
+  what.why = why;
+  pxd_refused(what);
+  return -1;
+}
+
+int pxd_include(const std::string& name_arg, sink& out) {
   engine_state& e = current_engine();
-  const std::string name_arg = std::move(pxd_commands_read_arguments(in, 'i')[0]);
   const char* name = name_arg.c_str();
   if (name_arg.starts_with(RESERVED_INCLUDE_PREFIX)) {
     for (const auto& [reserved, bytes] : e.reserved_includes) {
@@ -326,6 +340,7 @@ int pxd_handle_include(template_stream& in, sink& out) {
       out.write(bytes);
       return 0;
     }
+    if (e.computed_includes != nullptr && (*e.computed_includes)(name_arg, out)) return 0;
   }
   if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH) {
     return include_error(out, refusal_reason::include_too_deep, name,

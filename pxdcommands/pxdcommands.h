@@ -72,6 +72,15 @@ int pxd_handle_move(template_stream& in, sink& out);
 int pxd_handle_substring(template_stream& in, sink& out);
 int pxd_handle_include(template_stream& in, sink& out);
 
+// What <@?i NAME@> does once the name is read: for a front-end that composes a template from
+// within a reserved include of its own. Returns 0, or -1 when it failed.
+int pxd_include(const std::string& name, sink& out);
+
+// Fails the reserved include of name, which cannot be placed for the reason why (a phrase
+// without a final stop), with a page note, a diagnostic line and a list_refused refusal.
+// Returns -1.
+int pxd_include_refused(sink& out, const std::string& name, const std::string& why);
+
 // ---------------------------------------------------------------------------------------------
 // The command table
 

@@ -13,6 +13,7 @@
 
 #include "markdown/markdown.h"
 #include "pxd_version.h"
+#include "site/lists.h"
 #include "site/walk.h"
 #include "tape/engine.h"
 #include "tape/tape.h"
@@ -158,6 +159,13 @@ void compose_into(composed_page& page, const page_setup& setup, int src_fd, cons
   options.also = &deps;
   options.destination = destination;
   options.reserved_includes = reserved;
+  std::function<bool(std::string_view, sink&)> lists;
+  if (setup.index != nullptr) {
+    lists = [&setup, &page](std::string_view name, sink& out) {
+      return place_list(*setup.index, page.deps, name, out);
+    };
+    options.computed_includes = &lists;
+  }
   // Workers compose on threads of their own: the engine's lines, which name no page, go nowhere,
   // and the build tells each problem located instead.
   options.diagnostics = diag_target::nowhere();

@@ -11,6 +11,7 @@
 #include "check/check.h"
 #include "fopenmkdir/fopenmkdir.h"
 #include "report/report.h"
+#include "site/index.h"
 #include "site/record.h"
 
 namespace pxd::site {
@@ -25,6 +26,8 @@ struct page_setup {
   std::vector<check::define> defines;
   // The starting include path, searched in this order, each relative to SRC or absolute.
   std::vector<std::string> include_dirs;
+  // The pages of the site, which lists draw from; null: no page lists any.
+  const site_index* index = nullptr;
 };
 
 // The folders of -I (each relative to the working directory, as compilers take them) as entries

@@ -32,6 +32,8 @@
 #include "pxd_version.h"
 #include "pxdvar/pxdvar.h"
 #include "site/compose.h"
+#include "site/index.h"
+#include "site/lists.h"
 #include "site/pool.h"
 #include "site/record.h"
 #include "site/walk.h"
@@ -446,6 +448,26 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
     now.changed[k] = differs(state[o.path], stamp[o.path], o.state, o.stamp);
   }
   return now;
+}
+
+// The sources of the pages planned, for the index.
+std::vector<std::string> page_sources_of(const std::vector<planned>& plan) {
+  std::vector<std::string> sources;
+  for (const planned& p : plan)
+    if (p.kind == output_kind::page && p.clash == nullptr) sources.emplace_back(p.source);
+  return sources;
+}
+
+// What a list showed is no file: it changed when the members it would show now, or their
+// front matter, are not what the stamp of the earlier build says.
+void restate_lists(const record& old, const site_index& index, record_now& now) {
+  for (std::size_t k = 0; k < old.observations.size(); ++k) {
+    const observation& o = old.observations[k];
+    const auto request = parse_list_key(old.paths[o.path]);
+    if (!request) continue;
+    now.changed[k] =
+        o.state != dep_state::present || o.stamp != list_stamp(list_members(index, *request));
+  }
 }
 
 // Whether a bundle's parts are those its entry of the earlier record lists, in order.
@@ -1071,6 +1093,9 @@ class site_build {
   // build no source gives any more.
   void plan_work() {
     std::vector<planned>& plan = walking_->plan();
+    index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
+    r_.page.index = &index_;
+    if (trust_.copies) restate_lists(*old_, index_, now_);
     keep_unreadable(plan, *old_, walking_->walk().refused);
     mark_current(plan, *old_, trust_, now_, true);
     found_ = state_unrecorded(plan, *dirs_, r_.jobs);  // the plan points into it
@@ -1167,6 +1192,7 @@ class site_build {
     const auto watch_parents = [&](const auto& paths) {
       std::unordered_set<std::string_view> seen;
       for (const std::string_view p : paths) {
+        if (is_list_key(p)) continue;  // what a list showed lies in no folder
         const auto slash = p.rfind('/');
         const std::string_view dir = slash == std::string_view::npos ? std::string_view()
                                      : slash == 0                    ? p.substr(0, 1)
@@ -1226,6 +1252,7 @@ class site_build {
   std::size_t gone_ = 0;
   std::optional<record_file> next_file_;
   std::optional<record_builder> next_;
+  site_index index_;
 };
 
 }  // namespace
@@ -1293,7 +1320,10 @@ deps_result site_deps(const site_options& options) {
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
   const worker_dirs dirs(src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);
-  const record_now now = t.copies ? state_record(old, false, dirs, r.jobs) : record_now{};
+  record_now now = t.copies ? state_record(old, false, dirs, r.jobs) : record_now{};
+  const site_index index = build_index(src.get(), page_sources_of(plan), r.ext, r.jobs);
+  r.page.index = &index;
+  if (t.copies) restate_lists(old, index, now);
   mark_current(plan, old, t, now, false);
 
   std::vector<std::vector<std::string>> inputs(plan.size());
@@ -1306,13 +1336,14 @@ deps_result site_deps(const site_options& options) {
       if (own.state == dep_state::present) inputs[i].emplace_back(own.path);
       for (const std::uint32_t o : old.deps_of(*p.old)) {
         const observation& seen = old.observations[o];
-        if (seen.state == dep_state::present) inputs[i].emplace_back(old.paths[seen.path]);
+        if (seen.state == dep_state::present && !is_list_key(old.paths[seen.path]))
+          inputs[i].emplace_back(old.paths[seen.path]);
       }
       return;
     }
     composed_page c = p.compose(r.page, dirs.src(w), std::string(p.source), p.before->id());
     for (const auto& dep : c.deps)
-      if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
+      if (dep.state == dep_state::present && !is_list_key(dep.path)) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);
   });
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,7 @@ enum class refusal_reason {
   command_too_deep,        // a command nested PXD_MAX_COMMAND_DEPTH deep, read and not run
   store_full,              // s found no free pair: nothing stored
   value_cut,               // s stored its value cut to the store's limit
+  list_refused,            // a list of pages the variables set before it cannot say (why)
 };
 
 // One refusal. What it is about stands in the fields its reason uses; the others stay empty.
@@ -77,6 +79,7 @@ struct refusal {
   std::string_view subject{};  // the include's name, or the variable's (s, m)
   std::int64_t offset = 0;     // substring: the offset, counted from the start
   std::int64_t text_size = 0;  // substring: the bytes of its text
+  std::string_view why{};      // list_refused: what is wrong, for the user
 };
 
 // Hears the engine's events on the thread whose state names it. Every method does nothing unless
@@ -195,6 +198,12 @@ class engine_state {
   // any file is tried, so no file can stand in for it; one this state does not place is searched
   // for on disk like any name (and found nowhere, as in pagemake). Borrowed.
   std::span<const std::pair<std::string_view, std::string_view>> reserved_includes;
+  // Reserved includes the front-end works out when the page reaches them, from the variables set
+  // by then (a list of the site's pages): asked about a reserved name that reserved_includes does
+  // not place, it writes what that name places into out and returns true, or returns false for a
+  // name it does not know (then searched for on disk like any name). It may include templates of
+  // its own through pxd_include. Borrowed; null: none.
+  const std::function<bool(std::string_view name, sink& out)>* computed_includes = nullptr;
 
  private:
   std::unique_ptr<variable_store> own_store_;

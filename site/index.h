@@ -1,0 +1,40 @@
+// What a build knows of every page before it composes any: its path, its section and the
+// variables its front matter sets. Lists, tag pages and feeds are drawn from it, and the record
+// tells from it whether what a list showed has changed.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pxd::site {
+
+struct indexed_page {
+  std::string source;   // relative to SRC: "blog/first.md"
+  std::string page;     // relative to OUT: "blog/first.html"
+  std::string section;  // the first folder of the source, "" for a page at the root
+  bool markdown = false;
+  bool draft = false;  // "draft: true" in the front matter
+  // The front matter's variables, in the order written (empty for a template).
+  std::vector<std::pair<std::string, std::string>> variables;
+
+  // The value of the variable name, null when the front matter does not set it.
+  const std::string* find(std::string_view name) const;
+};
+
+struct site_index {
+  std::vector<indexed_page> pages;  // in the order of their sources
+};
+
+// The section of a source: its first folder, "" at the root.
+std::string section_of(std::string_view source);
+
+// The index of the page sources (relative to SRC, open at src_fd), each Markdown page's front
+// matter read on one of jobs threads. A front matter that does not read gives what it read
+// before the fault: the page itself reports the fault when it is composed.
+site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
+                       unsigned jobs);
+
+}  // namespace pxd::site

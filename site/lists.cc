@@ -1,0 +1,236 @@
+#include "site/lists.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "pxdcommands/pxdcommands.h"
+#include "pxdvar/pxdvar.h"
+#include "tape/engine.h"
+
+namespace pxd::site {
+
+namespace {
+
+// The tags of a page: its tags: list, which the front matter joined with ", ".
+bool has_tag(const indexed_page& p, std::string_view tag) {
+  const std::string* tags = p.find("tags");
+  if (tags == nullptr) return false;
+  std::string_view rest = *tags;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == tag) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+  return false;
+}
+
+std::string_view value_of(const indexed_page& p, std::string_view name) {
+  const std::string* v = p.find(name);
+  return v == nullptr ? std::string_view() : std::string_view(*v);
+}
+
+// A weight as a number; a page without one (or with one that is no number) goes after all.
+double weight_of(const indexed_page& p) {
+  const std::string_view w = value_of(p, "weight");
+  double d = 0;
+  const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), d);
+  return ec == std::errc() && end == w.data() + w.size() && !w.empty() ? d : 1e300;
+}
+
+const char* order_name(list_order o) {
+  switch (o) {
+    case list_order::title:
+      return "title";
+    case list_order::weight:
+      return "weight";
+    case list_order::path:
+      return "path";
+    case list_order::date:
+      break;
+  }
+  return "date";
+}
+
+std::optional<list_order> order_named(std::string_view name) {
+  for (const list_order o :
+       {list_order::date, list_order::title, list_order::weight, list_order::path})
+    if (name == order_name(o)) return o;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> count_of(std::string_view text) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  // Ends each text, so that ("ab", "c") and ("a", "bc") differ.
+  return (h ^ 0xffu) * 1099511628211ull;
+}
+
+// The value of a variable of the store installed now, null when no pair carries it.
+const char* store_value(const char* name) { return current_variable_store().lookup(name); }
+
+}  // namespace
+
+std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r) {
+  std::vector<const indexed_page*> members;
+  for (const indexed_page& p : index.pages) {
+    if (!p.markdown) continue;
+    if (r.what == list_request::from::section && p.section != r.name) continue;
+    if (r.what == list_request::from::tag && !has_tag(p, r.name)) continue;
+    members.push_back(&p);
+  }
+  // The sources' order breaks every tie, so a list is the same from build to build.
+  const auto by = [&](const indexed_page* a, const indexed_page* b) {
+    switch (r.order) {
+      case list_order::date: {
+        const auto da = value_of(*a, "date"), db = value_of(*b, "date");
+        if (da != db) return da > db;
+        break;
+      }
+      case list_order::title: {
+        const auto ta = value_of(*a, "title"), tb = value_of(*b, "title");
+        if (ta != tb) return ta < tb;
+        break;
+      }
+      case list_order::weight: {
+        const double wa = weight_of(*a), wb = weight_of(*b);
+        if (wa != wb) return wa < wb;
+        break;
+      }
+      case list_order::path:
+        break;
+    }
+    return a->source < b->source;
+  };
+  std::sort(members.begin(), members.end(), by);
+  if (r.limit != 0 && members.size() > r.limit) members.resize(r.limit);
+  return members;
+}
+
+std::string list_key(const list_request& r) {
+  std::string key(LIST_KEY_PREFIX);
+  key.append(order_name(r.order)).append("/").append(std::to_string(r.limit)).append("/");
+  switch (r.what) {
+    case list_request::from::site:
+      return key + "site";
+    case list_request::from::section:
+      return key + "section/" + r.name;
+    case list_request::from::tag:
+      return key + "tag/" + r.name;
+  }
+  return key;
+}
+
+std::optional<list_request> parse_list_key(std::string_view key) {
+  if (!key.starts_with(LIST_KEY_PREFIX)) return std::nullopt;
+  key.remove_prefix(LIST_KEY_PREFIX.size());
+  list_request r;
+  const std::size_t a = key.find('/');
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto order = order_named(key.substr(0, a));
+  const std::size_t b = key.find('/', a + 1);
+  if (!order || b == std::string_view::npos) return std::nullopt;
+  const auto limit = count_of(key.substr(a + 1, b - a - 1));
+  if (!limit) return std::nullopt;
+  r.order = *order;
+  r.limit = *limit;
+  const std::string_view rest = key.substr(b + 1);
+  if (rest == "site") return r;
+  for (const auto& [word, what] :
+       {std::pair{std::string_view("section/"), list_request::from::section},
+        std::pair{std::string_view("tag/"), list_request::from::tag}}) {
+    if (!rest.starts_with(word)) continue;
+    r.what = what;
+    r.name = rest.substr(word.size());
+    return r;
+  }
+  return std::nullopt;
+}
+
+file_stamp list_stamp(const std::vector<const indexed_page*>& members) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const indexed_page* p : members) {
+    h = fnv(h, p->source);
+    for (const auto& [name, value] : p->variables) h = fnv(fnv(h, name), value);
+    h = fnv(h, "");
+  }
+  file_stamp s;
+  s.ino = h;
+  s.size = members.size();
+  return s;
+}
+
+bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::string_view name,
+                sink& out) {
+  if (name != LIST_INCLUDE) return false;
+  const std::string shown(name);
+  list_request r;
+  if (const char* tag = store_value("list_tag"); tag != nullptr) {
+    r.what = list_request::from::tag;
+    r.name = tag;
+  } else if (const char* section = store_value("list_section"); section != nullptr) {
+    r.what = list_request::from::section;
+    r.name = section;
+  }
+  if (const char* order = store_value("list_order"); order != nullptr) {
+    const auto o = order_named(order);
+    if (!o) {
+      pxd_include_refused(out, shown,
+                          "list_order is \"" + std::string(order) +
+                              "\": a list is in order of date, title, weight or path");
+      return true;
+    }
+    r.order = *o;
+  }
+  if (const char* limit = store_value("list_limit"); limit != nullptr) {
+    const auto n = count_of(limit);
+    if (!n) {
+      pxd_include_refused(out, shown,
+                          "list_limit is \"" + std::string(limit) + "\": not a count of pages");
+      return true;
+    }
+    r.limit = *n;
+  }
+  const char* item = store_value("list_item");
+  if (item == nullptr || *item == '\0') {
+    pxd_include_refused(out, shown, "list_item names no template to compose for each page");
+    return true;
+  }
+  const std::string item_name = item;
+  const std::vector<const indexed_page*> members = list_members(index, r);
+  std::string key = list_key(r);
+  if (std::none_of(deps.begin(), deps.end(), [&](const observed_dep& d) { return d.path == key; }))
+    deps.push_back({std::move(key), dep_state::present, list_stamp(members)});
+
+  // Each member is composed on a store of its own, the page's variables copied in first: what
+  // the item sets or reads stays with that member, and the page after the list is as before it.
+  const variable_store& page = current_variable_store();
+  for (const indexed_page* m : members) {
+    variable_store store(page.limits());
+    for (std::size_t k = 0; k < page.limits().pairs; ++k) {
+      const char* pair_name = page[2 * k];
+      if (*pair_name == '\0' || std::string_view(pair_name) == PXD_UNDEFINED) continue;
+      std::string value = page[2 * k + 1];
+      (void)store.set(pair_name, value.data());
+    }
+    const auto set = [&](const std::string& n, const std::string& v) {
+      std::string value = v;
+      (void)store.set(n.c_str(), value.data());
+    };
+    set("pxd_page", m->page);
+    set("pxd_source", m->source);
+    for (const auto& [n, v] : m->variables) set(n, v);
+    const variable_store_scope scope(store);
+    (void)pxd_include(item_name, out);
+  }
+  return true;
+}
+
+}  // namespace pxd::site

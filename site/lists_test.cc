@@ -1,0 +1,182 @@
+// Lists of pages drawn from the index: what they show, in which order, and which edits make a
+// build compose them again.
+#include "site/lists.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "site/site.h"
+#include "tests/support/test_support.h"
+
+namespace pxd::site {
+namespace {
+
+using pxd::testing::read_file;
+using pxd::testing::temp_dir;
+using pxd::testing::write_file;
+
+std::string post(const std::string& front, const std::string& body = "Body.\n") {
+  return "---\n" + front + "---\n" + body;
+}
+
+class SiteLists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(t / "src/_layouts/default.pxd", "<@?g title@>:<@?i pxd:body@>\n");
+    write_file(t / "src/_inc/item.pxd", "[<@?g title@>]\n");
+    write_file(t / "src/blog/a.md", post("title: Apple\ndate: 2024-05-01\nweight: 3\n"
+                                         "tags: [fruit, red one]\n"));
+    write_file(t / "src/blog/b.md", post("title: Cherry\ndate: 2024-07-09\nweight: 1\n"
+                                         "tags: [fruit]\n"));
+    write_file(t / "src/blog/c.md", post("title: Banana\ndate: 2023-12-31\n"));
+    write_file(t / "src/notes/n.md", post("title: Note\ndate: 2025-01-01\ntags: [red one]\n"));
+  }
+  build_result build() {
+    site_options o;
+    o.src = t / "src";
+    o.out = t / "out";
+    o.jobs = 2;
+    o.list_rebuilt = true;
+    return build_site(o);
+  }
+  // The list page at rel, built from a template that sets first and then lists.
+  std::string listed(const std::string& settings, const std::string& rel = "index.pxd") {
+    write_file(t / ("src/" + rel), settings + "<@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
+    const build_result r = build();
+    EXPECT_EQ(r.counts.errors, 0u) << settings;
+    return read_file(t / ("out/" + rel.substr(0, rel.size() - 4) + ".html"));
+  }
+  temp_dir t;
+};
+
+TEST_F(SiteLists, SectionTagOrderAndLimit) {
+  struct case_ {
+    const char* settings;
+    const char* shown;
+  };
+  const case_ cases[] = {
+      {"", "[Note]\n[Cherry]\n[Apple]\n[Banana]\n\n"},  // every page of the site, newest first
+      {"<@?s list_section blog@>", "[Cherry]\n[Apple]\n[Banana]\n\n"},
+      {"<@?s list_section blog@><@?s list_order title@>", "[Apple]\n[Banana]\n[Cherry]\n\n"},
+      // Without a weight a page goes last; ties in the order of the sources.
+      {"<@?s list_section blog@><@?s list_order weight@>", "[Cherry]\n[Apple]\n[Banana]\n\n"},
+      {"<@?s list_order path@>", "[Apple]\n[Cherry]\n[Banana]\n[Note]\n\n"},
+      {"<@?s list_section blog@><@?s list_limit 2@>", "[Cherry]\n[Apple]\n\n"},
+      {"<@?s list_tag red one@>", "[Note]\n[Apple]\n\n"},
+      {"<@?s list_tag red@>", "\n"},  // a tag is matched whole
+      {"<@?s list_section nowhere@>", "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.settings), c.shown) << c.settings;
+}
+
+TEST_F(SiteLists, TheItemSeesTheMemberAndThePageIsLeftAsItWas) {
+  write_file(t / "src/_inc/item.pxd",
+             "<a href=\"<@?g pxd_root@><@?g pxd_page@>\"><@?g title@></a> <@?g date@> "
+             "<@?g site@>;<@?s site changed@>\n");
+  // Two folders down, the way back to the root is the listing page's.
+  EXPECT_EQ(listed("<@?s title Home@><@?s site S@><@?s list_section notes@>", "x/y/index.pxd"),
+            "<a href=\"../../notes/n.html\">Note</a> 2025-01-01 S;\n\n");
+  EXPECT_EQ(read_file(t / "out/notes/n.html"), "Note:<p>Body.</p>\n\n");
+  write_file(t / "src/index.pxd",
+             "<@?s title Home@><@?s list_section notes@><@?s list_item _inc/item.pxd@>"
+             "<@?i pxd:list@>|<@?g title@>|<@?g site@>|<@?g pxd_page@>\n");
+  (void)build();
+  EXPECT_EQ(read_file(t / "out/index.html"),
+            "<a href=\"./notes/n.html\">Note</a> 2025-01-01 PXD_UNDEFINED;\n|Home|PXD_UNDEFINED|"
+            "index.html\n");
+}
+
+TEST_F(SiteLists, WhatCannotBeListedFailsThePage) {
+  struct case_ {
+    const char* settings;
+    const char* said;
+  };
+  const case_ cases[] = {
+      {"<@?s list_order newest@><@?s list_item _inc/item.pxd@>", "list_order is \"newest\""},
+      {"<@?s list_limit ten@><@?s list_item _inc/item.pxd@>", "list_limit is \"ten\""},
+      {"", "list_item names no template"},
+  };
+  for (const auto& c : cases) {
+    write_file(t / "src/index.pxd", std::string(c.settings) + "<@?i pxd:list@>\n");
+    const build_result r = build();
+    EXPECT_EQ(r.counts.errors, 1u) << c.settings;
+    ASSERT_EQ(r.reports.size(), 1u) << c.settings;
+    ASSERT_EQ(r.reports[0].problems.size(), 1u) << c.settings;
+    EXPECT_NE(r.reports[0].problems[0].text.find(c.said), std::string::npos)
+        << r.reports[0].problems[0].text;
+  }
+}
+
+// Each edit after a build of the same site; the outputs the next build writes.
+TEST_F(SiteLists, AListIsComposedAgainOnlyWhenWhatItShowsChanged) {
+  write_file(t / "src/index.pxd",
+             "<@?s list_section blog@><@?s list_limit 2@><@?s list_item _inc/item.pxd@>"
+             "<@?i pxd:list@>\n");
+  write_file(t / "src/fruit.pxd",
+             "<@?s list_tag fruit@><@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
+  struct case_ {
+    const char* what;
+    const char* file;
+    std::string bytes;  // empty: the file is removed
+    std::vector<std::string> rebuilt;
+  };
+  const case_ cases[] = {
+      {"a body",
+       "src/blog/a.md",
+       post("title: Apple\ndate: 2024-05-01\nweight: 3\ntags: [fruit, red one]\n", "New.\n"),
+       {"blog/a.html"}},
+      {"a title",
+       "src/blog/a.md",
+       post("title: Apricot\ndate: 2024-05-01\ntags: [fruit, red one]\n"),
+       {"blog/a.html", "fruit.html", "index.html"}},
+      {"a member past the limit",
+       "src/blog/c.md",
+       post("title: Plum\ndate: 2023-12-31\n"),
+       {"blog/c.html"}},
+      {"the order",
+       "src/blog/c.md",
+       post("title: Plum\ndate: 2026-01-01\n"),
+       {"blog/c.html", "index.html"}},
+      {"a new member",
+       "src/blog/d.md",
+       post("title: Date\ndate: 2020-01-01\ntags: [fruit]\n"),
+       {"blog/d.html", "fruit.html"}},
+      {"a member gone", "src/blog/b.md", "", {"fruit.html", "index.html"}},
+      {"the item", "src/_inc/item.pxd", "(<@?g title@>)\n", {"fruit.html", "index.html"}},
+      {"another section", "src/notes/n.md", post("title: Other\n"), {"notes/n.html"}},
+  };
+  ASSERT_EQ(build().counts.errors, 0u);
+  for (const auto& c : cases) {
+    if (c.bytes.empty()) {
+      ASSERT_EQ(std::remove((t / c.file).c_str()), 0);
+    } else {
+      write_file(t / c.file, c.bytes);
+    }
+    const build_result r = build();
+    EXPECT_EQ(r.counts.errors, 0u) << c.what;
+    std::vector<std::string> written = r.rebuilt;
+    std::erase_if(written, [&](const std::string& o) {
+      return std::find(r.removed_outputs.begin(), r.removed_outputs.end(), o) !=
+             r.removed_outputs.end();
+    });
+    EXPECT_EQ(written, c.rebuilt) << c.what;
+  }
+  EXPECT_EQ(read_file(t / "out/index.html"), "(Plum)\n(Apricot)\n\n");
+}
+
+TEST(ListKeys, ReadBackAsWritten) {
+  for (const list_request& r :
+       {list_request{}, list_request{list_request::from::section, "blog", list_order::title, 5},
+        list_request{list_request::from::tag, "a/b c", list_order::weight, 0}}) {
+    const auto back = parse_list_key(list_key(r));
+    ASSERT_TRUE(back.has_value()) << list_key(r);
+    EXPECT_EQ(*back, r);
+  }
+  EXPECT_FALSE(parse_list_key("pxd:list/newest/0/site"));
+  EXPECT_FALSE(parse_list_key("blog/a.md"));
+}
+
+}  // namespace
+}  // namespace pxd::site
