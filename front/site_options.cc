@@ -14,6 +14,7 @@ void add_site_options(CLI::App& app, site_command_options& o) {
                  "A folder of the starting include path, relative to the working directory")
       ->allow_extra_args(false);
   app.add_option("--ext", o.ext, "The page extension (default: .html)");
+  app.add_flag("--drafts", o.drafts, "Build the pages whose front matter says draft: true");
 }
 
 void add_jobs_option(CLI::App& app, unsigned& jobs) {
@@ -37,6 +38,7 @@ site::site_options to_site_options(const site_command_options& o) {
   for (const check::define& d : parse_defines(o.defines)) s.defines.emplace_back(d.name, d.value);
   s.include_dirs = o.include_dirs;
   s.ext = o.ext;
+  s.drafts = o.drafts;
   return s;
 }
 

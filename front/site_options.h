@@ -15,9 +15,10 @@ struct site_command_options {
   std::vector<std::string> defines;
   std::vector<std::string> include_dirs;
   std::string ext = ".html";
+  bool drafts = false;
 };
 
-// Adds SRC, OUT, -D, -I and --ext to the command.
+// Adds SRC, OUT, -D, -I, --ext and --drafts to the command.
 void add_site_options(CLI::App& app, site_command_options& o);
 
 // Adds -j/--jobs, the worker threads of a site build (0, the default: the online processors).

@@ -33,8 +33,9 @@ class SiteLists : public ::testing::Test {
     write_file(t / "src/blog/c.md", post("title: Banana\ndate: 2023-12-31\n"));
     write_file(t / "src/notes/n.md", post("title: Note\ndate: 2025-01-01\ntags: [red one]\n"));
   }
-  build_result build() {
+  build_result build(bool drafts = false) {
     site_options o;
+    o.drafts = drafts;
     o.src = t / "src";
     o.out = t / "out";
     o.jobs = 2;
@@ -164,6 +165,22 @@ TEST_F(SiteLists, AListIsComposedAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_EQ(written, c.rebuilt) << c.what;
   }
   EXPECT_EQ(read_file(t / "out/index.html"), "(Plum)\n(Apricot)\n\n");
+}
+
+TEST_F(SiteLists, DraftsAreNeitherBuiltNorListedUnlessAskedFor) {
+  write_file(t / "src/blog/d.md", post("title: Draft\ndate: 2030-01-01\ndraft: true\n"));
+  write_file(t / "src/index.pxd",
+             "<@?s list_section blog@><@?s list_limit 1@><@?s list_item _inc/item.pxd@>"
+             "<@?i pxd:list@>\n");
+  const auto shown = [&](bool drafts) {
+    const build_result r = build(drafts);
+    EXPECT_EQ(r.counts.errors, 0u);
+    return read_file(t / "out/index.html") +
+           (pxd::testing::exists(t / "out/blog/d.html") ? "with d" : "without d");
+  };
+  EXPECT_EQ(shown(false), "[Cherry]\n\nwithout d");
+  EXPECT_EQ(shown(true), "[Draft]\n\nwith d");
+  EXPECT_EQ(shown(false), "[Cherry]\n\nwithout d");  // and its page of the build before gone
 }
 
 TEST(ListKeys, ReadBackAsWritten) {

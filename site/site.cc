@@ -458,6 +458,18 @@ std::vector<std::string> page_sources_of(const std::vector<planned>& plan) {
   return sources;
 }
 
+// Drafts are neither built nor listed; the index and the plan are in the order of the sources.
+void leave_out_drafts(std::vector<planned>& plan, site_index& index) {
+  std::unordered_set<std::string_view> drafts;
+  for (const indexed_page& p : index.pages)
+    if (p.draft) drafts.insert(p.source);
+  if (drafts.empty()) return;
+  std::erase_if(plan, [&](const planned& p) {
+    return p.kind == output_kind::page && drafts.contains(p.source);
+  });
+  std::erase_if(index.pages, [](const indexed_page& p) { return p.draft; });
+}
+
 // What a list showed is no file: it changed when the members it would show now, or their
 // front matter, are not what the stamp of the earlier build says.
 void restate_lists(const record& old, const site_index& index, record_now& now) {
@@ -1094,6 +1106,7 @@ class site_build {
   void plan_work() {
     std::vector<planned>& plan = walking_->plan();
     index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
+    if (!o_.drafts) leave_out_drafts(plan, index_);
     r_.page.index = &index_;
     if (trust_.copies) restate_lists(*old_, index_, now_);
     keep_unreadable(plan, *old_, walking_->walk().refused);
@@ -1321,7 +1334,8 @@ deps_result site_deps(const site_options& options) {
   const worker_dirs dirs(src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);
   record_now now = t.copies ? state_record(old, false, dirs, r.jobs) : record_now{};
-  const site_index index = build_index(src.get(), page_sources_of(plan), r.ext, r.jobs);
+  site_index index = build_index(src.get(), page_sources_of(plan), r.ext, r.jobs);
+  if (!options.drafts) leave_out_drafts(plan, index);
   r.page.index = &index;
   if (t.copies) restate_lists(old, index, now);
   mark_current(plan, old, t, now, false);

@@ -27,6 +27,9 @@ struct site_options {
   // Fill build_result::rebuilt (the preview server tells the browsers of them); a build of many
   // pages need not hold their names.
   bool list_rebuilt = false;
+  // Build the pages whose front matter says "draft: true", and list them; without it they are
+  // left out of the build and of every list, and their outputs of an earlier build removed.
+  bool drafts = false;
 };
 
 // Why the options cannot be used (a define without a name, a name, value or include path too
