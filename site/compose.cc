@@ -255,6 +255,19 @@ composed_page compose_page(const page_setup& setup, int src_fd, const std::strin
   return page;
 }
 
+composed_page compose_generated_page(const page_setup& setup, int src_fd, const std::string& layout,
+                                     const std::string& page,
+                                     const std::vector<check::define>& variables,
+                                     std::optional<file_id> destination) {
+  composed_page made;
+  std::vector<check::define> all = built_in_variables(setup, layout, page);
+  all.insert(all.end(), setup.defines.begin(), setup.defines.end());
+  all.insert(all.end(), variables.begin(), variables.end());
+  compose_into(made, setup, src_fd, layout, std::move(all), {}, destination);
+  if (made.deps.empty()) made.deps.push_back({layout, dep_state::unreadable, {}});
+  return made;
+}
+
 composed_page compose_markdown_page(const page_setup& setup, int src_fd, const std::string& rel,
                                     std::optional<file_id> destination) {
   composed_page page;

@@ -56,6 +56,13 @@ struct composed_page {
 composed_page compose_page(const page_setup& setup, int src_fd, const std::string& rel,
                            std::optional<file_id> destination);
 
+// A page no source of its own gives (a tag's page): the template at layout composed as the page
+// at page (relative to OUT), with the built-ins, the defines and then variables set.
+composed_page compose_generated_page(const page_setup& setup, int src_fd, const std::string& layout,
+                                     const std::string& page,
+                                     const std::vector<check::define>& variables,
+                                     std::optional<file_id> destination);
+
 // How a kind of page is composed: compose_page or compose_markdown_page.
 using page_composer = composed_page (*)(const page_setup& setup, int src_fd, const std::string& rel,
                                         std::optional<file_id> destination);

@@ -21,6 +21,7 @@ std::string section_of(std::string_view source) {
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
                        unsigned jobs) {
   site_index index;
+  index.ext = ext;
   index.pages.resize(sources.size());
   parallel_for(sources.size(), jobs, [&](std::size_t i, unsigned) {
     indexed_page& p = index.pages[i];

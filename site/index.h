@@ -26,6 +26,7 @@ struct indexed_page {
 
 struct site_index {
   std::vector<indexed_page> pages;  // in the order of their sources
+  std::string ext;                  // the page extension of the build, its dot given
 };
 
 // The section of a source: its first folder, "" at the root.

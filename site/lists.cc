@@ -1,9 +1,14 @@
 #include "site/lists.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
+#include <span>
 
+#include "feeds/feeds.h"
 #include "pxdcommands/pxdcommands.h"
 #include "pxdvar/pxdvar.h"
 #include "tape/engine.h"
@@ -13,18 +18,6 @@ namespace pxd::site {
 namespace {
 
 // The tags of a page: its tags: list, which the front matter joined with ", ".
-bool has_tag(const indexed_page& p, std::string_view tag) {
-  const std::string* tags = p.find("tags");
-  if (tags == nullptr) return false;
-  std::string_view rest = *tags;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(", ");
-    if (rest.substr(0, comma) == tag) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 2);
-  }
-  return false;
-}
 
 std::string_view value_of(const indexed_page& p, std::string_view name) {
   const std::string* v = p.find(name);
@@ -67,6 +60,9 @@ std::optional<std::size_t> count_of(std::string_view text) {
   return n;
 }
 
+// Where the record keeps what a list of the site's tags showed.
+constexpr std::string_view TAGS_KEY = "pxd:list/tags";
+
 std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
   for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   // Ends each text, so that ("ab", "c") and ("a", "bc") differ.
@@ -76,6 +72,56 @@ std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
 // The value of a variable of the store installed now, null when no pair carries it.
 const char* store_value(const char* name) { return current_variable_store().lookup(name); }
 
+// The tags of a page, in the order written.
+std::vector<std::string> tags_of(const indexed_page& p) {
+  std::vector<std::string> tags;
+  const std::string* all = p.find("tags");
+  if (all == nullptr) return tags;
+  std::string_view rest = *all;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    tags.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+  return tags;
+}
+
+file_stamp tags_stamp(const std::vector<tag_count>& tags) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const tag_count& t : tags) h = fnv(fnv(fnv(h, t.tag), t.page), std::to_string(t.count));
+  file_stamp s;
+  s.ino = h;
+  s.size = tags.size();
+  return s;
+}
+
+void note_key(std::vector<observed_dep>& deps, std::string key, const file_stamp& stamp) {
+  if (std::none_of(deps.begin(), deps.end(), [&](const observed_dep& d) { return d.path == key; }))
+    deps.push_back({std::move(key), dep_state::present, stamp});
+}
+
+// Composes the item template on a store of its own, the page's variables copied in first and
+// then these: what the item sets or reads stays with that item, and the page after the list is
+// as it was before it.
+void compose_item(const std::string& item, std::span<const std::pair<std::string, std::string>> own,
+                  sink& out) {
+  const variable_store& page = current_variable_store();
+  variable_store store(page.limits());
+  for (std::size_t k = 0; k < page.limits().pairs; ++k) {
+    const char* pair_name = page[2 * k];
+    if (*pair_name == '\0' || std::string_view(pair_name) == PXD_UNDEFINED) continue;
+    std::string value = page[2 * k + 1];
+    (void)store.set(pair_name, value.data());
+  }
+  for (const auto& [n, v] : own) {
+    std::string value = v;
+    (void)store.set(n.c_str(), value.data());
+  }
+  const variable_store_scope scope(store);
+  (void)pxd_include(item, out);
+}
+
 }  // namespace
 
 std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r) {
@@ -83,7 +129,10 @@ std::vector<const indexed_page*> list_members(const site_index& index, const lis
   for (const indexed_page& p : index.pages) {
     if (!p.markdown) continue;
     if (r.what == list_request::from::section && p.section != r.name) continue;
-    if (r.what == list_request::from::tag && !has_tag(p, r.name)) continue;
+    if (r.what == list_request::from::tag) {
+      const std::vector<std::string> tags = tags_of(p);
+      if (std::find(tags.begin(), tags.end(), r.name) == tags.end()) continue;
+    }
     members.push_back(&p);
   }
   // The sources' order breaks every tie, so a list is the same from build to build.
@@ -167,10 +216,71 @@ file_stamp list_stamp(const std::vector<const indexed_page*>& members) {
   return s;
 }
 
+std::vector<tag_count> site_tags(const site_index& index) {
+  std::map<std::string, std::size_t> counts;
+  for (const indexed_page& p : index.pages) {
+    if (!p.markdown) continue;
+    std::vector<std::string> tags = tags_of(p);
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    for (std::string& t : tags) ++counts[std::move(t)];
+  }
+  std::vector<std::string> names;
+  for (const auto& [tag, n] : counts) names.push_back(tag);
+  const std::map<std::string, std::string> files = feeds::tag_file_names(names);
+  std::vector<tag_count> tags;
+  for (const auto& [tag, n] : counts)
+    tags.push_back({tag, std::string(TAGS_FOLDER) + files.at(tag) + index.ext, n});
+  return tags;
+}
+
+std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
+  std::vector<generated_page> pages;
+  const auto present = [&](std::string_view layout) {
+    struct stat st;
+    return ::fstatat(src_fd, std::string(layout).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  };
+  if (present(TAG_LAYOUT)) {
+    for (const tag_count& t : site_tags(index))
+      pages.push_back(
+          {t.page,
+           std::string(TAG_LAYOUT),
+           {{"pxd_tag", t.tag}, {"pxd_tag_count", std::to_string(t.count)}, {"list_tag", t.tag}}});
+  }
+  if (present(TAGS_LAYOUT))
+    pages.push_back({std::string(TAGS_FOLDER) + "index" + index.ext, std::string(TAGS_LAYOUT), {}});
+  std::sort(pages.begin(), pages.end(),
+            [](const generated_page& a, const generated_page& b) { return a.output < b.output; });
+  return pages;
+}
+
+std::optional<file_stamp> shown_now(const site_index& index, std::string_view key) {
+  if (key == TAGS_KEY) return tags_stamp(site_tags(index));
+  const auto request = parse_list_key(key);
+  if (!request) return std::nullopt;
+  return list_stamp(list_members(index, *request));
+}
+
 bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::string_view name,
                 sink& out) {
-  if (name != LIST_INCLUDE) return false;
+  if (name != LIST_INCLUDE && name != TAGS_INCLUDE) return false;
   const std::string shown(name);
+  const char* item = store_value("list_item");
+  if (item == nullptr || *item == '\0') {
+    pxd_include_refused(out, shown, "list_item names no template to compose for each page");
+    return true;
+  }
+  const std::string item_name = item;
+  if (name == TAGS_INCLUDE) {
+    const std::vector<tag_count> tags = site_tags(index);
+    note_key(deps, std::string(TAGS_KEY), tags_stamp(tags));
+    for (const tag_count& t : tags) {
+      const std::pair<std::string, std::string> own[] = {
+          {"pxd_tag", t.tag}, {"pxd_tag_count", std::to_string(t.count)}, {"pxd_tag_page", t.page}};
+      compose_item(item_name, own, out);
+    }
+    return true;
+  }
   list_request r;
   if (const char* tag = store_value("list_tag"); tag != nullptr) {
     r.what = list_request::from::tag;
@@ -198,37 +308,13 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
     }
     r.limit = *n;
   }
-  const char* item = store_value("list_item");
-  if (item == nullptr || *item == '\0') {
-    pxd_include_refused(out, shown, "list_item names no template to compose for each page");
-    return true;
-  }
-  const std::string item_name = item;
   const std::vector<const indexed_page*> members = list_members(index, r);
-  std::string key = list_key(r);
-  if (std::none_of(deps.begin(), deps.end(), [&](const observed_dep& d) { return d.path == key; }))
-    deps.push_back({std::move(key), dep_state::present, list_stamp(members)});
-
-  // Each member is composed on a store of its own, the page's variables copied in first: what
-  // the item sets or reads stays with that member, and the page after the list is as before it.
-  const variable_store& page = current_variable_store();
+  note_key(deps, list_key(r), list_stamp(members));
   for (const indexed_page* m : members) {
-    variable_store store(page.limits());
-    for (std::size_t k = 0; k < page.limits().pairs; ++k) {
-      const char* pair_name = page[2 * k];
-      if (*pair_name == '\0' || std::string_view(pair_name) == PXD_UNDEFINED) continue;
-      std::string value = page[2 * k + 1];
-      (void)store.set(pair_name, value.data());
-    }
-    const auto set = [&](const std::string& n, const std::string& v) {
-      std::string value = v;
-      (void)store.set(n.c_str(), value.data());
-    };
-    set("pxd_page", m->page);
-    set("pxd_source", m->source);
-    for (const auto& [n, v] : m->variables) set(n, v);
-    const variable_store_scope scope(store);
-    (void)pxd_include(item_name, out);
+    std::vector<std::pair<std::string, std::string>> own = {{"pxd_page", m->page},
+                                                            {"pxd_source", m->source}};
+    own.insert(own.end(), m->variables.begin(), m->variables.end());
+    compose_item(item_name, own, out);
   }
   return true;
 }

@@ -27,6 +27,12 @@ constexpr std::string_view LIST_INCLUDE = "pxd:list";
 // The start of the path under which the record keeps what a list showed.
 constexpr std::string_view LIST_KEY_PREFIX = "pxd:list/";
 
+// The include that lists the site's tags, and the layouts of the pages made for them.
+constexpr std::string_view TAGS_INCLUDE = "pxd:tags";
+constexpr std::string_view TAG_LAYOUT = "_layouts/tag.pxd";
+constexpr std::string_view TAGS_LAYOUT = "_layouts/tags.pxd";
+constexpr std::string_view TAGS_FOLDER = "tags/";
+
 enum class list_order { date, title, weight, path };
 
 struct list_request {
@@ -51,9 +57,35 @@ inline bool is_list_key(std::string_view path) { return path.starts_with(LIST_KE
 // their count. Equal stamps: the list would be composed from the same values in the same order.
 file_stamp list_stamp(const std::vector<const indexed_page*>& members);
 
+// A tag of the site's Markdown pages: the page made for it and how many pages carry it.
+struct tag_count {
+  std::string tag;
+  std::string page;  // relative to OUT: "tags/red-one.html"
+  std::size_t count = 0;
+};
+// Every tag, in byte order.
+std::vector<tag_count> site_tags(const site_index& index);
+
+// A page that no source of its own gives: composed from a layout with variables of its own.
+struct generated_page {
+  std::string output;  // relative to OUT
+  std::string layout;  // relative to SRC
+  std::vector<check::define> variables;
+};
+
+// The tag pages, when SRC (open at src_fd) has their layouts: tags/NAME.html for each tag
+// through _layouts/tag.pxd (with pxd_tag, pxd_tag_count and list_tag set to the tag), and
+// tags/index.html through _layouts/tags.pxd. In the order of their outputs.
+std::vector<generated_page> tag_pages(const site_index& index, int src_fd);
+
+// What a list of the record's path key would show now, as the stamp list_stamp gives; null when
+// key is no list's.
+std::optional<file_stamp> shown_now(const site_index& index, std::string_view key);
+
 // The computed include "pxd:list" of a page, from the variables of the store installed now:
 // each member composed through the item template into out, and the list's key noted in deps.
-// False for any other name.
+// "pxd:tags" likewise composes list_item once per tag of site_tags, with pxd_tag, pxd_tag_count
+// and pxd_tag_page (its page from the site's root) set. False for any other name.
 bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::string_view name,
                 sink& out);
 

@@ -183,6 +183,43 @@ TEST_F(SiteLists, DraftsAreNeitherBuiltNorListedUnlessAskedFor) {
   EXPECT_EQ(shown(false), "[Cherry]\n\nwithout d");  // and its page of the build before gone
 }
 
+TEST_F(SiteLists, APagePerTagAndOneOfAllTags) {
+  write_file(t / "src/_layouts/tag.pxd",
+             "<@?g pxd_tag@>=<@?g pxd_tag_count@>@<@?g pxd_page@>:<@?s list_item _inc/item.pxd@>"
+             "<@?i pxd:list@>\n");
+  write_file(t / "src/_layouts/tags.pxd", "<@?s list_item _inc/tag.pxd@><@?i pxd:tags@>\n");
+  write_file(t / "src/_inc/tag.pxd",
+             "<@?g pxd_root@><@?g pxd_tag_page@> <@?g pxd_tag@> <@?g pxd_tag_count@>\n");
+  write_file(t / "src/notes/x.md",
+             post("title: Hostile\ndate: 2000-01-01\ntags: [../../etc/passwd, .hidden, '/']\n"));
+  build_result r = build();
+  EXPECT_EQ(r.counts.errors, 0u);
+  EXPECT_EQ(r.rebuilt,
+            (std::vector<std::string>{"blog/a.html", "blog/b.html", "blog/c.html", "notes/n.html",
+                                      "notes/x.html", "tags/etc-passwd.html", "tags/fruit.html",
+                                      "tags/hidden.html", "tags/index.html", "tags/red-one.html",
+                                      "tags/tag.html"}));
+  EXPECT_EQ(read_file(t / "out/tags/red-one.html"),
+            "red one=2@tags/red-one.html:[Note]\n[Apple]\n\n");
+  EXPECT_EQ(read_file(t / "out/tags/etc-passwd.html"),
+            "../../etc/passwd=1@tags/etc-passwd.html:[Hostile]\n\n");
+  EXPECT_EQ(read_file(t / "out/tags/index.html"),
+            "../tags/etc-passwd.html ../../etc/passwd 1\n"
+            "../tags/hidden.html .hidden 1\n"
+            "../tags/tag.html / 1\n"
+            "../tags/fruit.html fruit 2\n"
+            "../tags/red-one.html red one 2\n\n");
+
+  // A tag no page carries any more takes its page with it; the count changes on the others'.
+  write_file(t / "src/notes/x.md", post("title: Hostile\ndate: 2000-01-01\ntags: [fruit]\n"));
+  r = build();
+  EXPECT_EQ(r.rebuilt,
+            (std::vector<std::string>{"notes/x.html", "tags/fruit.html", "tags/index.html"}));
+  EXPECT_EQ(r.removed_outputs, (std::vector<std::string>{"tags/etc-passwd.html", "tags/hidden.html",
+                                                         "tags/tag.html"}));
+  EXPECT_FALSE(pxd::testing::exists(t / "out/tags/tag.html"));
+}
+
 TEST(ListKeys, ReadBackAsWritten) {
   for (const list_request& r :
        {list_request{}, list_request{list_request::from::section, "blog", list_order::title, 5},

@@ -256,6 +256,7 @@ struct planned {
   bool redo = true;
   bool minify = false;  // a copy of a .js or .css file, or a bundle, that goes through its minifier
   const struct bundle_parts* bundle = nullptr;  // the parts of a bundle output
+  const generated_page* generated = nullptr;    // a page no source of its own gives
   // An output of the earlier build whose source could not be read: left as it is.
   bool kept = false;
   const record_entry* old = nullptr;
@@ -470,15 +471,33 @@ void leave_out_drafts(std::vector<planned>& plan, site_index& index) {
   std::erase_if(index.pages, [](const indexed_page& p) { return p.draft; });
 }
 
+// The pages made for the index (the tags' pages) join the plan in the order of the outputs; a
+// source of the site that gives the same output wins. generated must not change after.
+void plan_generated(std::vector<planned>& plan, const std::vector<generated_page>& generated) {
+  if (generated.empty()) return;
+  const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
+  const std::size_t sources = plan.size();
+  for (const generated_page& g : generated) {
+    planned p;
+    p.output = g.output;
+    p.source = g.layout;
+    p.generated = &g;
+    const auto end = plan.begin() + static_cast<std::ptrdiff_t>(sources);
+    const auto at = std::lower_bound(plan.begin(), end, p, by_output);
+    if (at != end && at->output == p.output) continue;
+    plan.push_back(p);
+  }
+  std::stable_sort(plan.begin(), plan.end(), by_output);
+}
+
 // What a list showed is no file: it changed when the members it would show now, or their
 // front matter, are not what the stamp of the earlier build says.
 void restate_lists(const record& old, const site_index& index, record_now& now) {
   for (std::size_t k = 0; k < old.observations.size(); ++k) {
     const observation& o = old.observations[k];
-    const auto request = parse_list_key(old.paths[o.path]);
-    if (!request) continue;
-    now.changed[k] =
-        o.state != dep_state::present || o.stamp != list_stamp(list_members(index, *request));
+    const auto shown = shown_now(index, old.paths[o.path]);
+    if (!shown) continue;
+    now.changed[k] = o.state != dep_state::present || o.stamp != *shown;
   }
 }
 
@@ -649,7 +668,11 @@ atomic_options output_options(const planned& p, int out_fd, std::string_view sta
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
-  composed_page c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
+  composed_page c =
+      p.generated != nullptr
+          ? compose_generated_page(r.page, src_fd, p.generated->layout, p.generated->output,
+                                   p.generated->variables, p.before->id())
+          : p.compose(r.page, src_fd, std::string(p.source), p.before->id());
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w =
@@ -1107,6 +1130,8 @@ class site_build {
     std::vector<planned>& plan = walking_->plan();
     index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
     if (!o_.drafts) leave_out_drafts(plan, index_);
+    generated_ = tag_pages(index_, src_.get());
+    plan_generated(plan, generated_);
     r_.page.index = &index_;
     if (trust_.copies) restate_lists(*old_, index_, now_);
     keep_unreadable(plan, *old_, walking_->walk().refused);
@@ -1266,6 +1291,7 @@ class site_build {
   std::optional<record_file> next_file_;
   std::optional<record_builder> next_;
   site_index index_;
+  std::vector<generated_page> generated_;  // the plan points into it
 };
 
 }  // namespace
