@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "front/links_command.h"
 #include "front/site_options.h"
 #include "site/compose.h"
+#include "site/index.h"
+#include "site/lists.h"
 #include "site/walk.h"
 
 namespace pxd::front {
@@ -101,8 +105,10 @@ std::string relative_to(const std::string& path, const source_folder* folder) {
 // A Markdown page composed as a build composes it, through its layout: in the folder it was
 // found in, or alone as a page of the working folder (its layouts in ./_layouts/).
 site::composed_page check_markdown(const std::string& path, const source_folder* folder,
-                                   const check::page_options& options) {
+                                   const check::page_options& options,
+                                   const site::site_index& index) {
   site::page_setup setup;
+  setup.index = &index;
   setup.src = folder != nullptr ? folder->name : ".";
   setup.build_time = site::rfc3339_now();
   setup.defines = options.defines;
@@ -134,6 +140,18 @@ int check_templates(const check_command_line& cl) {
   tell(named.problems);
   site::page_setup setup_now;
   setup_now.build_time = site::rfc3339_now();
+  // The pages of each folder checked, which its lists draw from as a build's would; a template
+  // named alone lists nothing.
+  std::map<std::size_t, site::site_index> indexes;
+  const auto index_of = [&](std::size_t k) -> const site::site_index& {
+    const auto [at, added] = indexes.try_emplace(k);
+    if (!added || k == checked_paths::NO_FOLDER) return at->second;
+    std::vector<std::string> sources;
+    for (const auto& t : templates)
+      if (t.folder == k) sources.push_back(relative_to(t.path, &named.folders[k]));
+    at->second = site::build_index(named.folders[k].fd.get(), sources, ".html", 1);
+    return at->second;
+  };
   {
     const diag_silence quiet_engine;
     for (const auto& t : templates) {
@@ -145,10 +163,17 @@ int check_templates(const check_command_line& cl) {
         options.base_name = folder->name;
         options.include_dirs = folder->include_dirs;
       }
+      const site::site_index& index = index_of(t.folder);
       if (t.path.ends_with(".md")) {
-        tell(check_markdown(t.path, folder, options).problems);
+        tell(check_markdown(t.path, folder, options, index).problems);
         continue;
       }
+      std::vector<site::observed_dep> listed;  // what the lists showed: no check needs it
+      const std::function<bool(std::string_view, sink&)> lists = [&](std::string_view name,
+                                                                     sink& to) {
+        return site::place_list(index, listed, name, to);
+      };
+      options.computed_includes = &lists;
       // The built-ins a build sets, before the defines: a page that reads them reads no unset name.
       const std::string rel = relative_to(t.path, folder);
       options.defines = site::built_in_variables(setup_now, rel, site::page_name(rel, ".html"));

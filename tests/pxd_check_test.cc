@@ -281,6 +281,25 @@ TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
       << "a file named on the command line is checked whatever its name";
 }
 
+// A list is checked as the build composes it: from the pages of the folder checked, and its own
+// faults located at the include.
+TEST(PxdCheck, ListsOfTheFoldersPages) {
+  temp_dir t;
+  write_file(t / "site/_layouts/default.pxd", "<@?i pxd:body@>\n");
+  write_file(t / "site/_inc/item.pxd", "<@?g title@>\n");
+  write_file(t / "site/blog/a.md", "---\ntitle: A\n---\nText\n");
+  write_file(t / "site/index.pxd",
+             "<@?s list_section blog@><@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
+  EXPECT_EQ(pxd({"check", "--werror", "site"}, t.path()).status, 0);
+  write_file(t / "site/index.pxd",
+             "<@?s list_item _inc/item.pxd@>\n<@?s list_limit -1@><@?i pxd:list@>\n");
+  const auto r = pxd({"check", "-q", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "site/index.pxd:2:23: error: include of 'pxd:list' is refused: list_limit is \"-1\": "
+            "not a count of pages [list]\n");
+}
+
 // Markdown pages are checked as the build composes them: front matter, layout lookup, and the
 // layout's problems with the page they were composed for.
 TEST(PxdCheck, MarkdownPagesThroughTheirLayouts) {
