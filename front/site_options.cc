@@ -15,6 +15,12 @@ void add_site_options(CLI::App& app, site_command_options& o) {
       ->allow_extra_args(false);
   app.add_option("--ext", o.ext, "The page extension (default: .html)");
   app.add_flag("--drafts", o.drafts, "Build the pages whose front matter says draft: true");
+  app.add_option("--base-url", o.base_url,
+                 "Where the site is published: sitemap.xml and the feeds are written with it");
+  app.add_option("--feed", o.feeds,
+                 "An Atom feed SECTION/feed.xml of the section's newest pages (SECTION[=COUNT], "
+                 "20 unless given)")
+      ->allow_extra_args(false);
 }
 
 void add_jobs_option(CLI::App& app, unsigned& jobs) {
@@ -39,6 +45,25 @@ site::site_options to_site_options(const site_command_options& o) {
   s.include_dirs = o.include_dirs;
   s.ext = o.ext;
   s.drafts = o.drafts;
+  s.base_url = o.base_url;
+  for (const std::string& f : o.feeds) {
+    const std::size_t eq = f.rfind('=');
+    std::string section = f.substr(0, eq);
+    std::size_t count = 20;
+    if (eq != std::string::npos) {
+      const std::string n = f.substr(eq + 1);
+      const bool digits = !n.empty() && n.size() < 10 &&
+                          n.find_first_not_of("0123456789") == std::string::npos &&
+                          n.find_first_not_of('0') != std::string::npos;
+      if (!digits)
+        throw usage_error("--feed " + f + ": the count of entries is a whole number from 1 up");
+      count = std::stoul(n);
+    }
+    while (section.ends_with('/')) section.pop_back();
+    if (section.find('/') != std::string::npos || section == "." || section == "..")
+      throw usage_error("--feed " + f + ": a section is a folder at the top of the source folder");
+    s.feeds.emplace_back(std::move(section), count);
+  }
   return s;
 }
 

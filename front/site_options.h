@@ -16,9 +16,11 @@ struct site_command_options {
   std::vector<std::string> include_dirs;
   std::string ext = ".html";
   bool drafts = false;
+  std::string base_url;
+  std::vector<std::string> feeds;  // SECTION or SECTION=COUNT
 };
 
-// Adds SRC, OUT, -D, -I, --ext and --drafts to the command.
+// Adds SRC, OUT, -D, -I, --ext, --drafts, --base-url and --feed to the command.
 void add_site_options(CLI::App& app, site_command_options& o);
 
 // Adds -j/--jobs, the worker threads of a site build (0, the default: the online processors).

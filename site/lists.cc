@@ -60,8 +60,9 @@ std::optional<std::size_t> count_of(std::string_view text) {
   return n;
 }
 
-// Where the record keeps what a list of the site's tags showed.
+// Where the record keeps what a list of the site's tags showed, and the sitemap.
 constexpr std::string_view TAGS_KEY = "pxd:list/tags";
+constexpr std::string_view SITEMAP_KEY = "pxd:list/sitemap";
 
 std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
   for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -241,21 +242,110 @@ std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
     return ::fstatat(src_fd, std::string(layout).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   };
   if (present(TAG_LAYOUT)) {
-    for (const tag_count& t : site_tags(index))
-      pages.push_back(
-          {t.page,
-           std::string(TAG_LAYOUT),
-           {{"pxd_tag", t.tag}, {"pxd_tag_count", std::to_string(t.count)}, {"list_tag", t.tag}}});
+    for (const tag_count& t : site_tags(index)) {
+      generated_page g;
+      g.output = t.page;
+      g.layout = TAG_LAYOUT;
+      g.variables = {
+          {"pxd_tag", t.tag}, {"pxd_tag_count", std::to_string(t.count)}, {"list_tag", t.tag}};
+      pages.push_back(std::move(g));
+    }
   }
-  if (present(TAGS_LAYOUT))
-    pages.push_back({std::string(TAGS_FOLDER) + "index" + index.ext, std::string(TAGS_LAYOUT), {}});
+  if (present(TAGS_LAYOUT)) {
+    generated_page g;
+    g.output = std::string(TAGS_FOLDER) + "index" + index.ext;
+    g.layout = TAGS_LAYOUT;
+    pages.push_back(std::move(g));
+  }
   std::sort(pages.begin(), pages.end(),
             [](const generated_page& a, const generated_page& b) { return a.output < b.output; });
   return pages;
 }
 
+namespace {
+
+// What the sitemap shows of each page: its path and its date.
+file_stamp sitemap_stamp(const site_index& index) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const indexed_page& p : index.pages) {
+    const std::string* date = p.find("date");
+    h = fnv(fnv(h, p.page), date == nullptr ? std::string_view() : std::string_view(*date));
+  }
+  file_stamp s;
+  s.ino = h;
+  s.size = index.pages.size();
+  return s;
+}
+
+list_request feed_list(const generated_page& feed) {
+  return {list_request::from::section, feed.section, list_order::date, feed.count};
+}
+
+}  // namespace
+
+std::vector<generated_page> feed_pages(std::span<const feed_request> feeds) {
+  std::vector<generated_page> pages;
+  for (const feed_request& f : feeds) {
+    generated_page g;
+    g.output = f.section.empty() ? "feed.xml" : f.section + "/feed.xml";
+    g.how = generated_page::made::feed;
+    g.section = f.section;
+    g.count = f.count;
+    g.layout = list_key(feed_list(g));
+    pages.push_back(std::move(g));
+  }
+  return pages;
+}
+
+generated_page sitemap_page() {
+  generated_page g;
+  g.output = "sitemap.xml";
+  g.layout = SITEMAP_KEY;
+  g.how = generated_page::made::sitemap;
+  return g;
+}
+
+std::string feed_xml(const site_index& index, const std::string& base_url,
+                     const generated_page& feed, std::vector<observed_dep>& deps) {
+  const std::vector<const indexed_page*> members = list_members(index, feed_list(feed));
+  // The first look is the output's own, which no file stands for: absent it stays current.
+  deps.push_back({feed.layout, dep_state::absent, {}});
+  deps.push_back({feed.layout, dep_state::present, list_stamp(members)});
+  feeds::atom_feed f;
+  const std::string section_url = base_url + (feed.section.empty() ? "" : feed.section + "/");
+  f.title = feed.section.empty() ? base_url : feed.section;
+  f.link = section_url;
+  f.self_link = base_url + feed.output;
+  bool first = true;
+  for (const indexed_page* m : members) {
+    const auto date = feeds::parse_date(value_of(*m, "date"));
+    if (!date) continue;  // an entry must say when it was updated
+    feeds::atom_entry e;
+    e.title = value_of(*m, "title");
+    if (e.title.empty()) e.title = m->page;
+    e.link = base_url + m->page;
+    e.updated = *date;
+    e.summary = value_of(*m, "description");
+    if (first || date->unix_seconds > f.updated.unix_seconds) f.updated = *date;
+    first = false;
+    f.entries.push_back(std::move(e));
+  }
+  return feeds::atom_xml(f);
+}
+
+std::string sitemap_xml(const site_index& index, const std::string& base_url,
+                        std::vector<observed_dep>& deps) {
+  deps.push_back({std::string(SITEMAP_KEY), dep_state::absent, {}});
+  deps.push_back({std::string(SITEMAP_KEY), dep_state::present, sitemap_stamp(index)});
+  std::vector<feeds::sitemap_url> urls;
+  for (const indexed_page& p : index.pages)
+    urls.push_back({base_url + p.page, feeds::parse_date(value_of(p, "date"))});
+  return feeds::sitemap_xml(urls);
+}
+
 std::optional<file_stamp> shown_now(const site_index& index, std::string_view key) {
   if (key == TAGS_KEY) return tags_stamp(site_tags(index));
+  if (key == SITEMAP_KEY) return sitemap_stamp(index);
   const auto request = parse_list_key(key);
   if (!request) return std::nullopt;
   return list_stamp(list_members(index, *request));

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +67,33 @@ struct tag_count {
 // Every tag, in byte order.
 std::vector<tag_count> site_tags(const site_index& index);
 
-// A page that no source of its own gives: composed from a layout with variables of its own.
+// A page that no source of its own gives: composed from a layout with variables of its own, or
+// a section's Atom feed, or the sitemap.
 struct generated_page {
   std::string output;  // relative to OUT
-  std::string layout;  // relative to SRC
+  std::string layout;  // relative to SRC; for a feed or the sitemap, the key of what it shows
   std::vector<check::define> variables;
+  enum class made { layout, feed, sitemap };
+  made how = made::layout;
+  std::string section;    // of a feed
+  std::size_t count = 0;  // a feed's entries at most
 };
+
+// A section's feed, as --feed SECTION[=COUNT] asks for it: the newest COUNT (20 unless given).
+struct feed_request {
+  std::string section;
+  std::size_t count = 20;
+};
+// The feeds (SECTION/feed.xml) and the sitemap (sitemap.xml) of a site at base_url.
+std::vector<generated_page> feed_pages(std::span<const feed_request> feeds);
+generated_page sitemap_page();
+
+// The bytes of a feed or of the sitemap, the pages taken from the index, every link under
+// base_url (which ends in '/'), and what it showed noted in deps as a list's is.
+std::string feed_xml(const site_index& index, const std::string& base_url,
+                     const generated_page& feed, std::vector<observed_dep>& deps);
+std::string sitemap_xml(const site_index& index, const std::string& base_url,
+                        std::vector<observed_dep>& deps);
 
 // The tag pages, when SRC (open at src_fd) has their layouts: tags/NAME.html for each tag
 // through _layouts/tag.pxd (with pxd_tag, pxd_tag_count and list_tag set to the tag), and

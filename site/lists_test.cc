@@ -33,9 +33,12 @@ class SiteLists : public ::testing::Test {
     write_file(t / "src/blog/c.md", post("title: Banana\ndate: 2023-12-31\n"));
     write_file(t / "src/notes/n.md", post("title: Note\ndate: 2025-01-01\ntags: [red one]\n"));
   }
-  build_result build(bool drafts = false) {
+  build_result build(bool drafts = false, std::string base_url = "",
+                     std::vector<std::pair<std::string, std::size_t>> feeds = {}) {
     site_options o;
     o.drafts = drafts;
+    o.base_url = std::move(base_url);
+    o.feeds = std::move(feeds);
     o.src = t / "src";
     o.out = t / "out";
     o.jobs = 2;
@@ -218,6 +221,65 @@ TEST_F(SiteLists, APagePerTagAndOneOfAllTags) {
   EXPECT_EQ(r.removed_outputs, (std::vector<std::string>{"tags/etc-passwd.html", "tags/hidden.html",
                                                          "tags/tag.html"}));
   EXPECT_FALSE(pxd::testing::exists(t / "out/tags/tag.html"));
+}
+
+TEST_F(SiteLists, AFeedAndASitemapOnlyWithABaseUrl) {
+  write_file(t / "src/index.pxd", "home\n");
+  const std::vector<std::pair<std::string, std::size_t>> feeds = {{"blog", 2}};
+  build_result r = build(false, "", feeds);
+  EXPECT_EQ(r.counts.warnings, 1u);
+  EXPECT_FALSE(pxd::testing::exists(t / "out/blog/feed.xml"));
+  EXPECT_FALSE(pxd::testing::exists(t / "out/sitemap.xml"));
+
+  r = build(false, "https://example.org", feeds);
+  EXPECT_EQ(r.counts.warnings, 0u);
+  const std::string feed = read_file(t / "out/blog/feed.xml");
+  // The newest two, newest first, the feed as new as its newest entry.
+  const auto cherry = feed.find("<title>Cherry</title>");
+  const auto apple = feed.find("<title>Apple</title>");
+  EXPECT_NE(feed.find("<link rel=\"self\" href=\"https://example.org/blog/feed.xml\"/>"),
+            std::string::npos);
+  EXPECT_NE(feed.find("  <updated>2024-07-09T00:00:00Z</updated>"), std::string::npos) << feed;
+  EXPECT_NE(feed.find("<id>https://example.org/blog/b.html</id>"), std::string::npos) << feed;
+  EXPECT_LT(cherry, apple);
+  EXPECT_NE(apple, std::string::npos);
+  EXPECT_EQ(feed.find("Banana"), std::string::npos);
+  const std::string map = read_file(t / "out/sitemap.xml");
+  EXPECT_NE(map.find("<loc>https://example.org/index.html</loc>\n  </url>"), std::string::npos)
+      << map;
+  EXPECT_NE(map.find("<loc>https://example.org/notes/n.html</loc>\n"
+                     "    <lastmod>2025-01-01T00:00:00Z</lastmod>"),
+            std::string::npos)
+      << map;
+
+  struct case_ {
+    const char* what;
+    const char* file;
+    std::string bytes;
+    std::vector<std::string> rebuilt;
+  };
+  const case_ cases[] = {
+      {"a body",
+       "src/blog/b.md",
+       post("title: Cherry\ndate: 2024-07-09\nweight: 1\ntags: [fruit]\n", "New.\n"),
+       {"blog/b.html"}},
+      {"a title",
+       "src/blog/b.md",
+       post("title: Sour cherry\ndate: 2024-07-09\n"),
+       {"blog/b.html", "blog/feed.xml"}},
+      {"a date",
+       "src/notes/n.md",
+       post("title: Note\ndate: 2025-01-02\n"),
+       {"notes/n.html", "sitemap.xml"}},
+      {"a new page", "src/about.pxd", "about\n", {"about.html", "sitemap.xml"}},
+  };
+  for (const auto& c : cases) {
+    write_file(t / c.file, c.bytes);
+    EXPECT_EQ(build(false, "https://example.org", feeds).rebuilt, c.rebuilt) << c.what;
+  }
+  // Without the base URL they are an earlier build's outputs that no longer are made.
+  r = build(false, "", feeds);
+  EXPECT_EQ(r.removed_outputs, (std::vector<std::string>{"blog/feed.xml", "sitemap.xml"}));
 }
 
 TEST(ListKeys, ReadBackAsWritten) {

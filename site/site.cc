@@ -76,6 +76,8 @@ struct resolved {
   page_setup page;
   std::string settings;  // what the record keeps of the options
   unsigned jobs = 1;
+  std::string base_url;  // ending in '/', or empty
+  std::vector<feed_request> feeds;
 };
 
 // The store keeps 127 bytes of a name and 4,096 of a value; a define cut short would compose
@@ -114,6 +116,14 @@ std::string resolve(const site_options& o, resolved& r) {
   r.settings = "S" + r.src + "\n";
   for (const auto& d : r.page.defines) r.settings += "D" + d.name + "=" + d.value + "\n";
   r.settings += "I" + include_path + "\n";
+  if (!o.base_url.empty()) {
+    r.base_url = o.base_url.ends_with('/') ? o.base_url : o.base_url + "/";
+    r.settings += "B" + r.base_url + "\n";
+    for (const auto& [section, count] : o.feeds) {
+      r.feeds.push_back({section, count});
+      r.settings += "F" + section + "=" + std::to_string(count) + "\n";
+    }
+  }
   r.jobs = o.jobs != 0 ? o.jobs : online_processors();
   return "";
 }
@@ -477,6 +487,7 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
   if (generated.empty()) return;
   const auto by_output = [](const planned& a, const planned& b) { return a.output < b.output; };
   const std::size_t sources = plan.size();
+  std::unordered_set<std::string_view> added;
   for (const generated_page& g : generated) {
     planned p;
     p.output = g.output;
@@ -484,7 +495,7 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
     p.generated = &g;
     const auto end = plan.begin() + static_cast<std::ptrdiff_t>(sources);
     const auto at = std::lower_bound(plan.begin(), end, p, by_output);
-    if (at != end && at->output == p.output) continue;
+    if ((at != end && at->output == p.output) || !added.insert(p.output).second) continue;
     plan.push_back(p);
   }
   std::stable_sort(plan.begin(), plan.end(), by_output);
@@ -668,11 +679,18 @@ atomic_options output_options(const planned& p, int out_fd, std::string_view sta
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
-  composed_page c =
-      p.generated != nullptr
-          ? compose_generated_page(r.page, src_fd, p.generated->layout, p.generated->output,
-                                   p.generated->variables, p.before->id())
-          : p.compose(r.page, src_fd, std::string(p.source), p.before->id());
+  composed_page c;
+  using how = generated_page::made;
+  if (p.generated == nullptr) {
+    c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
+  } else if (p.generated->how == how::feed) {
+    c.bytes = feed_xml(*r.page.index, r.base_url, *p.generated, c.deps);
+  } else if (p.generated->how == how::sitemap) {
+    c.bytes = sitemap_xml(*r.page.index, r.base_url, c.deps);
+  } else {
+    c = compose_generated_page(r.page, src_fd, p.generated->layout, p.generated->output,
+                               p.generated->variables, p.before->id());
+  }
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w =
@@ -1131,6 +1149,19 @@ class site_build {
     index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
     if (!o_.drafts) leave_out_drafts(plan, index_);
     generated_ = tag_pages(index_, src_.get());
+    if (r_.base_url.empty() && !o_.feeds.empty()) {
+      output_report rep;
+      rep.output = r_.src;
+      rep.problems.push_back(located(r_.src, "base-url",
+                                     "no feed is written without --base-url: a feed names its "
+                                     "pages by their absolute URLs",
+                                     severity::warning));
+      report_alone(std::move(rep));
+    }
+    if (!r_.base_url.empty()) {
+      for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
+      generated_.push_back(sitemap_page());
+    }
     plan_generated(plan, generated_);
     r_.page.index = &index_;
     if (trust_.copies) restate_lists(*old_, index_, now_);

@@ -30,6 +30,13 @@ struct site_options {
   // Build the pages whose front matter says "draft: true", and list them; without it they are
   // left out of the build and of every list, and their outputs of an earlier build removed.
   bool drafts = false;
+  // Where the site is published ("https://example.org/"): with it the build writes sitemap.xml
+  // of every page and the feeds asked for; without it, neither (an Atom feed and a sitemap
+  // name pages by absolute URLs).
+  std::string base_url;
+  // Sections that get an Atom feed, SECTION/feed.xml of their newest pages; "" for the whole
+  // site's feed.xml.
+  std::vector<std::pair<std::string, std::size_t>> feeds;
 };
 
 // Why the options cannot be used (a define without a name, a name, value or include path too
