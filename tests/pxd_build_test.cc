@@ -884,6 +884,19 @@ TEST_F(PxdBuild, TheBodyIsPlacedByAReservedIncludeNoFileShadows) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Front matter is written in an editor, not in a tag: a '?' or '@' and a value far past the
+// 127 bytes of pagemake's store reach the page whole.
+TEST_F(PxdBuild, FrontMatterValuesReachThePageWhole) {
+  const std::string long_value(300, 'd');
+  const std::string post =
+      "---\ntitle: \"What is a tern? @home\"\ndescription: " + long_value + "\n---\nbody\n";
+  site({{"src/_layouts/default.pxd", "<@?g title@>|<@?g description@>\n"},
+        {"src/a.md", post.c_str()}});
+  const auto r = build();
+  EXPECT_EQ(page("a.html"), "What is a tern? @home|" + long_value + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(PxdBuild, BuiltInVariablesAtTheRootAndTwoFoldersDown) {
   const char* show =
       "<@?g pxd_page@> <@?g pxd_root@> <@?g pxd_source@> <@?g pxd_version@> <@?g "
