@@ -452,7 +452,7 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
 // The parts come first among the entry's dependencies; the stylesheets they import follow.
 bool same_parts(const record& old, std::span<const std::uint32_t> deps, const bundle_parts& b) {
   if (deps.size() < b.parts.size()) return false;
-  for (std::size_t i = 0; i < deps.size(); ++i)
+  for (std::size_t i = 0; i < b.parts.size(); ++i)
     if (old.paths[old.observations[deps[i]].path] != b.parts[i]) return false;
   return true;
 }

@@ -623,6 +623,8 @@ TEST_F(PxdBuild, InlinesLocalStylesheetImports) {
   EXPECT_EQ(page("site.css"), read_file(t / "src/site.css")) << "copied as it is";
   EXPECT_NE(page("all.css").find("html { margin: 0 }"), std::string::npos) << page("all.css");
   EXPECT_EQ(page("all.css").find("@import"), std::string::npos) << page("all.css");
+  // The bundle's record lists its parts, then what they import: more than its parts.
+  EXPECT_EQ(written(build()), std::vector<std::string>{}) << "nothing changed";
 
   const auto minified = build({"--minify"});
   EXPECT_EQ(minified.status, 0) << minified.err;
