@@ -25,13 +25,14 @@ std::optional<template_listing> list_templates(const std::string& dir) {
   const dir_handle d(dir.c_str());
   if (d.get() == nullptr) return std::nullopt;
   template_listing l;
-  std::string path;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || !is_template_name(name)) continue;
-    l.names.emplace_back(name);
-    path.assign(dir).append(name);
-    if (const auto id = file_id_of(path.c_str()); id && id->regular) l.templates.push_back(*id);
+    // Stated once, here, through the open folder: the run takes each entry's kind from this.
+    struct stat st;
+    const bool stated = ::fstatat(::dirfd(d.get()), e->d_name, &st, 0) == 0;
+    l.entries.push_back({std::string(name), stated ? st.st_mode & S_IFMT : 0});
+    if (stated && S_ISREG(st.st_mode)) l.templates.push_back(file_id_from(st));
   }
   std::sort(l.templates.begin(), l.templates.end());
   return l;
@@ -45,22 +46,21 @@ const std::string* page_claims::claim(const std::string& page, const std::string
 namespace {
 
 // What kind of file a template entry is, when it is neither a regular file nor a folder (which
-// the page composer refuses by itself); null for those two and for entries that cannot be
+// the page composer refuses by itself); null for those two and for entries that could not be
 // examined (the composer reports why when it opens them).
-const char* odd_kind(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+const char* odd_kind(mode_t mode) {
+  if (mode == 0 || S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   return "not a regular file";
 }
 
 // Composes one page after its progress line has been written; 0 or -1 as its outcome.
-int compose_entry(const template_listing& l, page_claims& claims, const std::string& src,
-                  const std::string& dst) {
+int compose_entry(const template_listing& l, page_claims& claims, mode_t src_mode,
+                  const std::string& src, const std::string& dst) {
   // Opening a FIFO would wait for a writer that may never come.
-  if (const char* kind = odd_kind(src)) {
+  if (const char* kind = odd_kind(src_mode)) {
     diag("[sitebatch] %s is %s, not a template file; not composing it.\n", src.c_str(), kind);
     return -1;
   }
@@ -84,14 +84,14 @@ int run_batch(const std::string& src_dir, const std::string& dst_dir, const std:
   if (!l) return 1;
   page_claims claims;
   std::string src, dst;
-  for (const std::string& name : l->names) {
+  for (const auto& [name, mode] : l->entries) {
     src.assign(src_dir).append(name);
     dst.assign(dst_dir).append(name);
     dst.resize(dst.rfind('.'));
     dst += page_ext;
     // No newline: the engine's lines for this page follow on the same line, then the outcome.
     diag("[sitebatch] %s -> %s ", src.c_str(), dst.c_str());
-    const int result = compose_entry(*l, claims, src, dst);
+    const int result = compose_entry(*l, claims, mode, src, dst);
     diag("%s", result != 0 ? "FAILURE!!!\n" : "SUCCESS!\n");
   }
   return 0;

@@ -38,7 +38,11 @@ class dir_handle {
 // The template entries of a folder, read whole before any page is written, so that pages written
 // into the source folder itself are not taken for templates of the run.
 struct template_listing {
-  std::vector<std::string> names;  // in the folder's own order, unsorted
+  struct entry {
+    std::string name;
+    mode_t mode;  // the file type bits of what the name leads to; 0 when it could not be stated
+  };
+  std::vector<entry> entries;      // in the folder's own order, unsorted
   std::vector<file_id> templates;  // identities of the regular ones, sorted
 
   // True when id names one of the run's templates: no page may replace it.

@@ -101,7 +101,8 @@ class collector final : public engine_observer {
         base_name_(options.base_name),
         told_(told),
         result_(result),
-        most_problems_(options.most_problems) {
+        most_problems_(options.most_problems),
+        limits_(options.limits) {
     if (!base_name_.empty() && !base_name_.ends_with('/')) base_name_ += '/';
   }
 
@@ -141,7 +142,10 @@ class collector final : public engine_observer {
           std::string("cannot read the template: ") + std::strerror(error) +
               "; the rest of it is not composed");
     }
-    if (f.have_bytes) {
+    if (frame.verbatim) {
+      if (frame.have_bytes && (told_ == nullptr || told_->first_time(f.path)))
+        check_verbatim(f, frame.bytes);
+    } else if (f.have_bytes) {
       check_substrings(f);
       check_run_on(f);
       if (told_ == nullptr || told_->first_time(f.path)) check_bytes(f);
@@ -192,6 +196,12 @@ class collector final : public engine_observer {
             *f, what, "include-limit",
             number(PXD_MAX_INCLUDES_PER_PAGE) + " templates already included in this page");
         break;
+      case refusal_reason::include_too_large:
+        add(*f, include_question(*f), severity::error, "include-limit",
+            "include of " + quoted(what.subject) + " stops after " + number(PXD_MAX_INCLUDE_BYTES) +
+                " bytes: the file holds more than an include may, and the page fails");
+        candidates_.clear();
+        break;
       case refusal_reason::include_of_page:
         include_refused(*f, what, "include-of-page", "it is the page being written");
         break;
@@ -220,13 +230,14 @@ class collector final : public engine_observer {
         break;
       case refusal_reason::value_cut:
         add(*f, past_limit(at->position(), 1), severity::error, "too-long",
-            "the value of " + quoted(what.subject) +
-                " is cut to 127 bytes, and the page gets an error note for it");
+            "the value of " + quoted(what.subject) + " is cut to " +
+                number(static_cast<std::int64_t>(limits_.value_size - 1)) +
+                " bytes, and the page gets an error note for it");
         break;
       case refusal_reason::store_full:
         add(*f, last_set_ != nullptr ? last_set_->question : at->position() - 1, severity::warning,
             "store-full",
-            "the variable store is full (" + number(PXD_INITIAL_VARIABLES_COUNT) +
+            "the variable store is full (" + number(static_cast<std::int64_t>(limits_.pairs)) +
                 " variables): " + quoted(what.subject) + " is not set");
         break;
     }
@@ -383,9 +394,9 @@ class collector final : public engine_observer {
     const scanned_command* c = last_set_;
     if (c == nullptr || c->arguments.size() <= k) return pos - 1;
     const scanned_argument& a = c->arguments[k];
-    return a.literal.size() >= PXD_MAX_VARIABLE_SIZE ? a.start + PXD_MAX_VARIABLE_SIZE - 1
-           : a.nested != NO_OFFSET                   ? a.nested
-                                                     : a.start;
+    // Names keep 127 bytes in every store, values what the store's limits say.
+    const std::size_t keep = k == 0 ? PXD_MAX_VARIABLE_SIZE - 1 : limits_.value_size - 1;
+    return a.literal.size() > keep ? a.start + keep : a.nested != NO_OFFSET ? a.nested : a.start;
   }
 
   // A refusal that check_substrings cannot tell from the bytes (its numbers or text come from
@@ -490,6 +501,26 @@ class collector final : public engine_observer {
       }
     }
   }
+  // A file inserted byte for byte that pagemake, which composes every include as a template,
+  // would change: told at the first byte where the two differ.
+  void check_verbatim(const frame_info& f, std::string_view b) {
+    const auto tell = [&](std::uint64_t at, const std::string& what) {
+      add(f, at, severity::warning, "verbatim-include",
+          "pagemake " + what + "; pxd inserts this file byte for byte");
+    };
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const auto c = static_cast<unsigned char>(b[i]);
+      if (c == '#' && (i == 0 || b[i - 1] == '\n'))
+        return tell(i, "drops the line that starts here as a comment line");
+      if (c == '@' && i > 0 && b[i - 1] == '<') return tell(i - 1, "runs the tag that opens here");
+      if (c == PXD_END_BYTE) return tell(i, "ends the file at this 0xFF byte");
+    }
+    if (!b.empty() && b.back() != '\n')
+      tell(b.size() - 1,
+           "drops the last byte " + quoted(b.substr(b.size() - 1)) + " for a newline");
+    if (b.empty()) tell(0, "writes a newline for this empty file");
+  }
+
   // What in a name shows that it ran on, or null.
   static const char* run_on(std::string_view name) {
     for (const char c : name) {
@@ -539,6 +570,7 @@ class collector final : public engine_observer {
   page_result& result_;
   std::vector<std::unique_ptr<frame_info>> frames_;
   std::size_t most_problems_;
+  store_limits limits_;
   problem cut_off_;
   std::vector<candidate> candidates_;
   std::uint64_t candidates_position_ = 0;
@@ -602,12 +634,16 @@ page_result check_page(const std::string& path, const page_options& options, sin
     result.read_once.emplace_back(path, std::move(bytes));
   }
 
-  engine_state state;
+  engine_state state(options.limits);
   state.base_dir = options.base_dir;
   state.page_destination = options.destination;
   // The checker scans every byte of each template: the engine reads them once for both.
   state.read_whole_files = true;
   state.diagnostics = options.diagnostics;
+  // The pxd commands' own language.
+  state.verbatim_assets = true;
+  state.include_limit = PXD_MAX_INCLUDE_BYTES;
+  state.reserved_includes = options.reserved_includes;
   const engine_scope scope(state);
   for (const define& d : options.defines) {
     std::string value = d.value;
@@ -650,16 +686,22 @@ const std::vector<rule_info>& rules() {
       {"unknown-command", severity::error, "a '?' followed by a letter that names no command"},
       {"unclosed-tag", severity::error, "a tag not closed before the end of its template"},
       {"include-not-found", severity::error, "an include that finds no file"},
-      {"include-limit", severity::error, "an include past the engine's depth or page budget"},
+      {"include-limit", severity::error,
+       "an include past the engine's depth, page budget or size limit"},
       {"include-of-page", severity::error, "an include of the page being written"},
+      {"verbatim-include", severity::warning,
+       "a stylesheet, script or SVG include that pagemake would compose otherwise"},
       {"nesting-limit", severity::error, "a command nested deeper than the engine runs"},
       {"read-error", severity::error, "a template that cannot be opened or read"},
       {"move-unset", severity::error, "an m of a name the page has not set"},
-      {"too-long", severity::error, "a value or name cut at 127 bytes"},
+      {"too-long", severity::error, "a value cut at 4,096 bytes or a name at 127"},
       {"question-mark", severity::error, "a '?' in an argument that reads as prose"},
       {"run-on-tag", severity::error,
        "a name holding '<', '>' or a line break: a tag that lost its closing mark"},
-      {"store-full", severity::warning, "a set when the variable store is full"},
+      {"front-matter", severity::error,
+       "a Markdown page's front matter that is not YAML or gives no page variables"},
+      {"layout-not-found", severity::error, "a Markdown page whose layout is not in _layouts/"},
+      {"store-full", severity::warning, "a set when the store's 1,024 variables are all set"},
       {"unset-variable", severity::warning, "a g of a name the page has not set"},
       {"include-folder", severity::warning, "an include candidate that is a folder"},
       {"substring-range", severity::warning, "a substring offset or cut outside its text"},

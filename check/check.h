@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,13 @@ struct page_options {
   // Problems past this many are neither kept nor counted (page_result::cut is set): for a caller
   // that checks the checker itself, whose inputs may fan out to the whole include budget.
   std::size_t most_problems = SIZE_MAX;
+  // The store each page is composed with: the pxd commands' own, which site/ and check/ use
+  // alike (too-long and store-full are told against it).
+  store_limits limits = PXD_STORE_LIMITS;
   // Where the engine's own diagnostic lines go; unset, wherever the calling thread's go.
   std::optional<diag_target> diagnostics;
+  // The reserved includes the page places (engine_state::reserved_includes). Borrowed.
+  std::span<const std::pair<std::string_view, std::string_view>> reserved_includes;
 };
 
 // The value of pxd_include_path that searches dirs in the order given: the engine tries the

@@ -146,13 +146,14 @@ TEST_F(Check, ProblemsPastTheLimitAreNeitherKeptNorCounted) {
 
 TEST_F(Check, WarningRules) {
   std::string full;
-  for (int i = 0; i < 129; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
+  const std::size_t pairs = PXD_STORE_LIMITS.pairs;
+  for (std::size_t i = 0; i <= pairs; ++i) full += "<@?s v" + std::to_string(i) + " x@>";
   full += "\n";
   const case_ cases[] = {
-      {"the store full at the 129th name",
+      {"the store full at the 1025th name",
        {{"p.pxd", full}},
-       "p.pxd:1:" + std::to_string(full.size() - 11) +
-           ": warning: the variable store is full (128 variables): 'v128' is not set "
+       "p.pxd:1:" + std::to_string(full.size() - 12) +
+           ": warning: the variable store is full (1024 variables): 'v1024' is not set "
            "[store-full]\n",
        0,
        1},
@@ -232,11 +233,11 @@ TEST_F(Check, WarningRules) {
 // Fault this guards: each of these corrupts the page, yet passed with exit status 0 as a
 // warning (or, for a run-on tag, as a read of a name never set).
 TEST_F(Check, MistakesThatCorruptThePageAreErrors) {
-  const std::string long_value(130, 'v'), long_name(130, 'n');
+  const std::string long_value(PXD_STORE_LIMITS.value_size + 2, 'v'), long_name(130, 'n');
   const case_ cases[] = {
       {"a value cut at 127 bytes: the first byte cut",
        {{"p.pxd", "<@?s t " + long_value + "@>\n"}},
-       "p.pxd:1:135: error: the value of 't' is cut to 127 bytes, and the page gets an error "
+       "p.pxd:1:4104: error: the value of 't' is cut to 4096 bytes, and the page gets an error "
        "note for it [too-long]\n",
        1,
        0},
@@ -405,10 +406,10 @@ TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
   std::string page =
       "<@?i nav@>\n<@?m old new@>\n<@?s n 9@><@?u ?g n 0 abc@><@?u 5 1 abc@>\n"
       "<@?s v " +
-      std::string(130, 'x') + "@>\n<@?i self@>\n<@?i p.pxd@>\n<@?s w ";
+      std::string(PXD_STORE_LIMITS.value_size, 'x') + "@>\n<@?i self@>\n<@?i p.pxd@>\n<@?s w ";
   for (int i = 0; i <= PXD_MAX_COMMAND_DEPTH; ++i) page += "?s w ";
   page += "x@>\n<@?s pxd_include_path inc/@><@?i nav@>\n";
-  for (std::size_t i = 0; i < PXD_INITIAL_VARIABLES_COUNT; ++i)
+  for (std::size_t i = 0; i < PXD_STORE_LIMITS.pairs; ++i)
     page += "<@?s k" + std::to_string(i) + " 1@>";
   page += "\n";
   testing::write_file("self.pxd", "<@?i self@>\n");
@@ -434,7 +435,7 @@ TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
 
   page_result reworded;
   {
-    engine_state state;
+    engine_state state(options.limits);
     state.read_whole_files = true;
     state.page_destination = options.destination;
     const engine_scope scope(state);
@@ -446,6 +447,61 @@ TEST_F(Check, ProblemsComeFromTheEnginesEventsNotItsNotes) {
     (void)pxd_compose_template(fd.get(), "p.pxd", discarded);
   }
   EXPECT_EQ(shown(reworded), plain);
+}
+
+// Fault this guards: an included stylesheet lost its '#main {' line, composed as a template
+// whose comment lines eat it. The pxd commands insert stylesheets, scripts and SVG images byte
+// for byte and say where pagemake would write something else.
+TEST_F(Check, StylesheetsScriptsAndImagesAreInsertedByteForByte) {
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::string warning;  // the text of the verbatim-include warning, at its place
+  } cases[] = {
+      {"a '#' line of a stylesheet", "s.css", "a {}\n#main {\n}\n",
+       "s.css:2:1: warning: pagemake drops the line that starts here as a comment line; pxd "
+       "inserts this file byte for byte [verbatim-include]\n"},
+      {"a tag's mark in a script", "s.js", "x = '<@';\n",
+       "s.js:1:6: warning: pagemake runs the tag that opens here; pxd inserts this file byte for "
+       "byte [verbatim-include]\n"},
+      {"a module without its last newline", "s.mjs", "export {};",
+       "s.mjs:1:10: warning: pagemake drops the last byte ';' for a newline; pxd inserts this file "
+       "byte for byte [verbatim-include]\n"},
+      {"an image that pagemake would leave as it is", "s.svg", "<svg/>\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(c.file, c.bytes);
+    testing::write_file("p.pxd", std::string("[<@?i ") + c.file + "@>]\n");
+    sink out = sink::to_memory();
+    const page_result r = check_page("p.pxd", {}, out);
+    EXPECT_EQ(out.contents(), "[" + c.bytes + "]\n");
+    line_finder lines;
+    std::string text;
+    for (const problem& p : r.problems) text += format_text(p, lines);
+    EXPECT_EQ(text, c.warning.empty() ? "" : c.warning + "p.pxd:1:4: note: included from here\n");
+  }
+  // A template is still composed as one.
+  testing::write_file("t.pxd", "#comment\nkept\n");
+  testing::write_file("p.pxd", "[<@?i t.pxd@>]\n");
+  sink out = sink::to_memory();
+  EXPECT_TRUE(check_page("p.pxd", {}, out).problems.empty());
+  EXPECT_EQ(out.contents(), "[kept\n]\n");
+}
+
+// Fault this guards: an include of a device that never ends ran the build out of memory and
+// the checker forever.
+TEST_F(Check, AnIncludeStopsAtTheSizeLimit) {
+  testing::write_file("p.pxd", "a<@?i /dev/zero@>b\n");
+  sink out = sink::discard();
+  const page_result r = check_page("p.pxd", {}, out);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_EQ(r.problems[0].rule, "include-limit");
+  EXPECT_EQ(r.problems[0].text, "include of '/dev/zero' stops after " +
+                                    std::to_string(PXD_MAX_INCLUDE_BYTES) +
+                                    " bytes: the file holds more than an include may, and the "
+                                    "page fails");
 }
 
 TEST(IncludePath, SearchesTheFoldersInTheOrderGiven) {

@@ -267,18 +267,31 @@ std::string atom_xml(const atom_feed& feed) {
   return out;
 }
 
-std::string sitemap_xml(std::span<const sitemap_url> urls) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n";
+namespace {
+
+// A sitemap and a sitemap index differ only in the names of their elements.
+std::string sitemap_document(std::span<const sitemap_url> urls, std::string_view set,
+                             std::string_view item) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<";
+  out.append(set).append(" xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">\n");
   for (const sitemap_url& u : urls) {
-    out += "  <url>\n";
+    out.append("  <").append(item).append(">\n");
     element(out, "    ", "loc", u.loc);
     if (u.lastmod) element(out, "    ", "lastmod", rfc3339(*u.lastmod));
-    out += "  </url>\n";
+    out.append("  </").append(item).append(">\n");
   }
-  out += "</urlset>\n";
+  out.append("</").append(set).append(">\n");
   return out;
+}
+
+}  // namespace
+
+std::string sitemap_xml(std::span<const sitemap_url> urls) {
+  return sitemap_document(urls, "urlset", "url");
+}
+
+std::string sitemap_index_xml(std::span<const sitemap_url> sitemaps) {
+  return sitemap_document(sitemaps, "sitemapindex", "sitemap");
 }
 
 std::string tag_file_name(std::string_view tag) {

@@ -68,11 +68,15 @@ struct sitemap_url {
   std::optional<date_time> lastmod;
 };
 
-// A sitemap may list at most this many URLs; a larger site needs several files and an index.
+// A sitemap may list at most this many URLs (and hold 50 MB at most); a larger site writes
+// several, each of at most this many, and an index that lists them.
 constexpr std::size_t SITEMAP_MAX_URLS = 50000;
 
 // The whole sitemap document, every URL in the order given.
 std::string sitemap_xml(std::span<const sitemap_url> urls);
+
+// A sitemap index: the sitemaps at their absolute URLs, with the time each last changed.
+std::string sitemap_index_xml(std::span<const sitemap_url> sitemaps);
 
 // A file name for each tag, without extension: lower case ASCII, white space runs to '-', every
 // other byte that is not a letter, digit, '-', '_' or '.' (or part of a UTF-8 letter of another

@@ -207,6 +207,15 @@ TEST(Sitemap, UrlsInOrderWithLastmodWhereKnown) {
   EXPECT_EQ(text_of(got[2], "lastmod"), "2026-01-05T12:00:00-08:00");
 
   EXPECT_EQ(children(parsed(sitemap_xml({}), "lastmod"), "url").size(), 0u);
+
+  const json index = parsed(sitemap_index_xml(std::span(urls).first(2)), "lastmod");
+  EXPECT_EQ(index["tag"], "sitemapindex");
+  EXPECT_EQ(index["ns"], "http://www.sitemaps.org/schemas/sitemap/0.9");
+  const auto maps = children(index, "sitemap");
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(text_of(maps[0], "loc"), urls[0].loc);
+  EXPECT_EQ(text_of(maps[0], "lastmod"), "2026-01-05T00:00:00Z");
+  EXPECT_EQ(text_of(maps[1], "loc"), urls[1].loc);
 }
 
 // ---------------------------------------------------------------------------------------------

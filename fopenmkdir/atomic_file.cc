@@ -35,6 +35,7 @@ enum slot_state : int { FREE, FILLING, LIVE };
 
 struct name_slot {
   std::atomic<int> state{FREE};
+  int at = AT_FDCWD;  // the folder a relative path is in
   char path[PATH_LIMIT];
 };
 name_slot name_table[NAME_SLOTS];
@@ -120,13 +121,15 @@ void install_cleanup_handlers() {
   handlers_installed.store(true, std::memory_order_release);
 }
 
-// Claims a slot for path; -1 when the table is full (the name then goes uncleaned on a signal).
-int register_name(const std::string& path) {
+// Claims a slot for path (relative to at); -1 when the table is full (the name then goes
+// uncleaned on a signal).
+int register_name(const std::string& path, int at = AT_FDCWD) {
   if (path.size() >= PATH_LIMIT) return -1;
   install_cleanup_handlers();
   for (int i = 0; i < NAME_SLOTS; ++i) {
     int expected = FREE;
     if (!name_table[i].state.compare_exchange_strong(expected, FILLING)) continue;
+    name_table[i].at = at;
     std::memcpy(name_table[i].path, path.c_str(), path.size() + 1);
     name_table[i].state.store(LIVE, std::memory_order_release);
     return i;
@@ -223,12 +226,33 @@ bool written_in_place(std::string_view path) {
 }
 
 #ifdef O_TMPFILE
-// linkat needs the /proc name of the descriptor (AT_EMPTY_PATH wants a privilege).
+// Older kernels link a descriptor only through its /proc name, unless the process holds a
+// privilege: without /proc an anonymous temporary could never get a name there.
 bool tmpfile_linkable() {
   static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
   return usable;
 }
 #endif
+
+std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Set once a link of a descriptor itself was refused where its /proc name was not.
+std::atomic<bool> empty_path_refused{false};
+
+// Gives the anonymous file open at fd the name path, relative to the folder at (which must not
+// exist). The descriptor is linked itself where the system allows it, which spares the walk through
+// /proc (about a tenth of making and linking a small file); the /proc name serves where it is
+// refused (older kernels refuse a process without privilege, with ENOENT), for the whole process
+// from then on. 0, or -1 with errno.
+int link_descriptor(int fd, int at, const char* path) {
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", at, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+  }
+  if (::linkat(AT_FDCWD, proc_name(fd).c_str(), at, path, AT_SYMLINK_FOLLOW) != 0) return -1;
+  empty_path_refused.store(true, std::memory_order_relaxed);
+  return 0;
+}
 
 // True when the permission bits alone let this process write the file: it owns it and its
 // owner may write. Anything else is asked of the system, which knows groups, lists and
@@ -237,8 +261,6 @@ bool surely_writable(const struct stat& st) {
   static const uid_t euid = ::geteuid();
   return st.st_uid == euid && (st.st_mode & S_IWUSR) != 0;
 }
-
-std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 constexpr std::size_t COMPARE_BLOCK = 64 * 1024;
 
@@ -285,11 +307,12 @@ void remove_live_temporaries() {
     ::nanosleep(&millisecond, nullptr);
   }
   for (auto& slot : name_table)
-    if (slot.state.load(std::memory_order_acquire) == LIVE) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == LIVE) ::unlinkat(slot.at, slot.path, 0);
   // Staging folders, now empty: the writers' own, then the one that holds them.
   for (int round = 0; round < 2; ++round)
     for (auto& slot : name_table)
-      if (slot.state.load(std::memory_order_acquire) == LIVE) ::rmdir(slot.path);
+      if (slot.state.load(std::memory_order_acquire) == LIVE)
+        ::unlinkat(slot.at, slot.path, AT_REMOVEDIR);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +332,7 @@ const char* atomic_file::error_text() const {
 int atomic_file::open_temporary(const char* folder, bool anonymous) {
 #ifdef O_TMPFILE
   if (anonymous && tmpfile_linkable()) {
-    fd_ = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    fd_ = ::openat(at_, folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       anonymous_ = true;
       return 0;
@@ -324,19 +347,39 @@ int atomic_file::open_temporary(const char* folder, bool anonymous) {
     std::string name = temp_name_in(folder);
     const naming_section section;
     if (!section.open()) return fail(EINTR);
-    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::openat(at_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == EEXIST) continue;
     if (fd_ < 0) return fail(errno);
     temp_name_ = std::move(name);
-    name_slot_ = register_name(temp_name_);
+    temp_at_ = at_;
+    name_slot_ = register_name(temp_name_, at_);
     return 0;
   }
   return fail(EEXIST);
 }
 
+int atomic_file::follow_links() {
+  // As the system follows them: a chain ends after this many, in ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::fstatat(at_, dst_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (!S_ISLNK(st.st_mode)) return 0;
+    std::string target(PATH_LIMIT, '\0');
+    const ssize_t n = ::readlinkat(at_, dst_.c_str(), target.data(), target.size());
+    if (n < 0) return fail(errno);
+    if (static_cast<std::size_t>(n) == target.size()) return fail(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    // A relative target is relative to the link's own folder.
+    if (target.front() != '/' && dst_.find('/') != std::string::npos)
+      target = folder_of(dst_) + "/" + target;
+    dst_ = std::move(target);
+  }
+  return fail(ELOOP);
+}
+
 int atomic_file::refuse(int err, const atomic_options& options) {
   // As fopen_mkdir says when its first open of a bare name fails.
-  if (options.make_parents && !dangling_ && dst_.find('/') == std::string::npos)
+  if (options.make_parents && at_ == AT_FDCWD && !dangling_ && dst_.find('/') == std::string::npos)
     std::fputs("[fopenmkdir] filename contains no slash.\n", stdout);
   return fail(err);
 }
@@ -350,6 +393,7 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
   error_ = 0;
   keep_identical_ = options.keep_identical;
   options_ = options;
+  at_ = options.at;
   dst_ = dst;
   // No file has the empty name. The system refuses it only at the link, after a temporary has
   // been made in the working folder; refused here, it fails as a plain open of it does.
@@ -363,28 +407,23 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
     exists = true;
     const struct stat& st = options.known_status;
     if (!written_in_place(dst_)) {
-      if (!surely_writable(st) && ::faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0)
+      if (!surely_writable(st) && ::faccessat(at_, dst, W_OK, AT_EACCESS) != 0)
         return refuse(errno, options);
       old_ = st;
       replaced_ = file_id_from(st);
     }
-  } else if (::lstat(dst, &link_st) == 0) {
+  } else if (::fstatat(at_, dst, &link_st, AT_SYMLINK_NOFOLLOW) == 0) {
     exists = true;
     struct stat st;
-    if (::stat(dst, &st) != 0) {
+    if (::fstatat(at_, dst, &st, 0) != 0) {
       dangling_ = S_ISLNK(link_st.st_mode) && errno == ENOENT;
       return refuse(errno, options);
     }
     if (S_ISDIR(st.st_mode)) return refuse(EISDIR, options);
     if (S_ISREG(st.st_mode) && !written_in_place(dst_)) {
       // A plain open would refuse a file we may not write; replacing it by rename would not.
-      if (::faccessat(AT_FDCWD, dst, W_OK, AT_EACCESS) != 0) return refuse(errno, options);
-      if (S_ISLNK(link_st.st_mode)) {
-        const std::unique_ptr<char, decltype(&std::free)> target(::realpath(dst, nullptr),
-                                                                 &std::free);
-        if (!target) return fail(errno);
-        dst_ = target.get();
-      }
+      if (::faccessat(at_, dst, W_OK, AT_EACCESS) != 0) return refuse(errno, options);
+      if (S_ISLNK(link_st.st_mode) && follow_links() != 0) return -1;
       old_ = st;
       replaced_ = file_id_from(st);
     }
@@ -394,7 +433,7 @@ int atomic_file::prepare(const char* dst, const atomic_options& options) {
 
   if (written_in_place(dst_) || (exists && !old_)) {
     in_place_ = true;
-    fd_ = ::open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::openat(at_, dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return fd_ < 0 ? refuse(errno, options) : 0;
   }
 
@@ -415,10 +454,10 @@ int atomic_file::open_output(bool exists) {
     if (old_ && (err == EACCES || err == EPERM)) {
       in_place_ = true;
       old_.reset();
-      fd_ = ::open(dst_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      fd_ = ::openat(at_, dst_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       return fd_ < 0 ? fail(errno) : 0;
     }
-    if (!options_.make_parents || exists) return -1;
+    if (!options_.make_parents || at_ != AT_FDCWD || exists) return -1;
     if (dst_.find('/') == std::string::npos) return refuse(err, options_);
     if (mkdir_p(folder.c_str()) != 0) return fail(errno);
     if (open_temporary(folder.c_str(), options_.anonymous_temporary) != 0) return -1;
@@ -497,14 +536,14 @@ void atomic_file::abandon() {
   buffering_ = spilled_ = false;
   std::string().swap(pending_);
   if (!temp_name_.empty()) {
-    ::unlink(temp_name_.c_str());
+    ::unlinkat(temp_at_, temp_name_.c_str(), 0);
     release_name();
   }
 }
 
 bool atomic_file::same_bytes_as_destination() {
   const bool in_memory = buffering_ && !spilled_;
-  const fd_owner old(::open(dst_.c_str(), O_RDONLY | O_CLOEXEC));
+  const fd_owner old(::openat(at_, dst_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat old_st, new_st;
   if (old.get() < 0 || ::fstat(old.get(), &old_st) != 0) return false;
   if (in_memory) {
@@ -529,11 +568,11 @@ void atomic_file::keep_status(int fd) {
 // Puts the named temporary in dst's place, over the file there.
 int atomic_file::replace_destination() {
   if (options_.exchange) {
-    if (::renameat2(AT_FDCWD, temp_name_.c_str(), AT_FDCWD, dst_.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(temp_at_, temp_name_.c_str(), at_, dst_.c_str(), RENAME_EXCHANGE) == 0) {
       // The name now holds the old file; it stays registered until it is gone.
-      if (::unlink(temp_name_.c_str()) != 0 && errno == EISDIR) {
+      if (::unlinkat(temp_at_, temp_name_.c_str(), 0) != 0 && errno == EISDIR) {
         // A folder had taken the file's place: it goes back, as a rename over it would refuse.
-        (void)::renameat2(AT_FDCWD, temp_name_.c_str(), AT_FDCWD, dst_.c_str(), RENAME_EXCHANGE);
+        (void)::renameat2(temp_at_, temp_name_.c_str(), at_, dst_.c_str(), RENAME_EXCHANGE);
         return fail(EISDIR);
       }
       release_name();
@@ -544,42 +583,42 @@ int atomic_file::replace_destination() {
         errno != EOPNOTSUPP)
       return fail(errno);
   }
-  if (::rename(temp_name_.c_str(), dst_.c_str()) != 0) return fail(errno);
+  if (::renameat(temp_at_, temp_name_.c_str(), at_, dst_.c_str()) != 0) return fail(errno);
   release_name();
   return 0;
 }
 
 int atomic_file::put_in_place() {
   if (!anonymous_) return replace_destination();
-  const std::string from = proc_name(fd_);
   if (!old_) {
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, dst_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (link_descriptor(fd_, at_, dst_.c_str()) == 0) return 0;
     // Another writer made the file meanwhile: replace it as an existing one.
     if (errno != EEXIST) return fail(errno);
   }
   // linkat cannot replace a name: link under a temporary one, then rename that over.
   if (!options_.staging.empty()) {
-    const int staged = link_and_replace(from, options_.staging);
+    const int staged = link_and_replace(options_.staging, AT_FDCWD);
     // A file made by O_TMPFILE can be linked once: once it was, what went wrong is the answer
     // (the destination's folder would refuse the same). Else that folder serves instead.
     if (staged == 0 || !temp_name_.empty()) return staged;
     error_ = 0;
   }
-  return link_and_replace(from, folder_of(dst_));
+  return link_and_replace(folder_of(dst_), at_);
 }
 
-int atomic_file::link_and_replace(const std::string& from, std::string_view folder) {
+int atomic_file::link_and_replace(std::string_view folder, int at) {
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
     std::string name = temp_name_in(folder);
     {
       const naming_section section;
       if (!section.open()) return fail(EINTR);
-      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (link_descriptor(fd_, at, name.c_str()) != 0) {
         if (errno == EEXIST) continue;
         return fail(errno);
       }
       temp_name_ = std::move(name);
-      name_slot_ = register_name(temp_name_);
+      temp_at_ = at;
+      name_slot_ = register_name(temp_name_, at);
     }
     return replace_destination();
   }
@@ -683,8 +722,9 @@ write_result write_file_atomically(const char* path, std::string_view bytes,
   return result_of(f, f.commit());
 }
 
-write_result copy_file_atomically(const char* src, const char* dst, const atomic_options& options) {
-  const fd_owner in(open_for_reading(src, fifo_open::no_wait));
+write_result copy_file_atomically(const char* src, const char* dst, const atomic_options& options,
+                                  int src_at) {
+  const fd_owner in(open_for_reading_at(src_at, src, fifo_open::no_wait));
   write_result r;
   struct stat st;
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {

@@ -10,6 +10,7 @@
 // after a crash of the system (not of the program) a file may be lost, as with a plain write.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -56,6 +57,12 @@ struct atomic_options {
   // less on it. Where the folder does not serve (gone, on another file system), the
   // destination's own is taken. Empty: the destination's. It must outlive the write.
   std::string_view staging{};
+  // The folder that a relative destination is named in: a descriptor of it (borrowed, open
+  // until the write is done), or AT_FDCWD for the working directory. A writer that holds its
+  // output folder open names its files relative to it, and nothing is resolved through a
+  // path of the working directory again. With a descriptor, make_parents makes nothing (the
+  // caller made the folders); the staging folder stays a path from the working directory.
+  int at = AT_FDCWD;
 };
 
 // What a finished write did.
@@ -128,7 +135,8 @@ class atomic_file {
   int close_output();
   int open_temporary(const char* folder, bool anonymous);
   int put_in_place();
-  int link_and_replace(const std::string& from, std::string_view folder);
+  int link_and_replace(std::string_view folder, int at);
+  int follow_links();
   int replace_destination();
   bool same_bytes_as_destination();
   void release_name();
@@ -137,7 +145,9 @@ class atomic_file {
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
   std::string dst_;         // the path renamed over: the link target when dst was a link
+  int at_ = AT_FDCWD;       // the folder dst_ is relative to
   std::string temp_name_;   // the named temporary, empty while the file has no name
+  int temp_at_ = AT_FDCWD;  // the folder temp_name_ is relative to
   int name_slot_ = -1;      // its slot in the table the signal handler cleans
   bool anonymous_ = false;  // made with O_TMPFILE: linked at commit
   bool in_place_ = false;
@@ -167,10 +177,11 @@ struct write_result {
 write_result write_file_atomically(const char* path, std::string_view bytes,
                                    const atomic_options& options = {});
 
-// Copies the regular file src to dst all or nothing. A src that cannot be opened (or is a
-// directory) fails before dst is touched; the text then names the source's fault.
+// Copies the regular file src (relative to src_at) to dst all or nothing. A src that cannot be
+// opened (or is a directory) fails before dst is touched; the text then names the source's
+// fault.
 write_result copy_file_atomically(const char* src, const char* dst,
-                                  const atomic_options& options = {});
+                                  const atomic_options& options = {}, int src_at = AT_FDCWD);
 
 // Private folders under a tree's top for the temporaries that replace its existing files, one
 // per writer thread (atomic_options::staging). A build that replaces every file of a big folder

@@ -105,6 +105,62 @@ TEST(AtomicFile, LinksAreFollowedAndDanglingOnesRefused) {
   EXPECT_FALSE(exists(t / "nowhere")) << "made the folder the link points into";
 }
 
+// Through a descriptor of the folder, the name is resolved there and nowhere else: the folder
+// is renamed after it was opened, and the working directory is elsewhere, so anything resolved
+// by path would miss it. A link is followed from its own folder; the signal cleanup finds a
+// named temporary there too.
+TEST(AtomicFile, NamesRelativeToAFolderDescriptorAreWrittenThere) {
+  for (const atomic_options& kind : KINDS) {
+    SCOPED_TRACE(kind_name(kind));
+    const temp_dir t;
+    write_file(t / "site/old.html", "old");
+    ::chmod((t / "site/old.html").c_str(), 0640);
+    write_file(t / "site/real/target.html", "old");
+    ASSERT_EQ(::symlink("real/target.html", (t / "site/link.html").c_str()), 0);
+    const fd_owner folder(::open((t / "site").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(folder.get(), 0);
+    ASSERT_EQ(::rename((t / "site").c_str(), (t / "moved").c_str()), 0);
+    atomic_options opt = kind;
+    opt.at = folder.get();
+    for (const bool exchange : {false, true}) {
+      opt.exchange = exchange;
+      for (const char* name : {"new.html", "old.html", "link.html"})
+        EXPECT_TRUE(write_file_atomically(name, "new", opt).ok()) << name;
+    }
+    EXPECT_EQ(read_file(t / "moved/new.html"), "new");
+    EXPECT_EQ(read_file(t / "moved/old.html"), "new");
+    EXPECT_EQ(stat_of(t / "moved/old.html").st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(t / "moved/real/target.html"), "new");
+    struct stat lst;
+    ASSERT_EQ(::lstat((t / "moved/link.html").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(list_dir(t / "moved"),
+              (std::vector<std::string>{"link.html", "new.html", "old.html", "real"}));
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"moved"});
+    write_file(t / "src.txt", "copied");
+    const fd_owner top(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(copy_file_atomically("src.txt", "copy.txt", opt, top.get()).ok());
+    EXPECT_EQ(read_file(t / "moved/copy.txt"), "copied");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir("/") != 0) ::_exit(2);
+      atomic_file f;
+      atomic_options named = opt;
+      named.anonymous_temporary = false;
+      if (f.prepare("old.html", named) != 0 || write_all(f.fd(), "partial", 7) != 0) ::_exit(2);
+      ::raise(SIGTERM);
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(list_dir(t / "moved"),
+              (std::vector<std::string>{"copy.txt", "link.html", "new.html", "old.html", "real"}))
+        << "the named temporary is left";
+  }
+}
+
 TEST(AtomicFile, NonRegularDestinationsAreWrittenInPlace) {
   const temp_dir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);

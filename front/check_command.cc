@@ -65,12 +65,13 @@ void templates_under(const std::string& folder, const std::vector<std::string>& 
   const std::string prefix = name.ends_with('/') ? name : name + "/";
   fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
-    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}));
+    out.problems.push_back(site::refusal_problem(folder, {"", std::strerror(errno), true}, false));
     return;
   }
   const site::walk_result walk = site::walk_sources(fd.get(), std::nullopt);
   for (const site::refusal& r : walk.refused)
-    out.problems.push_back(site::refusal_problem(r.path.empty() ? name : prefix + r.path, r));
+    out.problems.push_back(
+        site::refusal_problem(r.path.empty() ? name : prefix + r.path, r, false));
   for (const std::string& rel : site::page_sources(walk))
     out.templates.push_back({prefix + rel, out.folders.size()});
   out.folders.push_back({std::move(fd), name, site::include_entries(include_dirs, name)});
@@ -89,6 +90,26 @@ checked_paths templates_of(const std::vector<std::string>& paths,
     }
   }
   return out;
+}
+
+// The path of a source from its folder's top, or as named when it was named alone.
+std::string relative_to(const std::string& path, const source_folder* folder) {
+  if (folder == nullptr) return path;
+  return path.substr(folder->name.size() + (folder->name.ends_with('/') ? 0 : 1));
+}
+
+// A Markdown page composed as a build composes it, through its layout: in the folder it was
+// found in, or alone as a page of the working folder (its layouts in ./_layouts/).
+site::composed_page check_markdown(const std::string& path, const source_folder* folder,
+                                   const check::page_options& options) {
+  site::page_setup setup;
+  setup.src = folder != nullptr ? folder->name : ".";
+  setup.build_time = site::rfc3339_now();
+  setup.defines = options.defines;
+  setup.include_dirs = options.include_dirs;
+  const std::string rel = relative_to(path, folder);
+  return site::compose_markdown_page(setup, folder != nullptr ? folder->fd.get() : AT_FDCWD, rel,
+                                     std::nullopt);
 }
 
 int check_templates(const check_command_line& cl) {
@@ -111,6 +132,8 @@ int check_templates(const check_command_line& cl) {
     }
   };
   tell(named.problems);
+  site::page_setup setup_now;
+  setup_now.build_time = site::rfc3339_now();
   {
     const diag_silence quiet_engine;
     for (const auto& t : templates) {
@@ -122,6 +145,14 @@ int check_templates(const check_command_line& cl) {
         options.base_name = folder->name;
         options.include_dirs = folder->include_dirs;
       }
+      if (t.path.ends_with(".md")) {
+        tell(check_markdown(t.path, folder, options).problems);
+        continue;
+      }
+      // The built-ins a build sets, before the defines: a page that reads them reads no unset name.
+      const std::string rel = relative_to(t.path, folder);
+      options.defines = site::built_in_variables(setup_now, rel, site::page_name(rel, ".html"));
+      options.defines.insert(options.defines.end(), alone.defines.begin(), alone.defines.end());
       sink discarded = sink::discard();
       check::page_result r = check::check_page(t.path, options, discarded, &told);
       for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
@@ -174,7 +205,7 @@ registered_command register_check_command(CLI::App& program, const front_program
                   "Set variable NAME to VALUE (1 when no '=') before each template")
       ->type_name("NAME=VALUE")
       ->allow_extra_args(false);  // one value each, as a C compiler takes it: PATH may follow
-  sub->add_option("-I,--include-dir", cl->include_dirs,
+  sub->add_option("-I,--include,--include-dir", cl->include_dirs,
                   "Search DIR for includes, in the order given; a template that sets "
                   "pxd_include_path itself replaces them")
       ->type_name("DIR")

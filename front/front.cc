@@ -21,9 +21,12 @@ std::vector<check::define> parse_defines(const std::vector<std::string>& texts) 
     const std::size_t eq = t.find('=');
     check::define d{t.substr(0, eq), eq == std::string::npos ? "1" : t.substr(eq + 1)};
     if (d.name.empty()) throw usage_error("-D " + t + ": no variable name before '='");
-    if (d.name.size() >= PXD_MAX_VARIABLE_SIZE || d.value.size() >= PXD_MAX_VARIABLE_SIZE)
-      throw usage_error("-D " + d.name.substr(0, 40) + ": a variable's name and value hold " +
+    if (d.name.size() >= PXD_MAX_VARIABLE_SIZE)
+      throw usage_error("-D " + d.name.substr(0, 40) + ": a variable's name holds " +
                         std::to_string(PXD_MAX_VARIABLE_SIZE - 1) + " bytes at most");
+    if (d.value.size() >= PXD_STORE_LIMITS.value_size)
+      throw usage_error("-D " + d.name + ": a variable's value holds " +
+                        std::to_string(PXD_STORE_LIMITS.value_size - 1) + " bytes at most");
     out.push_back(std::move(d));
   }
   return out;

@@ -13,9 +13,10 @@ namespace pxd::front {
 
 namespace {
 
-// For every page the build record of out lists, the source it was made from: joined with src
-// when it is known, else as the record holds it (relative to the source folder). Empty when
-// out holds no record this kit can read; the check then names the built pages only.
+// For every output the build record of out lists, the source it was made from (a template, or
+// for an HTML file copied as it stands, that file): joined with src when it is known, else as
+// the record holds it (relative to the source folder). Empty when out holds no record this kit
+// can read; the check then names the built pages only.
 std::unordered_map<std::string, std::string> sources_of(const std::string& out,
                                                         const std::string& src) {
   std::unordered_map<std::string, std::string> sources;
@@ -28,7 +29,6 @@ std::unordered_map<std::string, std::string> sources_of(const std::string& out,
   std::string folder = src;
   while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
   for (const site::record_entry& e : record->entries) {
-    if (e.kind != site::output_kind::page) continue;
     const std::string from(e.source.path);
     sources.emplace(std::string(e.output), folder.empty()
                                                ? from + " of the source folder"

@@ -101,11 +101,10 @@ int minify_to_stdout(bool css, jsmin::source& in, const jsmin::options& opts,
 }
 
 int run_minify(const minify_settings& s) {
-  if (s.input.empty()) throw usage_error("INPUT is required");
   jsmin::options opts;
   opts.keep_licences = !s.no_licences;
   opts.threads = s.jobs;  // 0: as many as the machine and the memory budget allow
-  const bool from_stdin = s.input == "-";
+  const bool from_stdin = s.input.empty() || s.input == "-";
   const bool css = s.type.empty() ? ends_with_css(s.input) : s.type == "css";
   const std::string input = from_stdin ? "<stdin>" : s.input;
   fd_owner owned;
@@ -137,10 +136,9 @@ registered_command register_minify_command(CLI::App& program, const front_progra
   CLI::App* app = program.add_subcommand(
       "minify", "Minify a JavaScript or CSS file with a tokenizer that keeps its meaning");
   auto s = std::make_shared<minify_settings>();
-  // Checked by the action, not marked required: `pxd help minify` reads "minify" as this command
-  // too, and a required option would fail that parse.
   app->add_option("INPUT", s->input,
-                  "The script, module or stylesheet (.css) to minify; - for standard input");
+                  "The script, module or stylesheet (.css) to minify; - or none for standard "
+                  "input");
   app->add_option("OUTPUT", s->output,
                   "Where the minified code goes, written all or nothing; - or none for standard "
                   "output");

@@ -245,6 +245,11 @@ const case_ KEPT_PROGRAMS[] = {
     {"yield and await as operators",
      "function* g() { x = yield / a /g }\nf = async () => await / b /",
      "function*g(){x=yield/ a /g}f=async()=>await/ b /\n"},
+    {"a function inside a generator or async function has a context of its own",
+     "function* g() { function h() { return yield / 2 } }\n"
+     "async function f() { return function () { return await / 2 } }",
+     "function*g(){function h(){return yield/2}}async function f(){return function(){return "
+     "await/2}}\n"},
     {"await at the top of a module", "import a from 'b'\nawait / a /g.exec(s)",
      "import a from'b'\nawait/ a /g.exec(s)\n"},
     {"html open comment", "x = 1 <!-- y\ny = 2", "x=1<!-- y\ny=2\n"},
@@ -735,6 +740,36 @@ TEST(JsminParallelTest, LongLiteralsWithNoSemicolonAtEveryChunkSize) {
     expect_parallel_same(code, chunk);
     // And cut short inside the literal, for an error far from where the runs started.
     expect_parallel_same(code.substr(0, code.size() / 2), chunk);
+  }
+}
+
+TEST(JsminParallelTest, WhatEndsAStatementAndWhatAWordIsAtEveryChunkSize) {
+  // Chunks that start inside generators and async functions (where `yield` and `await` take a
+  // regular expression), in a list of declared names, between a function's head and its body,
+  // and around HTML-like comments: what a run took for these in a level it did not see open
+  // must be what the level holds.
+  std::string code;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    code += "function* g" + n + "(a,\n b) {\n  x = yield / a" + n + " /g;\n  y = yield / 2 / 1\n";
+    code += "  var p" + n + ",\n  q\n  (f)(q)\n}\n";
+    code += "h = async function (c)\n{\n  await / b /;\n  z = c ? await / d / 1 : 2;\n}\n";
+    code += "k = (d) => { w = await / 2 / 1; let r\n[r] = [d] }\n";
+    code += "o = { *m() { yield / e /; }, async n(s,\n t) { await / f /g } }\n";
+    code += "u = 1 <!-- html ; } ( `\nl: for (;;) { break l\n[u].v() }\n";
+  }
+  for (std::size_t chunk : CHUNK_SIZES) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    expect_parallel_same(code, chunk);
+  }
+  // A run that starts among a generator's parameters, at every place a chunk may start: it
+  // sees the ")" close and the body open, but not what the parentheses began.
+  std::string heads;
+  for (int i = 0; i < 8; ++i) heads += "function* e(\n a,\n b) {\n x = yield / a /g }\n";
+  for (std::size_t pad = 0; pad < 64; ++pad) {
+    SCOPED_TRACE("padding " + std::to_string(pad));
+    expect_parallel_same("//" + std::string(pad, 'x') + "\n" + heads, 32);
+    expect_parallel_same("//" + std::string(pad, 'x') + "\n" + heads, 64);
   }
 }
 

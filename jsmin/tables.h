@@ -164,7 +164,8 @@ enum class lead : std::uint8_t {
   backtick,
   close_brace,
   slash,
-  hash
+  hash,
+  html,  // "<" or "-", which may begin an HTML-like comment
 };
 
 constexpr std::array<lead, 256> make_lead_table() {
@@ -179,6 +180,7 @@ constexpr std::array<lead, 256> make_lead_table() {
   t['}'] = lead::close_brace;
   t['/'] = lead::slash;
   t['#'] = lead::hash;
+  t['<'] = t['-'] = lead::html;
   return t;
 }
 inline constexpr std::array<lead, 256> LEAD = make_lead_table();

@@ -50,7 +50,9 @@ struct level {
   place at;                        // the opening bracket, or the template's opening quote
   bool decl = false;               // a var, let or const list of names goes on here
   std::uint8_t ctx = INHERIT;
-  std::uint8_t header = 0;  // for parentheses: GEN and ASYNC of the function they begin
+  // For parentheses: GEN and ASYNC of the function they begin, and FUNCTION when they are the
+  // parameters of a `function`.
+  std::uint8_t header = 0;
 };
 
 enum class fn_pending : std::uint8_t { none, decl, expr };
@@ -118,6 +120,7 @@ struct passing_state {
 };
 
 inline constexpr std::uint8_t HEADER_UNSEEN = 4;
+inline constexpr std::uint8_t FUNCTION = 8;
 
 // Questions a token reader asks of the innermost open level, as bits.
 enum question : std::uint8_t {
@@ -510,16 +513,8 @@ class minifier : token_state, passing_state {
     word_now_ = escaped_now_ = false;
     punct_now_ = false;
     second_last_now_ = 0;
-    const bool after_async = prev_async_ && !nl_;
     prev_async_ = prev_from_ = false;
-    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) {
-      fn_ = fn_pending::none;
-      header_ = 0;
-    } else if (t == tk::kw_function) {
-      header_ = after_async ? ASYNC : 0;
-    } else if (after_async) {
-      header_ |= ASYNC;  // "async m(", "async x =>", "async *"
-    }
+    if (t != tk::kw_function && t != tk::name && !(t == tk::op && star_)) fn_ = fn_pending::none;
   }
 
   // A statement may begin at the next token.
@@ -903,7 +898,7 @@ class minifier : token_state, passing_state {
 
   // Advances over identifier characters, escapes and non-ASCII letters; says whether an escape
   // was among them, and sets cut when one was not whole.
-  bool identifier_rest(bool& cut) {
+  [[gnu::always_inline]] bool identifier_rest(bool& cut) {
     bool escaped = false;
     while (run_over_ident()) {
       const unsigned char c = buf_[pos_];
@@ -949,7 +944,7 @@ class minifier : token_state, passing_state {
         if (w == "async" && !binding_position()) return async_word();
         from_word = w == "from";
         // Import attributes in their older spelling: their braces are a clause.
-        if (w == "assert" && prev_ == tk::stmt_end) kind = tk::kw_import;
+        if (prev_ == tk::stmt_end && w == "assert") kind = tk::kw_import;
       } else if (kind == tk::kw_decl && w == "let" && !let_declares()) {
         kind = tk::name;
       }
@@ -968,6 +963,15 @@ class minifier : token_state, passing_state {
   }
 
   bool keyword(tk kind) {
+    // A function's head: set by `function` and `async`, kept over names (and by punctuators but
+    // "(", which takes it, "=>", ";" and "*", which adds to it); other keywords end it.
+    if (kind == tk::kw_function) {
+      header_ = prev_async_ && !nl_ ? ASYNC : 0;
+    } else if (kind != tk::name) {
+      header_ = 0;
+    } else if (prev_async_ && !nl_) {
+      header_ |= ASYNC;  // "async m(", "async x =>"
+    }
     switch (kind) {
       case tk::name:
         if (binding_position()) {
@@ -1010,7 +1014,7 @@ class minifier : token_state, passing_state {
   // At a backslash inside or at the start of an identifier: "\uXXXX" or "\u{X...}". Anything
   // else is copied as it stands (a parser would refuse it). Says whether the escape is whole:
   // one cut short may take in whatever follows it.
-  bool unicode_escape() {
+  [[gnu::noinline]] bool unicode_escape() {
     ++pos_;
     if (!want(1) || buf_[pos_] != 'u') return false;
     ++pos_;
@@ -1079,7 +1083,7 @@ class minifier : token_state, passing_state {
     return true;
   }
 
-  bool string_literal() {
+  [[gnu::always_inline]] bool string_literal() {
     const std::int64_t from = offset();
     const unsigned char quote = buf_[pos_];
     separate(quote, false);
@@ -1328,14 +1332,14 @@ class minifier : token_state, passing_state {
   bool punctuator() {
     const std::int64_t from = offset();
     const unsigned char c = buf_[pos_];
-    if ((c == '<' || c == '-') && html_comment_here(c)) return html_comment();
     const std::size_t len = punctuator_length();
     const unsigned char n = len > 1 ? buf_[pos_ + 1] : 0;
     const bool ends_list = ENDS_LIST[c] != 0;
     // A function expression's body goes on from its parameters over a line break.
-    const bool body =
-        c == '{' && prev_ == tk::close_paren_value && last_paren_ == lv::paren_fn_expr;
-    separate(c, body || continues(c, len, n), ends_list);
+    separate(c,
+             c == '{' ? prev_ == tk::close_paren_value && last_paren_ == lv::paren_fn_expr
+                      : continues(c, len, n),
+             ends_list);
     emit_input(buf_ + pos_, len);
     pos_ += len;
     note(token_kind::punctuator, from, from + static_cast<std::int64_t>(len));
@@ -1364,6 +1368,7 @@ class minifier : token_state, passing_state {
         set_ternaries(0);
         set_pending_class(0);
         set_decl(false);
+        header_ = 0;
         set_prev(tk::semicolon);
         return true;
       case ',':
@@ -1395,7 +1400,7 @@ class minifier : token_state, passing_state {
         // A generator's star: after `function`, `async` or where no operand ends ("*m() {}").
         if (star_ &&
             (prev_ == tk::kw_function || prev_async_ || !ask([](tk p) { return value_like(p); })))
-          header_ |= GEN;
+          header_ |= GEN | (prev_async_ ? ASYNC : 0);
         break;
       default:
         break;
@@ -1407,6 +1412,7 @@ class minifier : token_state, passing_state {
   bool arrow() {
     arrow_async_ = (prev_ == tk::close_paren_value && (closed_header() & ASYNC) != 0) ||
                    (prev_ == tk::name && (header_ & ASYNC) != 0);
+    header_ = 0;
     // An expression body ends where no token tells: the rest of the level is taken for async.
     if (arrow_async_) top().ctx |= ASYNC;
     set_prev(tk::arrow);
@@ -1473,16 +1479,22 @@ class minifier : token_state, passing_state {
 
   bool open_brace() {
     const lv kind = brace_kind();
-    // A body adds what its function's head says to the context it stands in (a function inside
-    // a generator is taken for one too: then `yield` stays an operator, as ever).
+    // The body of a `function` has the context its head gives it (and a module's, at the top);
+    // any other body adds what its head says to the context it stands in: an arrow function or
+    // a method inside a generator is taken for one too, and `yield` stays an operator there.
     std::uint8_t adds = 0;
+    bool own = false;
     if (prev_ == tk::close_paren_value) {
-      adds = closed_header();
+      const std::uint8_t header = closed_header();
+      adds = header & (GEN | ASYNC);
+      own = (header & FUNCTION) != 0;
     } else if (prev_ == tk::arrow && arrow_async_) {
       adds = ASYNC;
     }
     if (!push(kind)) return false;
-    top().ctx |= adds;
+    level& body = top();
+    if (own) body.ctx &= TOP | INHERIT;
+    body.ctx |= adds;
     set_prev(kind == lv::object ? tk::op : tk::open_block);
     return true;
   }
@@ -1529,7 +1541,9 @@ class minifier : token_state, passing_state {
     } else if (fn_ == fn_pending::expr) {
       kind = lv::paren_fn_expr;
     }
-    const std::uint8_t header = header_ | (prev_async_ && !nl_ ? ASYNC : 0);  // "async ("
+    const std::uint8_t header = header_ | (prev_async_ && !nl_ ? ASYNC : 0) |  // "async ("
+                                (fn_ != fn_pending::none ? FUNCTION : 0);
+    header_ = 0;
     if (!push(kind)) return false;
     top().header = header;
     set_prev(tk::op);
@@ -1581,6 +1595,9 @@ class minifier : token_state, passing_state {
                                        : classify_wide(buf_ + pos_ + 1, avail() - 1) == wide::other;
           if (starts_name) return private_name();
         }
+        break;
+      case lead::html:
+        if (html_comment_here(c)) return html_comment();
         break;
       case lead::punct:
         break;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 namespace pxd::links {
 
@@ -294,12 +295,16 @@ class tokenizer {
     attributes_.clear();
     const std::string_view name = std::string_view(store_).substr(0, name_size);
     if (!end) {
+      // The first of two attributes of the same name stands; the other is dropped. A tag of
+      // many attributes looks names up in a set, so that a hostile one costs no square time.
+      const bool many = spans_.size() > MANY_ATTRIBUTES;
+      names_.clear();
       for (const attribute_span& a : spans_) {
         const std::string_view an = std::string_view(store_).substr(a.name_at, a.name_size);
-        // The first of two attributes of the same name stands; the other is dropped.
-        if (std::any_of(attributes_.begin(), attributes_.end(),
-                        [&](const html_attribute& b) { return b.name == an; }))
-          continue;
+        const bool seen = many ? !names_.insert(an).second
+                               : std::any_of(attributes_.begin(), attributes_.end(),
+                                             [&](const html_attribute& b) { return b.name == an; });
+        if (seen) continue;
         attributes_.push_back(
             {an, std::string_view(store_).substr(a.value_at, a.value_size), a.offset});
       }
@@ -329,6 +334,8 @@ class tokenizer {
   std::string store_;
   std::vector<attribute_span> spans_;
   std::vector<html_attribute> attributes_;
+  std::unordered_set<std::string_view> names_;
+  static constexpr std::size_t MANY_ATTRIBUTES = 16;
 };
 
 }  // namespace

@@ -93,6 +93,16 @@ TEST(Tokenizer, TagsAndAttributes) {
   }
 }
 
+TEST(Tokenizer, ManyAttributesKeepTheFirstOfEachName) {
+  std::string tag = "<a";
+  std::string want = "a";
+  for (int i = 0; i < 40; ++i) {
+    tag += " n" + std::to_string(i % 20) + "=" + std::to_string(i);
+    if (i < 20) want += " n" + std::to_string(i) + "=" + std::to_string(i);
+  }
+  EXPECT_EQ(tags_of(tag + ">"), want);
+}
+
 TEST(Tokenizer, CharacterReferencesInValues) {
   struct case_ {
     const char* name;

@@ -19,7 +19,7 @@ constexpr std::array<bool, 256> make_name_bytes() {
   for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
   for (int c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = true;
   for (int c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
-  for (unsigned char c : std::string_view("_-.")) set[c] = true;
+  for (char c : std::string_view("_-.")) set[static_cast<unsigned char>(c)] = true;
   return set;
 }
 constexpr std::array<bool, 256> NAME_BYTES = make_name_bytes();
@@ -58,6 +58,40 @@ std::size_t offset_of(std::string_view text, int line, int column) {
     while (at < end && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
   }
   return at;
+}
+
+// The first byte of text that YAML cannot hold: a byte that starts no UTF-8 sequence or a
+// character outside YAML's printable set (tab, line breaks and the printable characters). The
+// YAML library is not given such text: on a directive line with a byte that is not UTF-8 it loops
+// for ever. npos when all is well.
+std::size_t first_unprintable(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+      if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') return at;
+      if (lead == 0x7F) return at;
+      ++at;
+      continue;
+    }
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || at + length > text.size()) return at;
+    char32_t c = lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(at + i) & 0xC0) != 0x80) return at;
+      c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    // Overlong forms, surrogates, and C1 controls other than NEL are not text YAML reads.
+    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
+        (c >= 0x80 && c < 0xA0 && c != 0x85) || c == 0xFFFE || c == 0xFFFF)
+      return at;
+    at += length;
+  }
+  return std::string_view::npos;
 }
 
 struct parser_deleter {
@@ -138,6 +172,10 @@ class block_reader {
 };
 
 void block_reader::read() {
+  if (const std::size_t bad = first_unprintable(block_); bad != std::string_view::npos) {
+    error(bad, "the front matter holds a byte that is not UTF-8 text or a control character");
+    return;
+  }
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;  // nothing printed: the errors are collected and reported as ours
@@ -299,8 +337,8 @@ void block_reader::on_collection_end() {
 
 bool is_variable_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_NAME_SIZE) return false;
-  for (unsigned char c : name)
-    if (!NAME_BYTES[c]) return false;
+  for (char c : name)
+    if (!NAME_BYTES[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 

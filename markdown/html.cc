@@ -20,7 +20,7 @@ using byte_set = std::array<bool, 256>;
 
 constexpr byte_set make_set(std::string_view members, bool alphanumerics = false) {
   byte_set set{};
-  for (unsigned char c : members) set[c] = true;
+  for (char c : members) set[static_cast<unsigned char>(c)] = true;
   if (alphanumerics) {
     for (int c = 'a'; c <= 'z'; ++c) set[static_cast<unsigned char>(c)] = true;
     for (int c = 'A'; c <= 'Z'; ++c) set[static_cast<unsigned char>(c)] = true;
@@ -173,6 +173,8 @@ class writer {
   int enter_span(MD_SPANTYPE type, void* detail);
   int leave_span(MD_SPANTYPE type, void* detail);
   int text(MD_TEXTTYPE type, std::string_view text);
+  // The bytes being parsed, which every run of text should lie in.
+  void set_input(std::string_view input) { input_ = input; }
 
  private:
   enum class escape { html, url };
@@ -187,6 +189,7 @@ class writer {
 
   std::string& out_;
   const render_options& options_;
+  std::string_view input_;
   // Images being written: their text goes into the alt attribute, where no tag may stand.
   int image_depth_ = 0;
   // Within a heading, where its id goes and its text so far.
@@ -440,6 +443,12 @@ int writer::leave_span(MD_SPANTYPE type, void* detail) {
 }
 
 int writer::text(MD_TEXTTYPE type, std::string_view s) {
+  // md4c 0.4.8 has been seen, under the fuzzer and not reproducibly, to hand over a run that
+  // starts in the input and ends past it. Such a run is cut at the input's end. Runs wholly
+  // outside the input are md4c's own constants (the space of a line break in a code span).
+  if (s.data() >= input_.data() && s.data() < input_.data() + input_.size() &&
+      s.size() > static_cast<std::size_t>(input_.data() + input_.size() - s.data()))
+    s = s.substr(0, static_cast<std::size_t>(input_.data() + input_.size() - s.data()));
   const bool in_text = in_heading_ && image_depth_ == 0;
   switch (type) {
     case MD_TEXT_NULLCHAR:
@@ -497,6 +506,7 @@ bool render_html(std::string_view body, const render_options& options, std::stri
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
     return static_cast<writer*>(u)->text(t, std::string_view(s, n));
   };
+  w.set_input(body);
   if (md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &w) != 0) {
     out.resize(before);
     return false;

@@ -157,6 +157,8 @@ TEST(FrontMatter, ErrorsAtTheFilesLineAndColumn) {
        "3:6",
        "double-quoted",
        {{"title", "x"}}},
+      {"a byte that is not UTF-8", "---\ntitle: x\n%\x80\n---\n", "3:2", "not UTF-8 text", {}},
+      {"a control character", "---\ntitle: a\x01b\n---\n", "2:9", "control character", {}},
       {"a tab as indentation", "---\ntags:\n\t- a\n---\n", "3:1", "", {}},
   };
   for (const case_& c : cases) {

@@ -301,7 +301,15 @@ int compose_include(engine_state& e, int fd, const struct stat& st, const std::s
                     const char* name, sink& out) {
   ++e.includes_in_page;
   const auto level = e.enter_include();
-  if (pxd_compose_template(fd, path.c_str(), out, &st) == 0) return 0;
+  const bool verbatim = e.verbatim_assets && pxd_is_verbatim_asset(path);
+  if ((verbatim ? pxd_insert_file(fd, path.c_str(), out, &st)
+                : pxd_compose_template(fd, path.c_str(), out, &st)) == 0)
+    return 0;
+  if (errno == EFBIG) {
+    return include_error(out, refusal_reason::include_too_large, name,
+                         "File \"%s\" not included whole: it holds more than %llu bytes.\n", name,
+                         static_cast<unsigned long long>(e.include_limit));
+  }
   diag("[pxdcommands] pxd_handle_include: cannot read \"%s\": %s\n", name, std::strerror(errno));
   return -1;
 }
@@ -312,6 +320,13 @@ int pxd_handle_include(template_stream& in, sink& out) {
   engine_state& e = current_engine();
   const std::string name_arg = std::move(pxd_commands_read_arguments(in, 'i')[0]);
   const char* name = name_arg.c_str();
+  if (name_arg.starts_with(RESERVED_INCLUDE_PREFIX)) {
+    for (const auto& [reserved, bytes] : e.reserved_includes) {
+      if (reserved != name_arg) continue;
+      out.write(bytes);
+      return 0;
+    }
+  }
   if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH) {
     return include_error(out, refusal_reason::include_too_deep, name,
                          "File \"%s\" not included: includes nested deeper than %d.\n", name,

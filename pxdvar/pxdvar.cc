@@ -1,5 +1,6 @@
 #include "pxdvar/pxdvar.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -29,19 +30,35 @@ variable_store_scope::variable_store_scope(variable_store& store) : previous_(in
 }
 variable_store_scope::~variable_store_scope() { installed_store = previous_; }
 
-void variable_store::set_name(std::size_t k, const char* name) {
-  strlcpy(slots_[2 * k], name, PXD_MAX_VARIABLE_SIZE);
-  tags_[k] = detail::name_tag(slots_[2 * k]);
+variable_store::variable_store(store_limits limits) : limits_(limits) {}
+
+void variable_store::make_pairs() {
+  if (!names_.empty()) return;
+  names_.assign(limits_.pairs, std::string());
+  values_.assign(limits_.pairs, std::string());
+  tags_.assign(limits_.pairs, detail::name_tag(""));
 }
 
-// The first pair named name, or PXD_INITIAL_VARIABLES_COUNT.
+const char* variable_store::operator[](std::size_t k) const {
+  if (names_.empty()) return "";
+  return (k % 2 == 0 ? names_[k / 2] : values_[k / 2]).c_str();
+}
+
+void variable_store::set_name(std::size_t k, const char* name) {
+  names_[k].assign(name, std::min(std::strlen(name), PXD_MAX_VARIABLE_SIZE - 1));
+  tags_[k] = detail::name_tag(names_[k].c_str());
+}
+
+// The first pair named name, or limits_.pairs.
 std::size_t variable_store::find(const char* name) const {
+  // Before the first write every pair is named "".
+  if (names_.empty()) return *name == '\0' ? 0 : limits_.pairs;
   const std::uint8_t tag = detail::name_tag(name);
   constexpr std::size_t GROUP = 16;
-  for (std::size_t base = 0; base < PXD_INITIAL_VARIABLES_COUNT; base += GROUP) {
+  for (std::size_t base = 0; base < limits_.pairs; base += GROUP) {
     unsigned mask = 0;
 #if defined(__SSE2__)
-    const __m128i tags = _mm_load_si128(reinterpret_cast<const __m128i*>(tags_ + base));
+    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags_.data() + base));
     mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)))));
 #else
@@ -50,15 +67,16 @@ std::size_t variable_store::find(const char* name) const {
     // Candidates in ascending order, so the first pair that matches wins.
     for (; mask != 0; mask &= mask - 1) {
       const std::size_t k = base + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::strcmp(slots_[2 * k], name) == 0) return k;
+      if (names_[k] == name) return k;
     }
   }
-  return PXD_INITIAL_VARIABLES_COUNT;
+  return limits_.pairs;
 }
 
 const char* variable_store::lookup(const char* name) const {
   const std::size_t k = find(name);
-  return k < PXD_INITIAL_VARIABLES_COUNT ? slots_[2 * k + 1] : nullptr;
+  if (k == limits_.pairs) return nullptr;
+  return names_.empty() ? "" : values_[k].c_str();
 }
 
 const char* variable_store::get(const char* name) const {
@@ -67,50 +85,53 @@ const char* variable_store::get(const char* name) const {
 }
 
 set_outcome variable_store::set(const char* name, char* value) {
+  make_pairs();
   if (first_time_set_ == 1) {
-    for (std::size_t k = 0; k < PXD_INITIAL_VARIABLES_COUNT; ++k) set_name(k, PXD_UNDEFINED);
+    for (std::size_t k = 0; k < limits_.pairs; ++k) set_name(k, PXD_UNDEFINED);
     first_time_set_ = 0;
   }
   bool cut = false;
-  if (std::strlen(value) >= PXD_MAX_VARIABLE_SIZE) {
-    value[PXD_MAX_VARIABLE_SIZE - 1] = '\0';
+  if (std::strlen(value) >= limits_.value_size) {
+    value[limits_.value_size - 1] = '\0';
     diag(
         "[pxdvar] pxd_set: value of variable %s too long, chopped to \"%s\"; increase "
         "PXD_MAX_VARIABLE_SIZE (%d). Returning FAILURE and setting anyways.\n",
-        name, value, static_cast<int>(PXD_MAX_VARIABLE_SIZE));
+        name, value, static_cast<int>(limits_.value_size));
     cut = true;
   }
   std::size_t k = find(name);
-  if (k == PXD_INITIAL_VARIABLES_COUNT) {
+  if (k == limits_.pairs) {
     k = find(PXD_UNDEFINED);
-    if (k == PXD_INITIAL_VARIABLES_COUNT) {
+    if (k == limits_.pairs) {
       // No line end: the command processor's report continues this line.
       diag(
           "[pxdvar] pxd_set: no more space on the variable stack for %s. Increase "
           "PXD_INITIAL_VARIABLES_COUNT (%d).",
-          name, static_cast<int>(PXD_INITIAL_VARIABLES_COUNT));
+          name, static_cast<int>(limits_.pairs));
       return cut ? set_outcome::cut_and_full : set_outcome::full;
     }
     set_name(k, name);
   }
-  strlcpy(slots_[2 * k + 1], value, PXD_MAX_VARIABLE_SIZE);
+  values_[k].assign(value);
   return cut ? set_outcome::cut : set_outcome::stored;
 }
 
 int variable_store::mv(const char* old_name, const char* new_name) {
   const std::size_t k = find(old_name);
-  if (k == PXD_INITIAL_VARIABLES_COUNT) {
+  if (k == limits_.pairs) {
     diag("[pxdvar] pxd_mv: variable %s not found!", old_name);
     return -1;
   }
+  make_pairs();
   set_name(k, new_name);
   return 0;
 }
 
 void variable_store::reset() {
-  std::memset(slots_, 0, sizeof slots_);
+  names_.clear();
+  values_.clear();
+  tags_.clear();
   first_time_set_ = 1;
-  clear_index();
 }
 
 const char* pxd_var_get(const char* name) { return current_variable_store().get(name); }

@@ -1,10 +1,13 @@
-// The variable store: tables of 128 name/value pairs, 127 bytes each at most. The process has one
+// The variable store: tables of name/value pairs, 128 of 127 bytes each at most for pagemake and
+// sitebatch, more for the pxd commands (see store_limits). The process has one
 // (pxd_variables); an engine state of a thread may bring its own, and the three operations below
 // work on the store installed on the calling thread, the process's one when none is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pxd {
 
@@ -25,19 +28,34 @@ constexpr std::uint8_t name_tag(const char* s) {
 // What a write did, for callers that must tell a cut value from a full store.
 enum class set_outcome { stored, cut, full, cut_and_full };
 
-// One table of pairs: slot 2k holds the name and slot 2k+1 the value of pair k, all zero when
-// made. Only its own functions write the table, so the hash index beside it stays right; everyone
-// else reads slots through operator[].
+// How much a store holds: pairs, and the bytes of a value with its terminating NUL (a value of
+// value_size bytes or more is cut to value_size - 1). Names keep PXD_MAX_VARIABLE_SIZE - 1
+// bytes in every store. pairs is a multiple of 16.
+struct store_limits {
+  std::size_t pairs;
+  std::size_t value_size;
+};
+// The store of pagemake and sitebatch: 128 variables of 127 bytes.
+constexpr store_limits PAGEMAKE_STORE_LIMITS{PXD_INITIAL_VARIABLES_COUNT, PXD_MAX_VARIABLE_SIZE};
+// The store of the pxd commands: front matter and long descriptions fit in it.
+constexpr store_limits PXD_STORE_LIMITS{1024, 4096 + 1};
+
+// One table of pairs: pair k has a name and a value, all empty when made. Only its own functions
+// write the table, so the hash index beside it stays right; everyone else reads slots through
+// operator[]. Nothing is allocated until the table is first written.
 class variable_store {
  public:
   static constexpr std::size_t SLOTS = 2 * PXD_INITIAL_VARIABLES_COUNT;
 
-  constexpr variable_store() { clear_index(); }
+  // A store of pagemake's limits.
+  constexpr variable_store() = default;
+  explicit variable_store(store_limits limits);
   variable_store(const variable_store&) = delete;
   variable_store& operator=(const variable_store&) = delete;
 
-  // Slot k as a C string.
-  const char* operator[](std::size_t k) const { return slots_[k]; }
+  const store_limits& limits() const { return limits_; }
+  // Slot k as a C string: slot 2k holds the name and slot 2k+1 the value of pair k.
+  const char* operator[](std::size_t k) const;
   // 1 until the first write marks every pair free.
   constexpr const int& first_time_set() const { return first_time_set_; }
 
@@ -51,17 +69,16 @@ class variable_store {
   void reset();
 
  private:
-  constexpr void clear_index() {
-    for (auto& tag : tags_) tag = EMPTY_NAME_TAG;
-  }
-  static constexpr std::uint8_t EMPTY_NAME_TAG = detail::name_tag("");
+  // Makes the pairs, every name and value empty, before the first write of any kind.
+  void make_pairs();
   std::size_t find(const char* name) const;
   void set_name(std::size_t k, const char* name);
 
-  char slots_[SLOTS][PXD_MAX_VARIABLE_SIZE] = {};
-  // An 8-bit hash of each name slot, compared 16 at a time before any bytes, so that a scan of
-  // the 128 pairs costs a few nanoseconds.
-  alignas(16) std::uint8_t tags_[PXD_INITIAL_VARIABLES_COUNT] = {};
+  store_limits limits_ = PAGEMAKE_STORE_LIMITS;
+  std::vector<std::string> names_, values_;
+  // An 8-bit hash of each name, compared 16 at a time before any bytes, so that a scan of the
+  // pairs costs a few nanoseconds.
+  std::vector<std::uint8_t> tags_;
   int first_time_set_ = 1;
 };
 
@@ -89,8 +106,9 @@ class variable_store_scope {
 // no pair carries the name.
 const char* pxd_var_get(const char* name);
 
-// Sets name to value. A value of 128 bytes or more is cut to 127 in the caller's own text and
-// stored cut. 0 when stored whole; -1 when cut or when no pair is free.
+// Sets name to value. A value too long for the store (128 bytes or more in pagemake's) is cut
+// in the caller's own text and stored cut. 0 when stored whole; -1 when cut or when no pair is
+// free.
 int pxd_var_set(const char* name, char* value);
 
 // Renames the first pair named old_name. 0, or -1 when no pair carries old_name.

@@ -118,27 +118,37 @@ TEST_F(VarStore, FullStoreAndMissingRename) {
 }
 
 // A store of one's own tells a cut value from a full store, which -1 alone cannot, and leaves
-// the process's store alone.
+// the process's store alone; it holds what its limits say (the pxd commands' 1,024 variables of
+// 4,096 bytes), names 127 bytes in every store.
 TEST_F(VarStore, OwnStoreTellsWhatAWriteDid) {
-  variable_store own;
-  auto write = [&own](const std::string& name, std::size_t size) {
-    std::string value(size, 'q');
-    return own.set(name.c_str(), value.data());
-  };
-  EXPECT_EQ(write("a", 127), set_outcome::stored);
-  EXPECT_EQ(write("b", 128), set_outcome::cut);
-  for (int i = 2; i < 128; ++i) ASSERT_EQ(write("v" + std::to_string(i), 1), set_outcome::stored);
-  EXPECT_EQ(write("new", 1), set_outcome::full);
-  EXPECT_EQ(write("newer", 200), set_outcome::cut_and_full);
-  EXPECT_EQ(write("a", 300), set_outcome::cut) << "an existing name finds its pair";
-  EXPECT_EQ(own.lookup("new"), nullptr);
-  EXPECT_STREQ(own.get("new"), PXD_UNDEFINED);
-  EXPECT_EQ(std::string(own.lookup("b")), std::string(127, 'q'));
-  EXPECT_STREQ(own[0], "a");
-  EXPECT_EQ(pxd_pxdvar_first_time_set, 1) << "the process's store was never written";
-  own.reset();
-  EXPECT_EQ(own.first_time_set(), 1);
-  EXPECT_STREQ(own.get(""), "") << "back to empty names";
+  for (const store_limits limits : {PAGEMAKE_STORE_LIMITS, PXD_STORE_LIMITS}) {
+    SCOPED_TRACE(limits.pairs);
+    variable_store own(limits);
+    const std::size_t keep = limits.value_size - 1;
+    auto write = [&own](const std::string& name, std::size_t size) {
+      std::string value(size, 'q');
+      return own.set(name.c_str(), value.data());
+    };
+    EXPECT_STREQ(own.get(""), "") << "before the first write every name is empty";
+    EXPECT_EQ(write("a", keep), set_outcome::stored);
+    EXPECT_EQ(write("b", keep + 1), set_outcome::cut);
+    for (std::size_t i = 2; i < limits.pairs; ++i)
+      ASSERT_EQ(write("v" + std::to_string(i), 1), set_outcome::stored);
+    EXPECT_EQ(write("new", 1), set_outcome::full);
+    EXPECT_EQ(write("newer", keep + 70), set_outcome::cut_and_full);
+    EXPECT_EQ(write("a", keep + 170), set_outcome::cut) << "an existing name finds its pair";
+    EXPECT_EQ(own.lookup("new"), nullptr);
+    EXPECT_STREQ(own.get("new"), PXD_UNDEFINED);
+    EXPECT_EQ(std::string(own.lookup("b")), std::string(keep, 'q'));
+    EXPECT_STREQ(own[0], "a");
+    const std::string long_name(200, 'n');
+    EXPECT_EQ(own.mv("a", long_name.c_str()), 0);
+    EXPECT_EQ(std::string(own[0]), long_name.substr(0, 127));
+    EXPECT_EQ(pxd_pxdvar_first_time_set, 1) << "the process's store was never written";
+    own.reset();
+    EXPECT_EQ(own.first_time_set(), 1);
+    EXPECT_STREQ(own.get(""), "") << "back to empty names";
+  }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ namespace {
 int serve_until_stopped(const preview_options& options, const rebuild_function& rebuild,
                         watcher& w) {
   if (!options.out_to_exclude.empty()) w.exclude(options.out_to_exclude);
+  if (!options.record_to_exclude.empty()) w.exclude(options.record_to_exclude);
   const rebuild_outcome first = rebuild(change_set{});
   if (!first.fatal.empty()) {
     options.say("pxd serve: " + first.fatal);

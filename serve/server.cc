@@ -922,7 +922,8 @@ struct site_server::impl {
   void check_clocks(steady::time_point now);
   bool queue_event(connection& c);
 
-  // The response to one request; with stream set when the connection became an event stream.
+  // The response to one request. A request for the event stream makes c a stream, with its
+  // head and first event queued on it; what is returned is then not sent.
   response answer(const request& req, connection& c);
   response serve_file(const request& req, std::string_view path, std::string_view query);
   std::string page_script(const std::string& relative) const {
@@ -1354,12 +1355,12 @@ void site_server::impl::accept_all(steady::time_point now) {
 
 void site_server::impl::check_clocks(steady::time_point now) {
   const server_timeouts& t = options.timeouts;
-  std::vector<int> late, due;
+  std::vector<int> late, stuck, due;
   for (auto& [fd, c] : connections) {
     if (c->draining) {
       if (now > c->drain_until) late.push_back(fd);
     } else if (c->busy()) {
-      if (now - c->last_progress > t.write) late.push_back(fd);
+      if (now - c->last_progress > t.write) stuck.push_back(fd);
     } else if (c->stream) {
       if (now - c->last_sent >= t.keepalive) due.push_back(fd);
     } else if (c->close_after) {
@@ -1376,6 +1377,13 @@ void site_server::impl::check_clocks(steady::time_point now) {
     }
   }
   for (const int fd : late) close_connection(fd);
+  // Reset, not closed: a close would leave the kernel holding what the client does not take,
+  // megabytes a connection, until it gave up on its own.
+  for (const int fd : stuck) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close_connection(fd);
+  }
   for (const int fd : due) {
     connection& c = *connections.at(fd);
     if (c.stream) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -52,14 +53,14 @@ class connection {
       if (got_.find(text) != std::string::npos) return true;
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) closed_ = true;
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
       if (n <= 0) return false;
       got_.append(buf, static_cast<std::size_t>(n));
     }
   }
   void read_all() { read_until(std::string_view("\0never\0", 7)); }
   const std::string& got() const { return got_; }
-  // Whether the server closed the connection (rather than a read timing out).
+  // Whether the server closed or reset the connection (rather than a read timing out).
   bool peer_closed() const { return closed_; }
   // Forgets what was read up to the end of the first occurrence of text.
   void consume_through(std::string_view text) {
@@ -535,6 +536,37 @@ TEST_F(served_site, PipelinedRequestsAreAllAnsweredInOrder) {
   EXPECT_LT(got.find("h1 { color: red }"), got.find("let x = 1;"));
 }
 
+TEST_F(served_site, RequestsCutAtEveryByteAreReadTheSame) {
+  struct case_ {
+    const char* name;
+    std::string_view raw;
+  };
+  const case_ cases[] = {
+      {"CRLF",
+       "GET /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n"
+       "GET /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"},
+      {"bare LF, a blank line first",
+       "\r\nGET /style.css HTTP/1.1\nHost: localhost\n\n"
+       "GET /app.js HTTP/1.1\nHost: localhost\nConnection: close\n\n"},
+  };
+  for (const case_& c : cases) {
+    for (std::size_t cut = 1; cut < c.raw.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      connection conn(server_->port());
+      conn.send(c.raw.substr(0, cut));
+      // Long enough for the server to read the first piece on its own, most of the time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      conn.send(c.raw.substr(cut));
+      conn.read_all();
+      const std::string& got = conn.got();
+      const std::size_t second = got.find("HTTP/1.1 ", 1);
+      ASSERT_NE(second, std::string::npos) << got;
+      EXPECT_EQ(parse(got.substr(0, second)).body, "h1 { color: red }\n");
+      EXPECT_EQ(parse(got.substr(second)).body, "let x = 1;\n");
+    }
+  }
+}
+
 TEST_F(served_site, RequestsBeyondTheLimitsAreRefused) {
   struct case_ {
     const char* name;
@@ -717,6 +749,7 @@ TEST_F(served_site, SlowAndIdleConnectionsAreClosed) {
   quick.timeouts.head = std::chrono::milliseconds(300);
   quick.timeouts.idle = std::chrono::milliseconds(300);
   quick.timeouts.keepalive = std::chrono::milliseconds(200);
+  quick.timeouts.write = std::chrono::milliseconds(300);
   start(quick);
 
   // A head sent a byte at a time, slower than its clock allows.
@@ -737,6 +770,20 @@ TEST_F(served_site, SlowAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(idle.peer_closed());
   EXPECT_EQ(parse(idle.got()).status, 200);
   EXPECT_NE(idle.got().find("h1 { color: red }"), std::string::npos);
+
+  // A client that takes nothing of a file larger than the sockets' buffers: dropped, so that it
+  // holds neither the connection nor the file.
+  constexpr off_t HUGE_FILE = off_t{256} << 20;
+  {
+    const fd_owner huge(::open(site("huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(huge.get(), HUGE_FILE), 0);
+  }
+  connection taker(server_->port());
+  taker.send("GET /huge.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  taker.read_all();
+  EXPECT_TRUE(taker.peer_closed());
+  EXPECT_LT(taker.got().size(), static_cast<std::size_t>(HUGE_FILE));
 
   // An event stream is no idle connection: it is sent comments and kept.
   connection stream(server_->port());

@@ -65,6 +65,15 @@ void walk(const std::string& dir, const std::vector<file_id>& skip, F&& f) {
     if (!f(join(dir, rel.c_str()), false)) return;
 }
 
+// The all-or-nothing writer's temporaries (of the build record, which lies beside OUT and so in
+// SRC when OUT is) are no sources: what they become is seen under its own name. A file made
+// with O_TMPFILE, which has no name yet, is told by inotify as '#' and its inode number.
+bool is_kit_temporary(std::string_view name) {
+  if (name.starts_with(".pxdtmp.")) return true;
+  return name.size() > 1 && name.front() == '#' &&
+         name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 bool wait_readable(int fd, int wake_fd, int timeout_ms, bool& woken) {
   std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
   const nfds_t n = fd >= 0 ? 2 : 1;
@@ -147,6 +156,7 @@ struct watcher::impl {
     for (const std::string& root : roots) {
       walk(root, excluded_ids, [&](const std::string& path, bool) {
         struct stat st {};
+        if (is_kit_temporary(path.substr(path.rfind('/') + 1))) return true;
         if (::stat(path.c_str(), &st) == 0 && !is_excluded(path, &st))
           out.emplace(path, identity_of(st));
         return true;
@@ -224,6 +234,7 @@ struct watcher::impl {
         }
         const std::string path = ev.len > 0 ? join(dir->second, name) : dir->second;
         if (is_excluded(path, nullptr)) continue;
+        if (ev.len > 0 && is_kit_temporary(name)) continue;
         if ((ev.mask & IN_ISDIR) != 0) {
           struct stat st {};
           if (::lstat(path.c_str(), &st) == 0 && is_excluded(path, &st)) continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fopenmkdir/atomic_file.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::serve {
@@ -104,6 +105,21 @@ TEST_P(watch_test, TheExcludedFolderStaysQuiet) {
   write_file(dir / "src/out/index.html", "built again\n");
   write_file(dir / "src/out/new/page.html", "new\n");
   EXPECT_TRUE(w->wait(300ms).empty());
+}
+
+// The build's record lies beside OUT, in SRC here: writing it, all or nothing through a
+// temporary, must not look like an edit of the site.
+TEST_P(watch_test, TheRecordBesideAnOutputInTheSourceStaysQuiet) {
+  const std::string record = dir / "src/.out.pxd-record";
+  write_file(record, "an earlier record\n");
+  w->exclude(record);
+  atomic_options o;
+  o.exchange = true;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        write_file_atomically(record.c_str(), "record " + std::to_string(i) + "\n", o).ok());
+  const change_set c = w->wait(300ms);
+  EXPECT_TRUE(c.empty()) << ::testing::PrintToString(c.paths);
 }
 
 TEST_P(watch_test, FoldersAddedAsRootsAreWatchedToo) {

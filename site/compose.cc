@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <unordered_map>
 
+#include "markdown/markdown.h"
+#include "pxd_version.h"
+#include "site/walk.h"
 #include "tape/engine.h"
 #include "tape/tape.h"
 
@@ -19,8 +25,11 @@ namespace {
 class deps_observer final : public engine_observer {
  public:
   // top: the page's template, relative to SRC.
+  // Paths already in deps count as met.
   deps_observer(int src_fd, std::string top, std::vector<observed_dep>& deps)
-      : src_fd_(src_fd), top_(std::move(top)), deps_(deps) {}
+      : src_fd_(src_fd), top_(std::move(top)), deps_(deps) {
+    for (std::size_t k = 0; k < deps_.size(); ++k) index_.try_emplace(deps_[k].path, k);
+  }
 
   void template_opened(const engine_frame& frame, int fd) override {
     // An include reports its candidate first (noted then, unless met before); the page's own
@@ -131,17 +140,24 @@ dep_state current_state(int src_fd, const std::string& path, file_stamp& stamp) 
   return dep_state::present;
 }
 
-composed_page compose_page(const page_setup& setup, int src_fd, const std::string& rel,
-                           std::optional<file_id> destination) {
-  composed_page page;
+namespace {
+
+using reserved_list = std::span<const std::pair<std::string_view, std::string_view>>;
+
+// Composes the template at rel into page (its bytes, its problems, and its deps after those
+// already noted), with defines set first.
+void compose_into(composed_page& page, const page_setup& setup, int src_fd, const std::string& rel,
+                  std::vector<check::define> defines, reserved_list reserved,
+                  std::optional<file_id> destination) {
   deps_observer deps(src_fd, rel, page.deps);
   check::page_options options;
-  options.defines = setup.defines;
+  options.defines = std::move(defines);
   options.include_dirs = setup.include_dirs;
   options.base_dir = src_fd;
   options.base_name = setup.src;
   options.also = &deps;
   options.destination = destination;
+  options.reserved_includes = reserved;
   // Workers compose on threads of their own: the engine's lines, which name no page, go nowhere,
   // and the build tells each problem located instead.
   options.diagnostics = diag_target::nowhere();
@@ -150,9 +166,161 @@ composed_page compose_page(const page_setup& setup, int src_fd, const std::strin
   deps.stamp_unopened();
   (void)out.finish();
   page.bytes.assign(out.contents());
-  page.problems = std::move(checked.problems);
-  page.failed = checked.counts.errors != 0;
+  for (problem& p : checked.problems) page.problems.push_back(std::move(p));
+  page.failed = page.failed || checked.counts.errors != 0;
+}
+
+// The built-ins, then the defines: what every page starts from.
+std::vector<check::define> page_variables(const page_setup& setup, std::string_view source) {
+  std::vector<check::define> all = built_in_variables(setup, source, page_name(source, setup.ext));
+  all.insert(all.end(), setup.defines.begin(), setup.defines.end());
+  return all;
+}
+
+problem error_at(const std::string& file, std::uint64_t offset, std::string rule,
+                 std::string text) {
+  problem p;
+  p.where = {file, offset};
+  p.rule = std::move(rule);
+  p.text = std::move(text);
+  return p;
+}
+
+// The layouts a Markdown page at rel may have, in the order they are tried. A layout the front
+// matter names is the only one: a misspelt name must not fall back on another layout unseen.
+std::vector<std::string> layout_candidates(std::string_view rel, std::string_view named) {
+  std::vector<std::string> tried;
+  const auto add = [&](std::string_view name) {
+    tried.push_back(std::string(LAYOUTS_FOLDER).append(name).append(".pxd"));
+  };
+  if (!named.empty()) {
+    add(named);
+    return tried;
+  }
+  if (const std::size_t slash = rel.find('/'); slash != std::string_view::npos)
+    add(rel.substr(0, slash));
+  add("default");
+  return tried;
+}
+
+// A layout name stays inside _layouts/: no empty, '.' or '..' part, no leading '/'.
+bool is_layout_name(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t end = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string rfc3339_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char text[32] = "";
+  if (::gmtime_r(&now, &utc) != nullptr)
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::vector<check::define> built_in_variables(const page_setup& setup, std::string_view source,
+                                              std::string_view page) {
+  std::string root;
+  for (char c : page)
+    if (c == '/') root += "../";
+  if (root.empty()) root = "./";
+  return {{"pxd_page", std::string(page)},
+          {"pxd_root", root},
+          {"pxd_source", std::string(source)},
+          {"pxd_build_time", setup.build_time},
+          {"pxd_version", std::string(KIT_VERSION)}};
+}
+
+composed_page compose_page(const page_setup& setup, int src_fd, const std::string& rel,
+                           std::optional<file_id> destination) {
+  composed_page page;
+  compose_into(page, setup, src_fd, rel, page_variables(setup, rel), {}, destination);
   if (page.deps.empty()) page.deps.push_back({rel, dep_state::unreadable, {}});
+  return page;
+}
+
+composed_page compose_markdown_page(const page_setup& setup, int src_fd, const std::string& rel,
+                                    std::optional<file_id> destination) {
+  composed_page page;
+  const std::string shown = setup.src + "/" + rel;
+  const auto fail = [&](std::uint64_t offset, std::string rule, std::string text) {
+    page.problems.push_back(error_at(shown, offset, std::move(rule), std::move(text)));
+    page.failed = true;
+  };
+  struct stat st;
+  std::string file;
+  {
+    const fd_owner fd(open_for_reading_at(src_fd, rel.c_str(), fifo_open::no_wait, &st));
+    if (fd.get() < 0 || read_all(fd.get(), file) != 0) {
+      page.deps.push_back({rel, dep_state::unreadable, {}});
+      fail(0, "read-error", std::string("cannot read the Markdown file: ") + std::strerror(errno));
+      return page;
+    }
+  }
+  page.deps.push_back({rel, dep_state::present, stamp_of(st)});
+
+  const markdown::front_matter fm = markdown::read_front_matter(file);
+  for (const markdown::front_matter_error& e : fm.errors) fail(e.offset, "front-matter", e.text);
+  std::vector<check::define> variables = page_variables(setup, rel);
+  std::string layout;
+  for (const markdown::variable& v : fm.variables) {
+    // The pages of pxd compose with the pxd commands' store, whose values hold front matter.
+    if (v.value.size() >= PXD_STORE_LIMITS.value_size) {
+      fail(v.offset, "front-matter",
+           "'" + v.name + "' holds " + std::to_string(v.value.size()) +
+               " bytes: a page variable holds at most " +
+               std::to_string(PXD_STORE_LIMITS.value_size - 1));
+      continue;
+    }
+    if (v.name == "layout") layout = v.value;
+    variables.push_back({v.name, v.value});
+  }
+  if (!layout.empty() && !is_layout_name(layout)) {
+    fail(0, "layout-not-found",
+         "layout: " + layout + ": a layout is named by its path under " +
+             std::string(LAYOUTS_FOLDER) + ", without '..', '.' or empty parts");
+    layout.clear();
+  }
+
+  // Each candidate passed over is a dependency: the layout made later takes the page over.
+  const std::vector<std::string> tried = layout_candidates(rel, layout);
+  const std::string* found = nullptr;
+  for (const std::string& candidate : tried) {
+    file_stamp stamp;
+    const dep_state state = current_state(src_fd, candidate, stamp);
+    if (state == dep_state::present) {
+      found = &candidate;
+      break;
+    }
+    page.deps.push_back({candidate, state, stamp});
+  }
+  if (found == nullptr) {
+    problem p = error_at(shown, 0, "layout-not-found", "no layout for this page");
+    for (const std::string& candidate : tried)
+      p.notes.push_back("tried " + setup.src + "/" + candidate);
+    page.problems.push_back(std::move(p));
+    page.failed = true;
+    return page;
+  }
+
+  std::string body;
+  if (!markdown::render_html(std::string_view(file).substr(fm.body_offset), {}, body)) {
+    fail(fm.body_offset, "read-error", "cannot render the body: it is over 4 GiB");
+    return page;
+  }
+  const std::pair<std::string_view, std::string_view> placed[] = {{BODY_INCLUDE, body}};
+  const std::size_t before = page.problems.size();
+  compose_into(page, setup, src_fd, *found, std::move(variables), placed, destination);
+  for (std::size_t k = before; k < page.problems.size(); ++k)
+    page.problems[k].notes.push_back("composed as the layout of " + shown);
   return page;
 }
 

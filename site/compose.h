@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check/check.h"
@@ -18,6 +19,9 @@ namespace pxd::site {
 // several threads at once: none of them changes it.
 struct page_setup {
   std::string src;  // SRC as the user named it: messages name files from the working folder
+  std::string ext = ".html";  // the page extension, its dot given
+  // When the build began, RFC 3339 in UTC ("2026-12-31T15:04:05Z"): pxd_build_time.
+  std::string build_time;
   std::vector<check::define> defines;
   // The starting include path, searched in this order, each relative to SRC or absolute.
   std::vector<std::string> include_dirs;
@@ -48,6 +52,33 @@ struct composed_page {
 // page will replace, if one exists: an include of it is refused and fails the page.
 composed_page compose_page(const page_setup& setup, int src_fd, const std::string& rel,
                            std::optional<file_id> destination);
+
+// How a kind of page is composed: compose_page or compose_markdown_page.
+using page_composer = composed_page (*)(const page_setup& setup, int src_fd, const std::string& rel,
+                                        std::optional<file_id> destination);
+
+// The Markdown page at rel: its front matter read, its layout found (_layouts/NAME.pxd for
+// "layout: NAME" and no other, else _layouts/SECTION.pxd for a page under SRC/SECTION/, else
+// _layouts/default.pxd) and composed with the built-ins, the defines and then the front matter
+// set, the rendered body placed where the layout includes "pxd:body". The record holds the
+// Markdown file first, then every layout candidate passed over, the layout and all it opened.
+composed_page compose_markdown_page(const page_setup& setup, int src_fd, const std::string& rel,
+                                    std::optional<file_id> destination);
+
+// The variables pxd sets in every page it composes, before the defines: pxd_page (the page's
+// path from the site's root, "blog/first.html"), pxd_root (the way back to the root from the
+// page's folder, "../" or "./"), pxd_source (the source's path from the root), pxd_build_time
+// and pxd_version.
+std::vector<check::define> built_in_variables(const page_setup& setup, std::string_view source,
+                                              std::string_view page);
+
+// The time now, as RFC 3339 writes it in UTC: "2026-12-31T15:04:05Z".
+std::string rfc3339_now();
+
+// The folder under SRC that holds the layouts, and the include that places a Markdown page's
+// body in its layout.
+constexpr std::string_view LAYOUTS_FOLDER = "_layouts/";
+constexpr std::string_view BODY_INCLUDE = "pxd:body";
 
 // The state of path now, resolved as the engine resolves it; the stamp is filled in when
 // present.

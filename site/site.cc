@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -75,14 +76,14 @@ struct resolved {
   unsigned jobs = 1;
 };
 
-// The store keeps 127 bytes of a name or value; a define cut short would compose other pages
-// than the command line says.
+// The store keeps 127 bytes of a name and 4,096 of a value; a define cut short would compose
+// other pages than the command line says.
 std::string define_problem(const std::string& name, const std::string& value) {
   if (name.empty()) return "-D =" + value + ": the name is empty";
   if (name.size() >= PXD_MAX_VARIABLE_SIZE)
     return "-D " + name + ": the name is longer than 127 bytes";
-  if (value.size() >= PXD_MAX_VARIABLE_SIZE)
-    return "-D " + name + ": the value is longer than 127 bytes";
+  if (value.size() >= PXD_STORE_LIMITS.value_size)
+    return "-D " + name + ": the value is longer than 4096 bytes";
   return "";
 }
 
@@ -99,12 +100,14 @@ std::string resolve(const site_options& o, resolved& r) {
   r.src = trimmed(o.src);
   r.out = trimmed(o.out);
   r.page.src = r.src;
+  r.page.ext = r.ext;
+  r.page.build_time = rfc3339_now();
   for (const auto& [name, value] : o.defines) r.page.defines.push_back({name, value});
   r.page.include_dirs = include_entries(o.include_dirs, r.src);
   const std::string include_path = check::include_path_of(r.page.include_dirs);
-  if (include_path.size() >= PXD_MAX_VARIABLE_SIZE)
+  if (include_path.size() >= PXD_STORE_LIMITS.value_size)
     return "-I: the include path \"" + include_path +
-           "\" is longer than the 127 bytes a variable holds";
+           "\" is longer than the 4096 bytes a variable holds";
   // The problems a record keeps name files through SRC as it was spelt.
   r.settings = "S" + r.src + "\n";
   for (const auto& d : r.page.defines) r.settings += "D" + d.name + "=" + d.value + "\n";
@@ -176,21 +179,23 @@ class earlier_record {
 class worker_dirs {
  public:
   // src and out are the folders open for worker 0 (out may be -1: no output folder yet).
-  worker_dirs(const resolved& r, int src, int out, unsigned workers) {
+  worker_dirs(int src, int out, unsigned workers) {
     src_.push_back(src);
     out_.push_back(out);
     for (unsigned w = 1; w < workers; ++w) {
-      src_.push_back(open_own(r.src, src));
-      out_.push_back(out < 0 ? out : open_own(r.out, out));
+      src_.push_back(open_own(src));
+      out_.push_back(out < 0 ? out : open_own(out));
     }
   }
   int src(unsigned worker) const { return src_[worker]; }
   int out(unsigned worker) const { return out_[worker]; }
 
  private:
-  int open_own(const std::string& path, int fallback) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fallback;
+  // The same folder opened anew, through the descriptor rather than its path: the folder that
+  // was opened, whatever its path names now.
+  int open_own(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return folder;
     owned_.emplace_back(fd);
     return fd;
   }
@@ -245,6 +250,7 @@ struct planned {
   std::string_view source;      // relative to SRC
   const char* clash = nullptr;  // another source that gives the same output: neither is built
   output_kind kind = output_kind::page;
+  page_composer compose = nullptr;  // how a page is made
   bool redo = true;
   bool minify = false;  // a copy of a .js or .css file, or a bundle, that goes through its minifier
   const struct bundle_parts* bundle = nullptr;  // the parts of a bundle output
@@ -350,6 +356,7 @@ std::vector<planned> plan_outputs(walk_result& walk, const resolved& r, std::str
     p.source = keep(rel);
     p.output = kinds[i]->output_of == nullptr ? p.source : keep(outputs[i]);
     p.kind = kinds[i]->made_as;
+    p.compose = kinds[i]->compose;
     p.minify =
         r.minify && p.kind == output_kind::copy && (rel.ends_with(".js") || rel.ends_with(".css"));
     plan.push_back(p);
@@ -586,8 +593,11 @@ void finish_write(made& m, const write_result& w, int out_fd, const planned& p) 
 // How many replaced outputs make a build stage them (see build()).
 constexpr std::size_t STAGED_FROM = 256;
 
-atomic_options output_options(const planned& p, std::string_view staging) {
+// How the output of p is written: named relative to OUT, open at out_fd, as every path inside
+// a build is; the form a message shows is made apart.
+atomic_options output_options(const planned& p, int out_fd, std::string_view staging) {
   atomic_options a;
+  a.at = out_fd;
   a.staging = staging;
   a.keep_identical = true;
   a.make_parents = false;
@@ -608,11 +618,11 @@ atomic_options output_options(const planned& p, std::string_view staging) {
 
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
-  composed_page c = compose_page(r.page, src_fd, std::string(p.source), p.before->id());
+  composed_page c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
   m.deps = std::move(c.deps);
   m.problems = std::move(c.problems);
   const auto w =
-      write_file_atomically(m.report.output.c_str(), c.bytes, output_options(p, staging));
+      write_file_atomically(p.output.data(), c.bytes, output_options(p, out_fd, staging));
   finish_write(m, w, out_fd, p);
 }
 
@@ -674,34 +684,29 @@ bool minify_copy(made& m, const resolved& r, int src_fd, int out_fd, const plann
         inline_imports(m, r, src_fd, css, std::string(p.source), seen, imported);
     m.deps.insert(m.deps.end(), imported.begin(), imported.end());
     if (!cssmin::minify(whole, minified).ok()) return false;
-    finish_write(
-        m, write_file_atomically(m.report.output.c_str(), minified, output_options(p, staging)),
-        out_fd, p);
-    return true;
-  }
-  const jsmin::result res = jsmin::minify(from, to);
-  if (res.code == jsmin::status::syntax_error) {
+  } else if (const jsmin::result res = jsmin::minify(from, to);
+             res.code == jsmin::status::syntax_error) {
     problem q = located(m.source, "minify", res.message + "; copied without minifying");
     q.where.offset = static_cast<std::uint64_t>(res.offset);
     m.problems.push_back(std::move(q));
     return false;
+  } else if (!res.ok()) {
+    return false;
   }
-  if (!res.ok()) return false;
   finish_write(m,
-               write_file_atomically(m.report.output.c_str(), minified, output_options(p, staging)),
+               write_file_atomically(p.output.data(), minified, output_options(p, out_fd, staging)),
                out_fd, p);
   return true;
 }
 
 void make_copy(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
-  const std::string from = joined(r.src, p.source);
   observed_dep source{std::string(p.source), dep_state::absent, {}};
   source.state = current_state(src_fd, source.path, source.stamp);
   m.deps.push_back(source);
   if (p.minify && minify_copy(m, r, src_fd, out_fd, p, staging)) return;
-  const auto w =
-      copy_file_atomically(from.c_str(), m.report.output.c_str(), output_options(p, staging));
+  const auto w = copy_file_atomically(p.source.data(), p.output.data(),
+                                      output_options(p, out_fd, staging), src_fd);
   finish_write(m, w, out_fd, p);
 }
 
@@ -760,7 +765,7 @@ void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const plann
     }
   }
   finish_write(m,
-               write_file_atomically(m.report.output.c_str(), *bytes, output_options(p, staging)),
+               write_file_atomically(p.output.data(), *bytes, output_options(p, out_fd, staging)),
                out_fd, p);
 }
 
@@ -910,16 +915,12 @@ class in_order {
 
 }  // namespace
 
-// Where the record of a build into out (trimmed) lies: beside it, named after it ("site/out"
-// -> "site/.out.pxd-record"), so that what is deployed from OUT holds the pages and nothing of
-// the build's bookkeeping, and the record moves with the folder that holds OUT. Empty for the
-// root, which has no folder beside it.
 std::string record_path_for(const std::string& out) {
-  std::string folder = out;
+  std::string folder = trimmed(out);
   std::string name = folder.substr(folder.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") {
     std::error_code ec;
-    folder = std::filesystem::canonical(out, ec).string();
+    folder = std::filesystem::canonical(folder, ec).string();
     if (ec) return "";
     name = folder.substr(folder.rfind('/') + 1);
     if (name.empty()) return "";
@@ -1058,14 +1059,14 @@ class site_build {
     earlier_.emplace(record_);
     if (earlier_->get()) old_ = &*earlier_->get();
     trust_ = trust_in(earlier_->get(), o_, r_);
-    dirs_.emplace(r_, src_.get(), out_.get(), r_.jobs);
+    dirs_.emplace(src_.get(), out_.get(), r_.jobs);
     if (trust_.copies) now_ = state_record(*old_, true, *dirs_, r_.jobs);
     walking_->wait();
     for (const refusal& refused : walking_->walk().refused) {
       const std::string shown = joined(r_.src, refused.path);
       output_report rep;
       rep.output = shown;
-      rep.problems.push_back(refusal_problem(shown, refused));
+      rep.problems.push_back(refusal_problem(shown, refused, true));
       report_alone(std::move(rep));
     }
   }
@@ -1155,6 +1156,10 @@ class site_build {
       ++b_.removed;
       b_.removed_outputs.push_back(rel);
       if (listener_ != nullptr) listener_->removed(joined(r_.out, rel));
+      // A folder the removal left empty was there for that output alone: it goes too, up to
+      // the first that still holds something.
+      for (std::string dir = parent_of(rel); !dir.empty() && dir != "/"; dir = parent_of(dir))
+        if (::unlinkat(out_.get(), dir.c_str(), AT_REMOVEDIR) != 0) break;
     }
   }
 
@@ -1244,14 +1249,25 @@ build_result build_site(const site_options& options, build_listener* listener) {
 
 namespace {
 
-// A path as a Makefile must spell it: make splits words at blanks, starts a comment at '#' and
-// expands '$'.
-std::string make_word(std::string_view path) {
+// A path as a Makefile must spell it: make splits words at blanks, starts a comment at '#',
+// ends the targets at ':' and expands '$'; a backslash before a character so escaped is itself
+// escaped. Null when make has no spelling for the path: ';' starts a recipe, '=' an
+// assignment, '|' the order-only prerequisites, '%' a pattern and parentheses an archive
+// member, whatever comes before them, and a tab, a line break or a final backslash end the name.
+std::optional<std::string> make_word(std::string_view path) {
+  constexpr std::string_view UNSPELLABLE = ";=|%()\t\n\r";
+  if (path.find_first_of(UNSPELLABLE) != std::string_view::npos || path.ends_with('\\'))
+    return std::nullopt;
   std::string w;
+  std::size_t backslashes = 0;  // just before c
   for (const char c : path) {
-    if (c == ' ' || c == '#') w += '\\';
+    if (c == ' ' || c == '#' || c == ':') {
+      w.append(backslashes, '\\');
+      w += '\\';
+    }
     if (c == '$') w += '$';
     w += c;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
   }
   return w;
 }
@@ -1279,7 +1295,7 @@ deps_result site_deps(const site_options& options) {
   std::vector<bundle_parts> bundles;
   std::vector<planned> plan = plan_outputs(walk, r, names, bundles);
   std::erase_if(plan, [](const planned& p) { return p.kind != output_kind::page; });
-  const worker_dirs dirs(r, src.get(), out.get(), r.jobs);
+  const worker_dirs dirs(src.get(), out.get(), r.jobs);
   const trust t = trust_in(earlier, options, r);
   const record_now now = t.copies ? state_record(old, false, dirs, r.jobs) : record_now{};
   mark_current(plan, old, t, now, false);
@@ -1298,25 +1314,44 @@ deps_result site_deps(const site_options& options) {
       }
       return;
     }
-    composed_page c = compose_page(r.page, dirs.src(w), std::string(p.source), p.before->id());
+    composed_page c = p.compose(r.page, dirs.src(w), std::string(p.source), p.before->id());
     for (const auto& dep : c.deps)
       if (dep.state == dep_state::present) inputs[i].push_back(dep.path);
     reports[i].problems = std::move(c.problems);
   });
 
-  std::set<std::string> templates, prerequisites;
+  std::set<std::string> templates, prerequisites, unspellable;
   for (const auto& p : plan) templates.insert(joined(r.src, p.source));
+  // A page whose rule would name a file make cannot name has no rule: the Makefile stays whole
+  // and the build fails on that page, not on a broken line.
+  const auto spelt = [&](const std::string& shown, output_report& rep) {
+    std::optional<std::string> word = make_word(shown);
+    if (!word && unspellable.insert(shown).second)
+      rep.problems.push_back(located(shown, "make-name",
+                                     "make cannot name this file (it holds ';', '=', '|', '%', "
+                                     "a parenthesis, a tab, a line break or a final '\\'): "
+                                     "its page has no rule"));
+    return word;
+  };
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    d.rules += make_word(joined(r.out, plan[i].output)) + ":";
+    output_report& rep = reports[i];
+    std::optional<std::string> rule = spelt(rep.output, rep);
+    if (rule) *rule += ":";
     for (const auto& in : inputs[i]) {
       const std::string shown = joined(r.src, in);
-      d.rules += " " + make_word(shown);
-      if (!templates.contains(shown)) prerequisites.insert(shown);
+      const auto word = spelt(shown, rep);
+      if (!word) rule.reset();
+      if (rule) *rule += " " + *word;
     }
-    d.rules += "\n";
-    if (!reports[i].problems.empty()) d.reports.push_back(std::move(reports[i]));
+    if (rule) {
+      d.rules += *rule + "\n";
+      for (const auto& in : inputs[i])
+        if (const std::string shown = joined(r.src, in); !templates.contains(shown))
+          prerequisites.insert(shown);
+    }
+    if (!rep.problems.empty()) d.reports.push_back(std::move(rep));
   }
-  for (const auto& p : prerequisites) d.rules += "\n" + make_word(p) + ":\n";
+  for (const auto& p : prerequisites) d.rules += "\n" + *make_word(p) + ":\n";
   return d;
 }
 

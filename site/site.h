@@ -29,10 +29,6 @@ struct site_options {
   bool list_rebuilt = false;
 };
 
-// Where the record of a build into out lies: beside it, as "site/.out.pxd-record" for
-// "site/out", so that nothing of the build's bookkeeping is deployed with OUT. Empty for the root.
-std::string record_path_for(const std::string& out);
-
 // Why the options cannot be used (a define without a name, a name, value or include path too
 // long for the store); empty when they can. build_site refuses options that this refuses.
 std::string options_problem(const site_options& options);
@@ -77,6 +73,11 @@ struct build_result {
   // were missing), as paths from the working directory, sorted, each once.
   std::vector<std::string> watch;
 };
+
+// Where the record of a build into out lies: beside it, named after it ("site/out" ->
+// "site/.out.pxd-record"), so that what is deployed from OUT holds nothing of the build's
+// bookkeeping. Empty for the root, which has no folder beside it.
+std::string record_path_for(const std::string& out);
 
 // Builds the site. Pages whose record says they are current are left alone; see the record in
 // site/record.h. The listener may be null.

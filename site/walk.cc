@@ -27,11 +27,13 @@ namespace {
 bool is_template_path(std::string_view rel) {
   return is_template_name(rel.substr(rel.rfind('/') + 1));
 }
+bool is_markdown_path(std::string_view rel) { return rel.ends_with(".md"); }
 bool any_file(std::string_view) { return true; }
 
 constexpr page_kind KINDS[] = {
-    {"template", is_template_path, page_name, output_kind::page},
-    {"asset", any_file, nullptr, output_kind::copy},
+    {"template", is_template_path, page_name, output_kind::page, compose_page},
+    {"markdown", is_markdown_path, page_name, output_kind::page, compose_markdown_page},
+    {"asset", any_file, nullptr, output_kind::copy, nullptr},
 };
 
 }  // namespace
@@ -51,13 +53,14 @@ std::vector<std::string> page_sources(const walk_result& walk) {
   return pages;
 }
 
-problem refusal_problem(const std::string& shown, const refusal& r) {
+problem refusal_problem(const std::string& shown, const refusal& r, bool in_a_build) {
   problem p;
   p.where.file = shown;
   p.rule = "unreadable-source";
   if (r.unreadable) {
     p.level = severity::error;
-    p.text = "cannot be read: " + r.why + "; what earlier builds made from it is kept";
+    p.text = "cannot be read: " + r.why;
+    if (in_a_build) p.text += "; what earlier builds made from it is kept";
   } else {
     p.level = severity::warning;
     p.text = "left out: " + r.why;
@@ -71,6 +74,15 @@ bool refused_within(const refusal& r, std::string_view rel) {
 }
 
 namespace {
+
+// Names that start like a partial's or a draft's but that the hosts a site is deployed to read:
+// at the top of the site, the folder of well-known URIs and the files of redirects, headers and
+// GitHub Pages' opt-out of Jekyll; in any folder, Apache's per-folder settings.
+bool is_host_file(bool at_top, std::string_view name) {
+  constexpr std::string_view AT_TOP[] = {".well-known", "_redirects", "_headers", ".nojekyll"};
+  if (name == ".htaccess") return true;
+  return at_top && std::find(std::begin(AT_TOP), std::end(AT_TOP), name) != std::end(AT_TOP);
+}
 
 struct dir_closer {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -104,8 +116,11 @@ struct walker {
     while (const dirent* e = ::readdir(dir.get())) {
       const char* name = e->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      // Names of partials and drafts are neither pages nor copies.
-      if (!options.hidden_names && (name[0] == '.' || name[0] == '_')) continue;
+      // Names of partials and drafts are neither pages nor copies, except the files that
+      // hosts read from a site.
+      if (!options.hidden_names && (name[0] == '.' || name[0] == '_') &&
+          !is_host_file(rel.empty(), name))
+        continue;
       unsigned char type = e->d_type;
       if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat st;

@@ -1,5 +1,6 @@
 // The sources of a site: every file under SRC, recursively, except names that start with '_' or
-// '.' (partials and drafts) and the output folder when it lies inside SRC. Every command that
+// '.' (partials and drafts; the files that hosts read, such as .well-known/ and _redirects, are
+// sources all the same) and the output folder when it lies inside SRC. Every command that
 // looks at a site as a whole (check of a folder, build, deps, the preview's watcher) walks it
 // here, so that they agree on what the site holds.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "fopenmkdir/fopenmkdir.h"
 #include "report/report.h"
+#include "site/compose.h"
 #include "site/record.h"
 
 namespace pxd::site {
@@ -26,6 +28,7 @@ struct page_kind {
   // the source's own path (most files of a site, which then cost no name of their own).
   std::string (*output_of)(std::string_view rel, std::string_view ext);
   output_kind made_as;
+  page_composer compose;  // null for a copy
 };
 
 // Every kind, the first that claims a source taking it; the last claims every file.
@@ -34,7 +37,8 @@ std::span<const page_kind> page_kinds();
 // The kind of the source at rel.
 const page_kind& kind_of(std::string_view rel);
 
-// rel with its template extension replaced by ext ("blog/a.pxd", ".html" -> "blog/a.html").
+// rel with its template or Markdown extension replaced by ext ("blog/a.pxd", ".html" ->
+// "blog/a.html").
 std::string page_name(std::string_view rel, std::string_view ext);
 
 // An entry the walk left out, and why.
@@ -48,8 +52,8 @@ struct refusal {
 };
 
 // How a command tells a refusal, the entry named by shown: an error when it could not be
-// read, else a warning that it was left out.
-problem refusal_problem(const std::string& shown, const refusal& r);
+// read (in_a_build: saying that its outputs are kept), else a warning that it was left out.
+problem refusal_problem(const std::string& shown, const refusal& r, bool in_a_build);
 
 // True when the source at rel lies in the refused entry (or is it).
 bool refused_within(const refusal& r, std::string_view rel);

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "fopenmkdir/diag.h"
 #include "fopenmkdir/fopenmkdir.h"
@@ -22,6 +24,10 @@
 #include "tape/tape.h"
 
 namespace pxd {
+
+// The include_limit of the pxd commands: large enough for any page, and a bound on what a device
+// that never ends (an include of /dev/zero) costs.
+constexpr std::uint64_t PXD_MAX_INCLUDE_BYTES = std::uint64_t{64} << 20;
 
 // One template being composed: a frame of the include stack. Frames live on the composing
 // thread's stack, from the template_opened event that hands one out to its template_closed.
@@ -36,6 +42,9 @@ struct engine_frame {
   // read; bytes live as long as the frame.
   bool have_bytes = false;
   std::string_view bytes{};
+  // Inserted byte for byte, not composed (see engine_state::verbatim_assets): no command event
+  // comes from it, and its bytes, when kept, are shown only by the time it closes.
+  bool verbatim = false;
   // Bytes of this template consumed so far; the byte an event is about is usually the last one.
   std::uint64_t position() const { return stream->position(); }
 };
@@ -50,6 +59,7 @@ enum class refusal_reason {
   include_not_found,       // no candidate opened, the include path searched
   include_path_undefined,  // no candidate opened, and pxd_include_path is not set
   include_too_deep,        // includes already nested PXD_MAX_INCLUDE_DEPTH deep
+  include_too_large,       // the file holds more than the state's include_limit: cut there
   include_budget_spent,    // the page has included PXD_MAX_INCLUDES_PER_PAGE templates
   include_of_page,         // the file that opened is the page being written
   substring_past_end,      // the offset lies past the end of the text
@@ -102,10 +112,15 @@ class engine_observer {
   virtual void tag_ended(const engine_frame* /*at*/, bool /*closed*/) {}
 };
 
+// The names an include cannot take from a file: "pxd:body", the body of a Markdown page in its
+// layout. No file name of a site starts so: a ':' is no part of the names pxd writes.
+constexpr std::string_view RESERVED_INCLUDE_PREFIX = "pxd:";
+
 class engine_state {
  public:
-  // A state with a fresh variable store of its own.
+  // A state with a fresh variable store of its own, of pagemake's limits or of the ones given.
   engine_state();
+  explicit engine_state(store_limits limits);
   // A state that composes with a store it borrows (it must outlive the state).
   explicit constexpr engine_state(variable_store& shared) : store_(&shared) {}
   engine_state(const engine_state&) = delete;
@@ -163,11 +178,23 @@ class engine_state {
   // for an observer that needs all of them (the checker), which would otherwise read the file a
   // second time. Off, templates are read in blocks as they are composed, however large.
   bool read_whole_files = false;
+  // The front-end's language, where it parts from pagemake's (which the four programs keep):
+  // an included stylesheet, script or SVG image (a name ending in .css, .js, .mjs or .svg) is
+  // inserted byte for byte, not composed as a template whose comment lines eat its '#' lines.
+  bool verbatim_assets = false;
+  // An included file (not the page's own template) stops after this many bytes and fails the
+  // page: a device such as /dev/zero never ends. No limit by default.
+  std::uint64_t include_limit = UINT64_MAX;
   // Relative include candidates and include-path entries are opened against this folder.
   int base_dir = AT_FDCWD;
   // Where the diagnostic lines go while the state is installed; unset, wherever the thread's
   // go (standard error unless it silenced or captured them).
   std::optional<diag_target> diagnostics;
+  // What the front-end places at an include of a reserved name (RESERVED_INCLUDE_PREFIX, then a
+  // word): the bytes, written as they are, not composed. A reserved name is looked up here before
+  // any file is tried, so no file can stand in for it; one this state does not place is searched
+  // for on disk like any name (and found nowhere, as in pagemake). Borrowed.
+  std::span<const std::pair<std::string_view, std::string_view>> reserved_includes;
 
  private:
   std::unique_ptr<variable_store> own_store_;
@@ -200,11 +227,21 @@ class engine_scope {
 // Composes the template open at fd (borrowed), opened as path, into out as one frame of the
 // include stack, with template_opened and template_closed events. status is the file as the
 // opener stated it (null: stated here when needed). Returns 0, or -1 with errno set when a read
-// failed (the page then fails: page_failed is set).
+// failed (the page then fails: page_failed is set) or EFBIG when the file held more than
+// include_limit (composed up to there).
 int pxd_compose_template(int fd, const char* path, sink& out, const struct stat* status = nullptr);
 
 // Tells the observer of the current state of a refusal, when it has one.
 void pxd_refused(const refusal& what);
+
+// Inserts the file open at fd (borrowed), opened as path, into out byte for byte, as one frame
+// of the include stack with template_opened and template_closed events; the bytes are kept on
+// the frame by its close with read_whole_files. Returns 0, or -1 with errno set when a read
+// failed (page_failed is then set) or EFBIG when the file held more than include_limit.
+int pxd_insert_file(int fd, const char* path, sink& out, const struct stat* status = nullptr);
+
+// True for the names of the files that verbatim_assets inserts byte for byte.
+bool pxd_is_verbatim_asset(std::string_view path);
 
 // Writes a page note into out and tells the observer; printf formatting, every byte kept.
 void pxd_page_note(sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -74,17 +74,12 @@ class recorder : public engine_observer {
     add(at, "set", std::string(name) + "=" + std::to_string(value.size()));
   }
   void command_refused(const engine_frame* at, const refusal& r) override {
-    static constexpr const char* NAMES[] = {"include not found",
-                                            "include path undefined",
-                                            "include too deep",
-                                            "include budget spent",
-                                            "include of page",
-                                            "substring past end",
-                                            "substring before start",
-                                            "move of unset",
-                                            "command too deep",
-                                            "store full",
-                                            "value cut"};
+    static constexpr const char* NAMES[] = {"include not found",    "include path undefined",
+                                            "include too deep",     "include too large",
+                                            "include budget spent", "include of page",
+                                            "substring past end",   "substring before start",
+                                            "move of unset",        "command too deep",
+                                            "store full",           "value cut"};
     add(at, "refused",
         std::string(NAMES[static_cast<int>(r.reason)]) + " " +
             std::string(1, static_cast<char>(r.letter)) + " " + std::string(r.subject));
@@ -346,6 +341,38 @@ TEST_F(Engine, RelativeIncludesResolveAgainstTheBaseFolder) {
   file("t.pxd",
        "<@?i inc/a@>|<@?s pxd_include_path inc/@><@?i a@>|<@?i " + elsewhere.path() + "/abs@>\n");
   EXPECT_EQ(page("t.pxd"), "in base\n|in base\n|absolute\n\n");
+}
+
+// An include stops at the state's limit and fails the page, whether the file is read whole or
+// in blocks, composed or inserted; a file of exactly the limit is whole. The page itself is not
+// limited, and without the front-end's language every include is a template.
+TEST_F(Engine, IncludesStopAtTheLimitAndAssetsGoInAsTheyStand) {
+  file("ten.pxd", "0123456789");
+  file("five.pxd", "0123\n");
+  file("a.css", "#x{}\n");
+  file("t.pxd", "<@?i ten.pxd@>|<@?i five.pxd@>|<@?i a.css@>\n");
+  diag_capture quiet;
+  for (const bool whole : {false, true}) {
+    for (const bool assets : {false, true}) {
+      SCOPED_TRACE(std::string(whole ? "read whole" : "in blocks") +
+                   (assets ? ", assets as they stand" : ""));
+      engine_state state;
+      state.base_dir = dir_fd_;
+      state.include_limit = 5;
+      state.read_whole_files = whole;
+      state.verbatim_assets = assets;
+      const engine_scope scope(state);
+      const fd_owner fd(::openat(dir_fd_, "t.pxd", O_RDONLY | O_CLOEXEC));
+      sink out = sink::to_memory();
+      EXPECT_EQ(pxd_compose_template(fd.get(), "t.pxd", out), 0);
+      EXPECT_EQ(out.contents(),
+                "0123\n\nPlexidon include error. File \"ten.pxd\" not included whole: it holds "
+                "more than 5 bytes.\n\nPlexidon command handler for i returned an error code.\n"
+                "\nPlexidon command processor error.\n|0123\n|" +
+                    std::string(assets ? "#x{}\n" : "\n") + "\n");
+      EXPECT_TRUE(state.page_failed);
+    }
+  }
 }
 
 // Fault: an include of a FIFO that nobody writes waited forever.

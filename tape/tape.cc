@@ -25,25 +25,35 @@ namespace pxd {
 // ---------------------------------------------------------------------------------------------
 // template_stream
 
-template_stream::template_stream(int fd, std::size_t block_size)
-    : fd_(fd), block_(new unsigned char[block_size]), block_size_(block_size) {
+template_stream::template_stream(int fd, std::size_t block_size, std::uint64_t limit)
+    : fd_(fd), block_(new unsigned char[block_size]), block_size_(block_size), limit_(limit) {
   cur_ = end_ = block_.get();
 }
 
-template_stream::template_stream(std::string_view bytes, int read_error)
+template_stream::template_stream(std::string_view bytes, int read_error, bool cut)
     : cur_(reinterpret_cast<const unsigned char*>(bytes.data())),
       end_(cur_ + bytes.size()),
       exhausted_(true),
-      error_(read_error) {}
+      error_(read_error),
+      cut_(cut) {}
 
 bool template_stream::refill() {
   while (!exhausted_) {
-    const ssize_t got = read_retrying(fd_, block_.get(), block_size_);
+    // One byte past the limit is asked for, to tell a file that ends there from a longer one.
+    const std::size_t want =
+        limit_ < block_size_ ? static_cast<std::size_t>(limit_) + 1 : block_size_;
+    ssize_t got = read_retrying(fd_, block_.get(), want);
+    if (got > 0 && static_cast<std::uint64_t>(got) > limit_) {
+      got = static_cast<ssize_t>(limit_);
+      cut_ = exhausted_ = true;
+    }
     if (got > 0) {
+      limit_ -= static_cast<std::uint64_t>(got);
       cur_ = block_.get();
       end_ = cur_ + got;
       return true;
     }
+    if (cut_) break;
     if (got < 0) error_ = errno;
     // Once ended, the input stays ended: a terminal or FIFO that would deliver more later is
     // not read again, and the separator skip does not spin on read(2).
@@ -389,16 +399,18 @@ class page_mark {
 }  // namespace
 
 int pxd_compose_page(const char* src, const char* dst) {
-  // The page would replace its own template.
-  if (same_regular_file(src, dst)) {
-    diag("[tape] pxd_compose_page: %s is the template %s itself; not overwriting it.\n", dst, src);
-    return -1;
-  }
   // The template first: one that cannot be opened leaves the page as it was, no folder made.
   struct stat template_status;
   const fd_owner template_fd(open_for_reading(src, fifo_open::wait, &template_status));
   if (template_fd.get() < 0) {
     diag("[tape] pxd_compose_page: cannot open %s: %s\n", src, std::strerror(errno));
+    return -1;
+  }
+  // The page would replace its own template; asked before the destination is prepared, as a
+  // destination written in place is emptied then. The open template tells its own identity.
+  if (const auto page_id = file_id_of(dst);
+      page_id && S_ISREG(template_status.st_mode) && *page_id == file_id_from(template_status)) {
+    diag("[tape] pxd_compose_page: %s is the template %s itself; not overwriting it.\n", dst, src);
     return -1;
   }
   // A page whose bytes come out as they were is left alone, its time set: rewriting costs more

@@ -21,11 +21,13 @@ class template_stream {
  public:
   static constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
-  // Reads fd (borrowed: the caller closes it).
-  explicit template_stream(int fd, std::size_t block_size = BLOCK_SIZE);
+  // Reads fd (borrowed: the caller closes it), at most limit bytes of it: a file that holds more
+  // ends there, and cut() tells so.
+  explicit template_stream(int fd, std::size_t block_size = BLOCK_SIZE,
+                           std::uint64_t limit = UINT64_MAX);
   // Reads the bytes, which must outlive the stream. read_error: the errno of a read that failed
-  // after them, reported as the stream's own.
-  explicit template_stream(std::string_view bytes, int read_error = 0);
+  // after them, reported as the stream's own; cut: the file they came from held more.
+  explicit template_stream(std::string_view bytes, int read_error = 0, bool cut = false);
 
   template_stream(const template_stream&) = delete;
   template_stream& operator=(const template_stream&) = delete;
@@ -57,6 +59,8 @@ class template_stream {
 
   // errno of a failed read, 0 when none failed. A failed read ends the input.
   int read_error() const { return error_; }
+  // True when the file held more than the limit, which ended the input.
+  bool cut() const { return cut_; }
 
  private:
   bool refill();
@@ -70,6 +74,8 @@ class template_stream {
   bool exhausted_ = false;
   bool ended_ = false;
   int error_ = 0;
+  std::uint64_t limit_ = UINT64_MAX;  // bytes that may still be read from fd
+  bool cut_ = false;
 };
 
 // Where composed bytes go: a page file, memory (a nested command's output), or nowhere (the note

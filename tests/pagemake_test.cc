@@ -37,6 +37,21 @@ TEST(Pagemake, ComposesAndCreatesParents) {
   EXPECT_EQ(read_file(t / "out/a/b/page.html"), "<p>" + std::string(BANNER) + "</p>\n");
 }
 
+// pxd inserts an included stylesheet byte for byte and holds 4,096-byte values; pagemake keeps
+// the language of its own: every include a template, values cut at 127 bytes.
+TEST(Pagemake, IncludesStylesheetsAsTemplatesAndCutsValuesAt127) {
+  temp_dir t;
+  write_file(t / "s.css", "a {}\n#main {\n}\n");
+  write_file(t / "in.pxd",
+             "<style><@?i s.css@></style><@?s v " + std::string(200, 'x') + "@><@?g v@>\n");
+  const auto r = run({PAGEMAKE, "in.pxd", "page.html"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(t / "page.html"),
+            "<style>a {}\n}\n</style>\nPlexidon command handler for s returned an error code.\n"
+            "\nPlexidon command processor error.\n" +
+                std::string(127, 'x') + "\n");
+}
+
 TEST(Pagemake, EmptyTemplateAndNoSlashDestination) {
   temp_dir t;
   write_file(t / "empty.pxd", "");
@@ -90,6 +105,11 @@ TEST(Pagemake, Failures) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // Written in place, the destination would be emptied as soon as it was opened.
+  const auto r = run({"/bin/sh", "-c", "\"$0\" in.pxd /dev/stdout >> in.pxd", PAGEMAKE}, t.path());
+  EXPECT_EQ(r.err,
+            "[tape] pxd_compose_page: /dev/stdout is the template in.pxd itself; not overwriting "
+            "it.\n");
   EXPECT_EQ(read_file(t / "in.pxd"), "text\n") << "the template survives";
   EXPECT_FALSE(exists(t / "p1.html")) << "a template that cannot be opened made a page";
   EXPECT_FALSE(exists(t / "p2.html"));

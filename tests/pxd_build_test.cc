@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pxd_version.h"
 #include "tests/support/test_support.h"
 
 namespace pxd::testing {
@@ -118,6 +119,22 @@ TEST_F(PxdBuild, MirrorsTheTreeAndCopiesAssets) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+TEST_F(PxdBuild, FilesThatHostsReadAreCopied) {
+  site({{"src/.well-known/security.txt", "Contact: x\n"},
+        {"src/_redirects", "/a /b\n"},
+        {"src/_headers", "/*\n"},
+        {"src/.nojekyll", ""},
+        {"src/CNAME", "example.org\n"},
+        {"src/.htaccess", "Options -Indexes\n"},
+        {"src/blog/.htaccess", "Options -Indexes\n"},
+        {"src/blog/_redirects", "a partial's name below the top\n"},
+        {"src/.git/config", "x\n"}});
+  ASSERT_EQ(build().status, 0);
+  EXPECT_EQ(tree(t / "out"),
+            (std::vector<std::string>{".htaccess", ".nojekyll", ".well-known/security.txt", "CNAME",
+                                      "_headers", "_redirects", "blog/.htaccess"}));
 }
 
 TEST_F(PxdBuild, TwoSourcesOfOnePageAreAnErrorNamingBoth) {
@@ -458,6 +475,19 @@ TEST_F(PxdBuild, AFileSizeLimitIsAWriteError) {
   EXPECT_EQ(page("small.html"), "s\n");
 }
 
+TEST_F(PxdBuild, AFolderEmptiedByARemovalGoesWithIt) {
+  site({{"src/a.pxd", "a\n"}, {"src/blog/deep/p.pxd", "p\n"}, {"src/keep/q.pxd", "q\n"}});
+  ASSERT_EQ(build().status, 0);
+  write_file(t / "out/keep/mine.txt", "mine\n");
+  ASSERT_EQ(::mkdir((t / "out/empty").c_str(), 0777), 0);
+  ASSERT_EQ(::unlink((t / "src/blog/deep/p.pxd").c_str()), 0);
+  ASSERT_EQ(::unlink((t / "src/keep/q.pxd").c_str()), 0);
+  ASSERT_EQ(build().status, 0);
+  EXPECT_FALSE(exists(t / "out/blog"));
+  EXPECT_EQ(tree(t / "out"), (std::vector<std::string>{"a.html", "keep/mine.txt"}));
+  EXPECT_TRUE(exists(t / "out/empty")) << "an empty folder the build did not empty is not its";
+}
+
 TEST_F(PxdBuild, ErrorsFailTheBuildButThePageIsWritten) {
   site({{"src/bad.pxd", "a<@?x@>b\n"}, {"src/good.pxd", "fine\n"}});
   const auto r = build();
@@ -630,7 +660,7 @@ TEST_F(PxdBuild, UsageErrors) {
       {"no output folder", {"build", "src"}},
       {"zero jobs", {"build", "-j", "0", "src", "out"}},
       {"define without a name", {"build", "-D", "=x", "src", "out"}},
-      {"value too long", {"build", "-D", "v=" + std::string(128, 'x'), "src", "out"}},
+      {"value too long", {"build", "-D", "v=" + std::string(4097, 'x'), "src", "out"}},
       {"unknown format", {"build", "--format", "xml", "src", "out"}},
       {"extension with a slash", {"build", "--ext", "/../../escaped", "src", "out"}},
   };
@@ -641,9 +671,45 @@ TEST_F(PxdBuild, UsageErrors) {
     EXPECT_NE(r.err.find("Try 'pxd build --help'"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(t / "out"));
   }
+  EXPECT_NE(pxd({"build", "-j", "0", "src", "out"}).err.find("a whole number from 1 up, not 0"),
+            std::string::npos);
+  // One spelling of the include folders for every command, check's old one accepted too.
+  EXPECT_EQ(pxd({"build", "--include-dir", "src", "src", "out"}).status, 0);
   const auto missing = pxd({"build", "nowhere", "out"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("nowhere"), std::string::npos);
+}
+
+// Names that make reads as syntax: what it can be told is escaped, and a page whose rule would
+// need what it cannot is an error naming the file, its rule left out of a Makefile that stays
+// whole. Each rule is held to what make itself makes of it.
+TEST_F(PxdBuild, DepsSpellNamesAsMakeReadsThem) {
+  const std::vector<std::string> spellable = {"a:b", "sp ace", "h#sh", "d$l", "x\\ y", "st*r"};
+  const std::vector<std::string> unspellable = {"e;f", "g=h", "c%d", "par(en)", "ta\tb", "tr;"};
+  write_file(t / "src/_i#c/i:c.pxd", "inc\n");
+  for (const auto& n : spellable) write_file(t / ("src/" + n + ".pxd"), "<@?i _i#c/i:c.pxd@>\n");
+  for (const auto& n : unspellable) write_file(t / ("src/" + n + ".pxd"), "x\n");
+  const auto rules = pxd({"deps", "src", "out"});
+  EXPECT_EQ(rules.status, 1);
+  for (const auto& n : unspellable) {
+    SCOPED_TRACE(n);
+    EXPECT_NE(rules.err.find("out/" + n + ".html:1:1: error: make cannot name this file"),
+              std::string::npos)
+        << rules.err;
+    EXPECT_EQ(rules.out.find(n), std::string::npos) << rules.out;
+  }
+  write_file(t / "deps.mk", rules.out);
+  write_file(t / "Makefile",
+             "out/%.html: src/%.pxd\n"
+             "\t$(file >>made,$@|$^)\n"
+             "include deps.mk\n");
+  for (const auto& n : spellable) {
+    SCOPED_TRACE(n);
+    ::unlink((t / "made").c_str());
+    const auto make = run({"/usr/bin/make", "-s", "out/" + n + ".html"}, t.path());
+    EXPECT_EQ(make.status, 0) << make.err;
+    EXPECT_EQ(read_file(t / "made"), "out/" + n + ".html|src/" + n + ".pxd src/_i#c/i:c.pxd\n");
+  }
 }
 
 // pxd run in cwd with its standard error on a terminal and its standard output discarded:
@@ -753,6 +819,193 @@ TEST_F(PxdBuild, DepsRulesDriveMake) {
   EXPECT_NE(lines[1].find(" blog/b.pxd ../out/blog/b.html"), std::string::npos) << lines[1];
   ::unlink((t / "src/_inc/head.pxd").c_str());
   EXPECT_EQ(run({"/usr/bin/make", "-n"}, t.path()).status, 0) << "a deleted include breaks no rule";
+}
+
+// --- Markdown pages
+
+// A layout that shows which one it is and the page's title around the body.
+std::string layout(const char* name) {
+  return std::string(name) + " <@?g title@>\n<@?i pxd:body@>end\n";
+}
+
+TEST_F(PxdBuild, MarkdownPagesFindTheirLayoutInOrder) {
+  site({{"src/_layouts/default.pxd", layout("default").c_str()},
+        {"src/_layouts/blog.pxd", layout("blog").c_str()},
+        {"src/_layouts/post.pxd", layout("post").c_str()},
+        {"src/_layouts/docs/page.pxd", layout("docs/page").c_str()},
+        {"src/about.md", "---\ntitle: About\n---\nHi\n"},
+        {"src/blog/one.md", "---\ntitle: One\n---\nHi\n"},
+        {"src/blog/deep/two.md", "---\ntitle: Two\n---\nHi\n"},
+        {"src/blog/three.md", "---\ntitle: Three\nlayout: post\n---\nHi\n"},
+        {"src/news/four.md", "Hi\n"},
+        {"src/docs/five.md", "---\nlayout: docs/page\n---\nHi\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* page;
+    const char* want;
+  } cases[] = {
+      {"about.html", "default About\n<p>Hi</p>\nend\n"},
+      {"blog/one.html", "blog One\n<p>Hi</p>\nend\n"},
+      {"blog/deep/two.html", "blog Two\n<p>Hi</p>\nend\n"},  // the section is the top folder
+      {"blog/three.html", "post Three\n<p>Hi</p>\nend\n"},
+      {"news/four.html", "default PXD_UNDEFINED\n<p>Hi</p>\nend\n"},
+      {"docs/five.html", "docs/page PXD_UNDEFINED\n<p>Hi</p>\nend\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(page(c.page), c.want);
+  }
+}
+
+TEST_F(PxdBuild, MarkdownPageWithoutItsLayoutIsAnError) {
+  site({{"src/blog/a.md", "Hi\n"},
+        {"src/b.md", "---\ntitle: B\nlayout: nope\n---\nHi\n"},
+        {"src/c.md", "---\nlayout: ../x\n---\nHi\n"},
+        {"src/_layouts/blog.pxd", "<@?i pxd:body@>"}});
+  std::remove((root + "/src/_layouts/blog.pxd").c_str());
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  const std::string err = timeless(r.err);
+  for (const char* want : {
+           "src/b.md:1:1: error: no layout for this page [layout-not-found]\n"
+           "src/b.md:1:1: note: tried src/_layouts/nope.pxd\n",
+           "src/blog/a.md:1:1: error: no layout for this page [layout-not-found]\n"
+           "src/blog/a.md:1:1: note: tried src/_layouts/blog.pxd\n"
+           "src/blog/a.md:1:1: note: tried src/_layouts/default.pxd\n",
+           "src/c.md:1:1: error: layout: ../x: a layout is named by its path under _layouts/, "
+           "without '..', '.' or empty parts [layout-not-found]\n",
+       })
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\nin:\n" << err;
+}
+
+TEST_F(PxdBuild, TheBodyIsPlacedByAReservedIncludeNoFileShadows) {
+  site({{"src/_layouts/default.pxd", "[<@?i pxd:body@>]\n"},
+        {"src/pxd:body", "file\n"},
+        {"src/pxd:body.pxd", "file\n"},
+        {"src/a.md", "*Tags are text:* <@?g title@>\n"},
+        {"src/t.pxd", "<@?i pxd:body@>\n"}});
+  const auto r = build();
+  EXPECT_EQ(page("a.html"), "[<p><em>Tags are text:</em> &lt;@?g title@&gt;</p>\n]\n");
+  // In a template of its own the name is not placed, and a file of that name is read as ever.
+  EXPECT_EQ(page("t.html"), "file\n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Front matter is written in an editor, not in a tag: a '?' or '@' and a value far past the
+// 127 bytes of pagemake's store reach the page whole.
+TEST_F(PxdBuild, FrontMatterValuesReachThePageWhole) {
+  const std::string long_value(300, 'd');
+  const std::string post =
+      "---\ntitle: \"What is a tern? @home\"\ndescription: " + long_value + "\n---\nbody\n";
+  site({{"src/_layouts/default.pxd", "<@?g title@>|<@?g description@>\n"},
+        {"src/a.md", post.c_str()}});
+  const auto r = build();
+  EXPECT_EQ(page("a.html"), "What is a tern? @home|" + long_value + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PxdBuild, BuiltInVariablesAtTheRootAndTwoFoldersDown) {
+  const char* show =
+      "<@?g pxd_page@> <@?g pxd_root@> <@?g pxd_source@> <@?g pxd_version@> <@?g "
+      "pxd_build_time@>\n";
+  site({{"src/_layouts/default.pxd", show},
+        {"src/a.md", "x\n"},
+        {"src/one/two/b.md", "x\n"},
+        {"src/t.pxd", show},
+        {"src/one/two/u.pxd", show}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string version(KIT_VERSION);
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+  const struct {
+    const char* page;
+    std::string starts;
+  } cases[] = {
+      {"a.html", "a.html ./ a.md " + version + " "},
+      {"one/two/b.html", "one/two/b.html ../../ one/two/b.md " + version + " "},
+      {"t.html", "t.html ./ t.pxd " + version + " "},
+      {"one/two/u.html", "one/two/u.html ../../ one/two/u.pxd " + version + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string got = page(c.page);
+    ASSERT_EQ(got.substr(0, c.starts.size()), c.starts);
+    EXPECT_TRUE(std::regex_match(got.substr(c.starts.size()), time)) << got;
+  }
+}
+
+TEST_F(PxdBuild, AMarkdownFileAndATemplateOfOnePageCollide) {
+  site(
+      {{"src/_layouts/default.pxd", "<@?i pxd:body@>"}, {"src/a.md", "x\n"}, {"src/a.pxd", "y\n"}});
+  const auto r = build();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("src/a.md"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("src/a.pxd"), std::string::npos) << r.err;
+}
+
+TEST_F(PxdBuild, MarkdownRebuildsFollowBodyFrontMatterAndLayout) {
+  site({{"src/_layouts/default.pxd", "<@?g title@> <@?i pxd:body@><@?i _inc/foot@>"},
+        {"src/_layouts/blog.pxd", "blog <@?i pxd:body@>"},
+        {"src/_inc/foot.pxd", "foot\n"},
+        {"src/a.md", "---\ntitle: A\n---\na\n"},
+        {"src/b.md", "b\n"},
+        {"src/blog/c.md", "c\n"},
+        {"src/blog/d.md", "d\n"}});
+  ASSERT_EQ(build().status, 0);
+  struct step {
+    const char* name;
+    const char* file;
+    const char* bytes;
+    std::vector<std::string> rebuilt;
+  };
+  const step steps[] = {
+      {"a body edit rebuilds that page alone", "src/blog/c.md", "c, longer\n", {"blog/c.html"}},
+      {"a front-matter edit too", "src/a.md", "---\ntitle: Longer A\n---\na\n", {"a.html"}},
+      {"a layout edit rebuilds its pages",
+       "src/_layouts/blog.pxd",
+       "BLOG <@?i pxd:body@>",
+       {"blog/c.html", "blog/d.html"}},
+      {"and what the layout includes", "src/_inc/foot.pxd", "the foot\n", {"a.html", "b.html"}},
+      {"a new section layout takes the section's pages over",
+       "src/_layouts/blog.pxd",
+       nullptr,
+       {"blog/c.html", "blog/d.html"}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.bytes != nullptr) {
+      write_file(t / s.file, s.bytes);
+      touch_later(t / s.file);
+    } else {
+      std::remove((t / s.file).c_str());
+    }
+    const auto r = build();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(r), s.rebuilt);
+  }
+  EXPECT_EQ(page("a.html"), "Longer A <p>a</p>\nthe foot\n\n");
+  EXPECT_EQ(page("blog/c.html"), "PXD_UNDEFINED <p>c, longer</p>\nthe foot\n\n");
+}
+
+TEST_F(PxdBuild, MarkdownSiteIsTheSameOnOneThreadAndOnEight) {
+  site({{"src/_layouts/default.pxd", "<@?g title@>|<@?g pxd_root@>|<@?i pxd:body@>"}});
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(t / ("src/s" + std::to_string(i % 4) + "/p" + n + ".md"),
+               "---\ntitle: Page " + n + "\n---\n# Heading " + n + "\n\nText *" + n + "*.\n");
+  }
+  const auto one = pxd({"build", "-j", "1", "src", "out1"});
+  const auto eight = pxd({"build", "-j", "8", "src", "out8"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(eight.status, 0) << eight.err;
+  const auto files = tree(t / "out1");
+  ASSERT_EQ(files.size(), 60u);
+  EXPECT_EQ(tree(t / "out8"), files);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(read_file(t / ("out8/" + f)), read_file(t / ("out1/" + f)));
+  }
 }
 
 }  // namespace

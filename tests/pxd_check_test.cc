@@ -93,16 +93,16 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string root = t_.path();
   const std::size_t visit_lines = lines_in(file(visit)), menu_lines = lines_in(file(menu));
 
-  prepend(index, "<@?x@>\n");                                      // unknown-command
-  prepend(index, "<@?s motto " + std::string(130, 'm') + "@>\n");  // too-long
-  append(visit, "<@?b");                                           // unclosed-tag
-  append(journal, "<@?i nosuch@>\n");                              // include-not-found
-  prepend(journal, "<@?m gone x@><@?u 2 -9 short@>\n");            // move-unset, substring-range
-  ASSERT_EQ(::mkdir((t_ / "nosuch").c_str(), 0700), 0);            // include-folder
-  prepend(menu, "<@?g price@>\n");                                 // unset-variable
-  append(menu, "tail\xFF\n");                                      // end-byte
-  prepend(visit, "<@?s q Why?@>\n");                               // question-mark
-  prepend(footer, "<@ oops ?b @>\n");                              // text-in-tag
+  prepend(index, "<@?x@>\n");                                       // unknown-command
+  prepend(index, "<@?s motto " + std::string(4100, 'm') + "@>\n");  // too-long
+  append(visit, "<@?b");                                            // unclosed-tag
+  append(journal, "<@?i nosuch@>\n");                               // include-not-found
+  prepend(journal, "<@?m gone x@><@?u 2 -9 short@>\n");             // move-unset, substring-range
+  ASSERT_EQ(::mkdir((t_ / "nosuch").c_str(), 0700), 0);             // include-folder
+  prepend(menu, "<@?g price@>\n");                                  // unset-variable
+  append(menu, "tail\xFF\n");                                       // end-byte
+  prepend(visit, "<@?s q Why?@>\n");                                // question-mark
+  prepend(footer, "<@ oops ?b @>\n");                               // text-in-tag
   std::string nav_bytes = read_file(file(nav));
   ASSERT_EQ(nav_bytes.back(), '\n');
   nav_bytes.pop_back();
@@ -127,7 +127,7 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string want =
       // index.pxd, in page order: its own faults, then those of what it includes
       index +
-      ":1:139: error: the value of 'motto' is cut to 127 bytes, and the page gets an error "
+      ":1:4108: error: the value of 'motto' is cut to 4096 bytes, and the page gets an error "
       "note for it [too-long]\n" +
       index + ":2:3: error: unknown command 'x': the page gets an error note [unknown-command]\n" +
       nav + ":" + std::to_string(lines_in(file(nav)) + 1) + ":" +
@@ -231,9 +231,14 @@ TEST(PxdCheck, ExitStatuses) {
        2,
        "pxd check: --format: xml not in {text,json}\n" + TRY},
       {"-D longer than a variable holds",
-       {"-D", "t=" + std::string(128, 'v'), "clean.pxd"},
+       {"-D", "t=" + std::string(4097, 'v'), "clean.pxd"},
        2,
-       "pxd check: -D t: a variable's name and value hold 127 bytes at most\n" + TRY},
+       "pxd check: -D t: a variable's value holds 4096 bytes at most\n" + TRY},
+      {"-D with a name longer than a variable's",
+       {"-D", std::string(128, 'n') + "=v", "clean.pxd"},
+       2,
+       "pxd check: -D " + std::string(40, 'n') + ": a variable's name holds 127 bytes at most\n" +
+           TRY},
       {"-D without a name",
        {"-D", "=x", "clean.pxd"},
        2,
@@ -276,6 +281,27 @@ TEST(PxdCheck, AFolderMeansItsTemplatesInByteOrder) {
       << "a file named on the command line is checked whatever its name";
 }
 
+// Markdown pages are checked as the build composes them: front matter, layout lookup, and the
+// layout's problems with the page they were composed for.
+TEST(PxdCheck, MarkdownPagesThroughTheirLayouts) {
+  temp_dir t;
+  write_file(t / "site/_layouts/default.pxd", "<@?g pxd_root@><@?g author@><@?i pxd:body@>\n");
+  write_file(t / "site/good.md", "---\nauthor: Ann\n---\nText\n");
+  write_file(t / "site/bad.md", "---\ntitle: x\ntitle: y\n---\nText\n");
+  write_file(t / "site/blog/post.md", "---\nlayout: post\n---\nText\n");
+  const auto r = pxd({"check", "-q", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "site/bad.md:3:1: error: 'title' is given twice [front-matter]\n"
+            "site/_layouts/default.pxd:1:21: warning: 'author' is read before this page sets it "
+            "[unset-variable]\n"
+            "site/_layouts/default.pxd:1:21: note: pagemake writes PXD_UNDEFINED here; under "
+            "sitebatch the page shows whatever an earlier page set\n"
+            "site/_layouts/default.pxd:1:21: note: composed as the layout of site/bad.md\n"
+            "site/blog/post.md:1:1: error: no layout for this page [layout-not-found]\n"
+            "site/blog/post.md:1:1: note: tried site/_layouts/post.pxd\n");
+}
+
 // Checked from the folder above the site, as a CI recipe runs `pxd check src && pxd build src
 // out`: what check says of the folder is what the build finds, and a FIFO named like a template
 // is left out with a warning instead of waiting for a writer.
@@ -287,7 +313,8 @@ TEST(PxdCheck, AFolderIsCheckedAsABuildOfItComposesIt) {
   write_file(t / "inc/extra.pxd", "extra\n");
   write_file(t / "site/missing.pxd", "<@?i nowhere.pxd@>\n");
   ASSERT_EQ(::mkfifo((t / "site/pipe.pxd").c_str(), 0600), 0);
-  const auto r = run({"/usr/bin/timeout", "60", PXD, "check", "-q", "-I", "inc", "site"}, t.path());
+  const auto r =
+      run({"/usr/bin/timeout", "60", PXD, "check", "-q", "--include", "inc", "site"}, t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "site/pipe.pxd:1:1: warning: left out: not a regular file or a folder "

@@ -81,6 +81,13 @@ TEST_F(PxdLinks, BrokenLinkAndFragmentAtTheirLines) {
   EXPECT_EQ(got[0]["file"], "out/blog/first.html");
   EXPECT_EQ(got[0]["line"], 2);
 
+  // An HTML file copied as it stands is named as its own source.
+  write_file(t / "src/old.html", "<p>\n<a href=\"blog/first.html#more\">");
+  const auto o = pxd({"build", "-q", "--check-links", "src", "out"});
+  EXPECT_NE(o.err.find("out/old.html:2:4: note: the page was made from src/old.html\n"),
+            std::string::npos)
+      << o.err;
+
   // A folder no build made: the pages alone, no notes.
   write_file(t / "plain/a.html", "<a href=\"b.html\">");
   const auto p = pxd({"check", "-q", "--links", "plain"});

@@ -35,6 +35,7 @@ TEST(PxdMinify, WritesFileOrStandardOutput) {
       {"file to dash", {"in.js", "-"}, false},
       {"standard input to file", {"-", "out/min.js"}, true},
       {"standard input to standard output", {"-"}, false},
+      {"no arguments: a pipe", {}, false},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +146,6 @@ TEST(PxdMinify, FileFailuresAndUsage) {
        1,
        "pxd minify: /dev/full: No space left on device\n"},
       {"output below a file", {"in.js", "plain/out.js"}, 1, ""},
-      {"no input", {}, 2, "pxd minify: INPUT is required\n" + TRY},
       {"too many arguments", {"in.js", "out.js", "more.js"}, 2, ""},
       {"unknown option", {"--frob", "in.js"}, 2, ""},
   };

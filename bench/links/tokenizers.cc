@@ -59,8 +59,8 @@ double best_seconds(int rounds, F f) {
   for (int r = 0; r < rounds; ++r) {
     const auto start = std::chrono::steady_clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -97,8 +97,10 @@ int main(int argc, char** argv) {
   });
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%zu pages, %.1f MB, one thread, best of %d\n", pages.size(), mb, rounds);
-  std::printf("| tokenizer | seconds | MB/s | links | ids |\n| --- | ---: | ---: | ---: | ---: |\n");
-  std::printf("| links/html.h | %.3f | %.0f | %zu | %zu |\n", own_s, mb / own_s, own.links, own.ids);
+  std::printf(
+      "| tokenizer | seconds | MB/s | links | ids |\n| --- | ---: | ---: | ---: | ---: |\n");
+  std::printf("| links/html.h | %.3f | %.0f | %zu | %zu |\n", own_s, mb / own_s, own.links,
+              own.ids);
   std::printf("| gumbo | %.3f | %.0f | %zu | %zu |\n", gumbo_s, mb / gumbo_s, gumbo.links,
               gumbo.ids);
   if (!(own == gumbo)) {

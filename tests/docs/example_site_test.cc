@@ -107,11 +107,19 @@ TEST(ExampleSite, ComposesTheSameFromTheRootAndFromItsOwnFolder) {
   EXPECT_EQ(built.status, 0) << built.out;
   std::vector<std::string> listed = list_dir(t / "pxd");  // its own record is a hidden file
   std::erase_if(listed, [](const std::string& name) { return name.starts_with("."); });
-  EXPECT_EQ(listed, (std::vector<std::string>{"index.html", "journal.html", "menu.html",
+  EXPECT_EQ(listed, (std::vector<std::string>{"index.html", "journal", "journal.html", "menu.html",
                                               "site.js", "style.css", "visit.html"}));
   const std::string bundled = read_file(t / "pxd/site.js");
   EXPECT_LT(bundled.find("/* site.js/10-hours.js */"), bundled.find("/* site.js/20-open-now.js */"))
       << bundled;
+  // The journal's posts, Markdown through their section's layout.
+  EXPECT_EQ(list_dir(t / "pxd/journal"),
+            (std::vector<std::string>{"forty-years.html", "new-oven.html", "slower-rye.html"}));
+  const std::string post = read_file(t / "pxd/journal/slower-rye.html");
+  for (const char* want : {"<title>A slower rye | Harbour Lane Bakery</title>",
+                           "<link rel=\"stylesheet\" href=\"../style.css\">",
+                           "<h2 id=\"what-changed\">What changed</h2>", "in bread, rye</p>"})
+    EXPECT_NE(post.find(want), std::string::npos) << want << " in\n" << post;
   for (const page& p : PAGES)
     EXPECT_EQ(read_file(t / "pxd/" + p.html), read_file(t / "root/" + p.html)) << p.html;
   EXPECT_NE(read_file(t / "root/journal.html")
@@ -177,8 +185,8 @@ TEST(CheckLinks, NamesEveryBrokenLinkAndNoOther) {
 
 // The README's first command, as written, in a copy of the tree's files (what a fresh clone
 // holds) on a machine with only a compiler, CMake and make: cmake is called through a wrapper
-// that keeps find_package from finding GoogleTest, CLI11 and pkg-config (which finds
-// cpp-httplib), and nproc says 4, the processors ctest keeps for this test.
+// that keeps find_package from finding GoogleTest, CLI11 and pkg-config (which finds md4c
+// and libfyaml), and nproc says 4, the processors ctest keeps for this test.
 // What the command makes must be ignored by git.
 TEST(ExampleSite, ReadmeFirstCommandWithOnlyACompilerAndCMake) {
   if (!have("git") || shell("git -C \"$1\" rev-parse", "", {SOURCE_DIR}).status != 0)
@@ -221,8 +229,7 @@ TEST(ExampleSite, ReadmeFirstCommandWithOnlyACompilerAndCMake) {
                       std::back_inserter(not_ignored));
   EXPECT_EQ(not_ignored, std::vector<std::string>{}) << ".gitignore misses what the command made";
   EXPECT_NE(r.out.find("GoogleTest not found"), std::string::npos) << "GoogleTest was used";
-  EXPECT_NE(r.out.find("CLI11, cpp-httplib, md4c or libfyaml not found"), std::string::npos)
-      << "CLI11 was used";
+  EXPECT_NE(r.out.find("CLI11, md4c or libfyaml not found"), std::string::npos) << "CLI11 was used";
   EXPECT_EQ(list_dir(t / "src/out/site"), BUILT);
   const auto links = shell("sh \"$1\" \"$2\"", "", {CHECK_LINKS, t / "src/out/site"});
   EXPECT_EQ(links.status, 0) << links.out;

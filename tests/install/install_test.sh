@@ -213,6 +213,19 @@ case $mode in
       grep -q '"file": ".*/tape/tape.cc"' "$scratch/$preset/compile_commands.json" ||
         fail "preset $preset: no compile_commands.json"
     done
+    # Without a package that only the tests need, everything else is still built, and the
+    # warning names what is missing.
+    for missing in "GTest GoogleTest" "nlohmann_json nlohmann-json"; do
+      set -- $missing
+      cmake -S "$src" -B "$scratch/no-$1" -G "$generator" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_DISABLE_FIND_PACKAGE_"$1"=ON >"no-$1.log" 2>&1 ||
+        { cat "no-$1.log" >&2; fail "does not configure without $1"; }
+      grep -q "$2 not found" "no-$1.log" || fail "no warning without $1"
+      grep -q '"file": ".*/programs/pxd.cc"' "$scratch/no-$1/compile_commands.json" ||
+        fail "without $1, pxd is not built"
+      ! grep -q '_test.cc"' "$scratch/no-$1/compile_commands.json" ||
+        fail "without $1, tests are built"
+    done
     ;;
   *)
     fail "unknown mode $mode"
