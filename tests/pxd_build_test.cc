@@ -642,6 +642,14 @@ TEST_F(PxdBuild, InlinesLocalStylesheetImports) {
       << "the importers are made again with it";
   EXPECT_EQ(page("site.css"), "html{margin:1px}.x{y:z}");
   EXPECT_EQ(page("all.css"), "html{margin:1px}a{b:c}");
+
+  // A stylesheet a part imported becomes a part of its own: the bundle is made again.
+  write_file(t / "src/all.css/0.css", "@import '../lib/reset.css';\n");
+  write_file(t / "src/all.css/1.css", "a { b: c }\n");
+  ASSERT_EQ(build({"--minify"}).status, 0);
+  ASSERT_EQ(::rename((t / "src/all.css/0.css").c_str(), (t / "src/all.css/2.css").c_str()), 0);
+  EXPECT_EQ(written(build({"--minify"})), std::vector<std::string>{"all.css"});
+  EXPECT_EQ(page("all.css"), "a{b:c}html{margin:1px}");
 }
 
 TEST_F(PxdBuild, UsageErrors) {
