@@ -6,16 +6,9 @@ const {execFileSync} = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-// Where Debian's node-acorn puts it, for a node that does not look there by itself.
-let acorn;
-for (const where of [process.env.ACORN, 'acorn', '/usr/share/nodejs/acorn']) {
-  try {
-    if (where) acorn = require(where);
-    if (acorn) break;
-  } catch (e) {
-    // the next place
-  }
-}
+const {loadAcorn} = require('./acorn_support.js');
+
+const acorn = loadAcorn();
 if (!acorn) {
   console.log('acorn is not installed (Debian package node-acorn, or npm): skipped');
   process.exit(77);

@@ -16,15 +16,9 @@ const {spawnSync} = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-let acorn;
-for (const where of [process.env.ACORN, 'acorn', '/usr/share/nodejs/acorn']) {
-  try {
-    if (where) acorn = require(where);
-    if (acorn) break;
-  } catch (e) {
-    // the next place
-  }
-}
+const {loadAcorn, normal} = require('./acorn_support.js');
+
+const acorn = loadAcorn();
 if (!acorn) {
   console.log('acorn is not installed (Debian package node-acorn, or npm): skipped');
   process.exit(77);
@@ -43,14 +37,6 @@ function random(n) {
   state ^= state << 5;
   state >>>= 0;
   return state % n;
-}
-
-const DROPPED = new Set(['start', 'end', 'loc', 'range', 'raw']);
-function normal(key, value) {
-  if (DROPPED.has(key)) return undefined;
-  if (typeof value === 'bigint') return value.toString() + 'n';
-  if (value instanceof RegExp) return value.toString();
-  return value;
 }
 
 function parse(text, sourceType, onToken) {

@@ -4,9 +4,11 @@
 // divides is decided by the grammar from the previous significant token, with a small stack of
 // open brackets that tells a block from an object literal and a control head from a call. Comments
 // go, and so does whitespace that keeps no two tokens apart; a line break stays (as one newline)
-// wherever automatic semicolon insertion or a restricted production reads it. Literals are copied
-// byte for byte. Memory is a few fixed buffers plus one small entry per open bracket: it grows
-// with the nesting depth of the code, never with the size of the file.
+// wherever automatic semicolon insertion or a restricted production reads it, and wherever the
+// tokens cannot tell. Literals and HTML-like comments are copied byte for byte, and the output
+// ends in a line break only where the input does. Memory is a few fixed buffers plus one small
+// entry per open bracket: it grows with the nesting depth of the code, never with the size of
+// the file.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +51,8 @@ struct result {
   // For a syntax error: "unterminated string literal", "unmatched ')'" and the like.
   std::string message;
   // 1-based place of the construct at fault (a literal's opening quote, a bracket); 0 when the
-  // run succeeded or failed on input/output. Lines are counted by "\n", columns in bytes.
+  // run succeeded or failed on input/output. Lines end at "\n", U+2028 and U+2029; columns
+  // count bytes.
   std::int64_t line = 0, column = 0;
   std::int64_t offset = 0;  // bytes before that place, for callers that locate by offset
   int errno_value = 0;      // the reason for a read or write error

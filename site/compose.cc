@@ -293,11 +293,12 @@ composed_page compose_markdown_page(const page_setup& setup, int src_fd, const s
   std::vector<check::define> variables = page_variables(setup, rel);
   std::string layout;
   for (const markdown::variable& v : fm.variables) {
-    if (v.value.size() >= PXD_MAX_VARIABLE_SIZE) {
+    // The pages of pxd compose with the pxd commands' store, whose values hold front matter.
+    if (v.value.size() >= PXD_STORE_LIMITS.value_size) {
       fail(v.offset, "front-matter",
            "'" + v.name + "' holds " + std::to_string(v.value.size()) +
                " bytes: a page variable holds at most " +
-               std::to_string(PXD_MAX_VARIABLE_SIZE - 1));
+               std::to_string(PXD_STORE_LIMITS.value_size - 1));
       continue;
     }
     if (v.name == "layout") layout = v.value;

@@ -512,11 +512,14 @@ void restate_lists(const record& old, const site_index& index, record_now& now) 
   }
 }
 
-// Whether a bundle's parts are those its entry of the earlier record lists, in order.
-// The parts come first among the entry's dependencies; the stylesheets they import follow.
-bool same_parts(const record& old, std::span<const std::uint32_t> deps, const bundle_parts& b) {
-  if (deps.size() < b.parts.size()) return false;
-  for (std::size_t i = 0; i < deps.size(); ++i)
+// Whether a bundle's parts are those its entry of the earlier record lists, in order. The
+// parts come first among the entry's dependencies, then the bundle folder itself, which marks
+// where they end, then the stylesheets they import.
+bool same_parts(const record& old, std::span<const std::uint32_t> deps, const bundle_parts& b,
+                std::string_view folder) {
+  const std::size_t n = b.parts.size();
+  if (deps.size() <= n || old.paths[old.observations[deps[n]].path] != folder) return false;
+  for (std::size_t i = 0; i < n; ++i)
     if (old.paths[old.observations[deps[i]].path] != b.parts[i]) return false;
   return true;
 }
@@ -539,7 +542,7 @@ void mark_current(std::vector<planned>& plan, const record& old, trust t, const 
     if (p.kind == output_kind::page && !t.pages) continue;
     if (check_outputs && (!p.before->stamp || *p.before->stamp != e->written)) continue;
     const auto deps = old.deps_of(*e);
-    if (p.bundle != nullptr && !same_parts(old, deps, *p.bundle)) continue;  // one added or gone
+    if (p.bundle != nullptr && !same_parts(old, deps, *p.bundle, p.source)) continue;
     p.redo =
         now.source_changed[k] != 0 ||
         std::any_of(deps.begin(), deps.end(), [&](std::uint32_t o) { return now.changed[o] != 0; });
@@ -815,6 +818,7 @@ void make_bundle(made& m, const resolved& r, int src_fd, int out_fd, const plann
     }
     joined_parts += css ? inline_imports(m, r, src_fd, bytes, part, seen, imported) : bytes;
   }
+  m.deps.push_back({std::string(p.source), dep_state::folder, {}});  // where the parts end
   m.deps.insert(m.deps.end(), imported.begin(), imported.end());
   std::string minified;
   const std::string* bytes = &joined_parts;

@@ -623,6 +623,8 @@ TEST_F(PxdBuild, InlinesLocalStylesheetImports) {
   EXPECT_EQ(page("site.css"), read_file(t / "src/site.css")) << "copied as it is";
   EXPECT_NE(page("all.css").find("html { margin: 0 }"), std::string::npos) << page("all.css");
   EXPECT_EQ(page("all.css").find("@import"), std::string::npos) << page("all.css");
+  // The bundle's record lists its parts, then what they import: more than its parts.
+  EXPECT_EQ(written(build()), std::vector<std::string>{}) << "nothing changed";
 
   const auto minified = build({"--minify"});
   EXPECT_EQ(minified.status, 0) << minified.err;
@@ -640,6 +642,14 @@ TEST_F(PxdBuild, InlinesLocalStylesheetImports) {
       << "the importers are made again with it";
   EXPECT_EQ(page("site.css"), "html{margin:1px}.x{y:z}");
   EXPECT_EQ(page("all.css"), "html{margin:1px}a{b:c}");
+
+  // A stylesheet a part imported becomes a part of its own: the bundle is made again.
+  write_file(t / "src/all.css/0.css", "@import '../lib/reset.css';\n");
+  write_file(t / "src/all.css/1.css", "a { b: c }\n");
+  ASSERT_EQ(build({"--minify"}).status, 0);
+  ASSERT_EQ(::rename((t / "src/all.css/0.css").c_str(), (t / "src/all.css/2.css").c_str()), 0);
+  EXPECT_EQ(written(build({"--minify"})), std::vector<std::string>{"all.css"});
+  EXPECT_EQ(page("all.css"), "a{b:c}html{margin:1px}");
 }
 
 TEST_F(PxdBuild, UsageErrors) {
@@ -881,6 +891,19 @@ TEST_F(PxdBuild, TheBodyIsPlacedByAReservedIncludeNoFileShadows) {
   EXPECT_EQ(page("a.html"), "[<p><em>Tags are text:</em> &lt;@?g title@&gt;</p>\n]\n");
   // In a template of its own the name is not placed, and a file of that name is read as ever.
   EXPECT_EQ(page("t.html"), "file\n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Front matter is written in an editor, not in a tag: a '?' or '@' and a value far past the
+// 127 bytes of pagemake's store reach the page whole.
+TEST_F(PxdBuild, FrontMatterValuesReachThePageWhole) {
+  const std::string long_value(300, 'd');
+  const std::string post =
+      "---\ntitle: \"What is a tern? @home\"\ndescription: " + long_value + "\n---\nbody\n";
+  site({{"src/_layouts/default.pxd", "<@?g title@>|<@?g description@>\n"},
+        {"src/a.md", post.c_str()}});
+  const auto r = build();
+  EXPECT_EQ(page("a.html"), "What is a tern? @home|" + long_value + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

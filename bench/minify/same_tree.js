@@ -5,15 +5,9 @@
 'use strict';
 const fs = require('fs');
 const readline = require('readline');
-const acorn = require(process.env.ACORN || 'acorn');
+const {loadAcorn, normal} = require('../../fuzz/acorn_support.js');
 
-const DROPPED = new Set(['start', 'end', 'loc', 'range', 'raw']);
-function normal(key, value) {
-  if (DROPPED.has(key)) return undefined;
-  if (typeof value === 'bigint') return value.toString() + 'n';
-  if (value instanceof RegExp) return value.toString();
-  return value;
-}
+const acorn = loadAcorn();
 
 function parse(text, sourceType) {
   return acorn.parse(text, {ecmaVersion: 'latest', sourceType, allowHashBang: true});
