@@ -12,12 +12,14 @@ command_registration_function register_deps_command;      // front/deps_command.
 command_registration_function register_minify_command;    // front/minify_command.cc
 command_registration_function register_serve_command;     // front/serve_command.cc
 command_registration_function register_markdown_command;  // front/markdown_command.cc
+command_registration_function register_new_command;       // front/new_command.cc
 
 namespace {
 // In the order `pxd --help` lists them.
 const std::vector<command_registration> COMMANDS = {
     register_check_command, register_build_command,    register_deps_command,
     register_serve_command, register_markdown_command, register_minify_command,
+    register_new_command,
 };
 }  // namespace
 

@@ -1012,3 +1012,40 @@ TEST_F(PxdBuild, MarkdownSiteIsTheSameOnOneThreadAndOnEight) {
 
 }  // namespace
 }  // namespace pxd::testing
+
+namespace pxd::testing {
+namespace {
+
+// The starter site builds and checks without a word, its links all found, and pxd new writes
+// into nothing that holds a file.
+TEST(PxdNew, AStarterSiteThatBuildsAndChecksClean) {
+  temp_dir t;
+  const auto made = run({PXD, "new", "site"}, t.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const auto built = run(
+      {PXD, "build", "-q", "--base-url", "https://example.org/", "--feed", "blog", "site", "out"},
+      t.path());
+  EXPECT_EQ(built.status, 0);
+  EXPECT_EQ(built.err, "");
+  const auto checked = run({PXD, "check", "--werror", "-q", "site"}, t.path());
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  const auto links = run({PXD, "check", "--links", "out"}, t.path());
+  EXPECT_EQ(links.status, 0) << links.err;
+  EXPECT_NE(links.err.find(", 0 broken"), std::string::npos) << links.err;
+  const std::vector<std::string> outputs = tree(t / "out");
+  for (const char* want :
+       {"index.html", "about.html", "blog/index.html", "blog/first-post.html", "tags/index.html",
+        "tags/news.html", "blog/feed.xml", "sitemap.xml", "css/site.css", "js/site.js"})
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), want), outputs.end()) << want;
+  // The draft waits for --drafts.
+  EXPECT_EQ(std::find(outputs.begin(), outputs.end(), "blog/third-post.html"), outputs.end());
+
+  write_file(t / "taken/notes.txt", "mine\n");
+  const auto refused = run({PXD, "new", "taken"}, t.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the folder is not empty; nothing written"), std::string::npos);
+  EXPECT_EQ(tree(t / "taken"), std::vector<std::string>{"notes.txt"});
+}
+
+}  // namespace
+}  // namespace pxd::testing
