@@ -21,6 +21,10 @@ void add_site_options(CLI::App& app, site_command_options& o) {
                  "An Atom feed SECTION/feed.xml of the section's newest pages (SECTION[=COUNT], "
                  "20 unless given)")
       ->allow_extra_args(false);
+  app.add_option("--paginate", o.paginate,
+                 "Split the list page SECTION/index.pxd in pages of COUNT (SECTION[=COUNT], 10 "
+                 "unless given)")
+      ->allow_extra_args(false);
 }
 
 void add_jobs_option(CLI::App& app, unsigned& jobs) {
@@ -37,6 +41,32 @@ void add_jobs_option(CLI::App& app, unsigned& jobs) {
       ->check(whole_from_one);
 }
 
+namespace {
+
+// SECTION or SECTION=COUNT, COUNT a whole number from 1 up (fallback when not given).
+std::pair<std::string, std::size_t> section_and_count(const char* option, const std::string& f,
+                                                      std::size_t fallback) {
+  const std::size_t eq = f.rfind('=');
+  std::string section = f.substr(0, eq);
+  std::size_t count = fallback;
+  if (eq != std::string::npos) {
+    const std::string n = f.substr(eq + 1);
+    const bool digits = !n.empty() && n.size() < 10 &&
+                        n.find_first_not_of("0123456789") == std::string::npos &&
+                        n.find_first_not_of('0') != std::string::npos;
+    if (!digits)
+      throw usage_error(std::string(option) + " " + f + ": the count is a whole number from 1 up");
+    count = std::stoul(n);
+  }
+  while (section.ends_with('/')) section.pop_back();
+  if (section.find('/') != std::string::npos || section == "." || section == "..")
+    throw usage_error(std::string(option) + " " + f +
+                      ": a section is a folder at the top of the source folder");
+  return {std::move(section), count};
+}
+
+}  // namespace
+
 site::site_options to_site_options(const site_command_options& o) {
   site::site_options s;
   s.src = o.src;
@@ -46,24 +76,9 @@ site::site_options to_site_options(const site_command_options& o) {
   s.ext = o.ext;
   s.drafts = o.drafts;
   s.base_url = o.base_url;
-  for (const std::string& f : o.feeds) {
-    const std::size_t eq = f.rfind('=');
-    std::string section = f.substr(0, eq);
-    std::size_t count = 20;
-    if (eq != std::string::npos) {
-      const std::string n = f.substr(eq + 1);
-      const bool digits = !n.empty() && n.size() < 10 &&
-                          n.find_first_not_of("0123456789") == std::string::npos &&
-                          n.find_first_not_of('0') != std::string::npos;
-      if (!digits)
-        throw usage_error("--feed " + f + ": the count of entries is a whole number from 1 up");
-      count = std::stoul(n);
-    }
-    while (section.ends_with('/')) section.pop_back();
-    if (section.find('/') != std::string::npos || section == "." || section == "..")
-      throw usage_error("--feed " + f + ": a section is a folder at the top of the source folder");
-    s.feeds.emplace_back(std::move(section), count);
-  }
+  for (const std::string& f : o.feeds) s.feeds.push_back(section_and_count("--feed", f, 20));
+  for (const std::string& p : o.paginate)
+    s.paginate.push_back(section_and_count("--paginate", p, 10));
   return s;
 }
 

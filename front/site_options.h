@@ -17,10 +17,11 @@ struct site_command_options {
   std::string ext = ".html";
   bool drafts = false;
   std::string base_url;
-  std::vector<std::string> feeds;  // SECTION or SECTION=COUNT
+  std::vector<std::string> feeds;     // SECTION or SECTION=COUNT
+  std::vector<std::string> paginate;  // SECTION or SECTION=COUNT
 };
 
-// Adds SRC, OUT, -D, -I, --ext, --drafts, --base-url and --feed to the command.
+// Adds SRC, OUT, -D, -I, --ext, --drafts, --base-url, --feed and --paginate to the command.
 void add_site_options(CLI::App& app, site_command_options& o);
 
 // Adds -j/--jobs, the worker threads of a site build (0, the default: the online processors).

@@ -125,7 +125,8 @@ void compose_item(const std::string& item, std::span<const std::pair<std::string
 
 }  // namespace
 
-std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r) {
+std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r,
+                                              std::size_t* total) {
   std::vector<const indexed_page*> members;
   for (const indexed_page& p : index.pages) {
     if (!p.markdown) continue;
@@ -161,12 +162,20 @@ std::vector<const indexed_page*> list_members(const site_index& index, const lis
   };
   std::sort(members.begin(), members.end(), by);
   if (r.limit != 0 && members.size() > r.limit) members.resize(r.limit);
-  return members;
+  if (total != nullptr) *total = members.size();
+  if (r.per_page == 0) return members;
+  const std::size_t from = std::min(members.size(), (r.page - 1) * r.per_page);
+  const std::size_t to = std::min(members.size(), from + r.per_page);
+  return {members.begin() + static_cast<std::ptrdiff_t>(from),
+          members.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 std::string list_key(const list_request& r) {
   std::string key(LIST_KEY_PREFIX);
-  key.append(order_name(r.order)).append("/").append(std::to_string(r.limit)).append("/");
+  key.append(order_name(r.order)).append("/").append(std::to_string(r.limit));
+  if (r.per_page != 0)
+    key.append(":").append(std::to_string(r.per_page)).append(":").append(std::to_string(r.page));
+  key.append("/");
   switch (r.what) {
     case list_request::from::site:
       return key + "site";
@@ -187,8 +196,19 @@ std::optional<list_request> parse_list_key(std::string_view key) {
   const auto order = order_named(key.substr(0, a));
   const std::size_t b = key.find('/', a + 1);
   if (!order || b == std::string_view::npos) return std::nullopt;
-  const auto limit = count_of(key.substr(a + 1, b - a - 1));
+  std::string_view counts = key.substr(a + 1, b - a - 1);
+  const std::size_t colon = counts.find(':');
+  const auto limit = count_of(counts.substr(0, colon));
   if (!limit) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    counts.remove_prefix(colon + 1);
+    const std::size_t second = counts.find(':');
+    if (second == std::string_view::npos) return std::nullopt;
+    const auto per = count_of(counts.substr(0, second)), page = count_of(counts.substr(second + 1));
+    if (!per || !page || *per == 0 || *page == 0) return std::nullopt;
+    r.per_page = *per;
+    r.page = *page;
+  }
   r.order = *order;
   r.limit = *limit;
   const std::string_view rest = key.substr(b + 1);
@@ -204,7 +224,7 @@ std::optional<list_request> parse_list_key(std::string_view key) {
   return std::nullopt;
 }
 
-file_stamp list_stamp(const std::vector<const indexed_page*>& members) {
+file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size_t total) {
   std::uint64_t h = 14695981039346656037ull;
   for (const indexed_page* p : members) {
     h = fnv(h, p->source);
@@ -214,6 +234,7 @@ file_stamp list_stamp(const std::vector<const indexed_page*>& members) {
   file_stamp s;
   s.ino = h;
   s.size = members.size();
+  s.mtime_ns = static_cast<std::int64_t>(total);
   return s;
 }
 
@@ -283,6 +304,42 @@ list_request feed_list(const generated_page& feed) {
 
 }  // namespace
 
+std::vector<generated_page> paginated_pages(const site_index& index,
+                                            std::span<const paginate_request> requests) {
+  std::vector<generated_page> pages;
+  for (const paginate_request& q : requests) {
+    const std::string source = q.section + "/index.pxd";
+    if (std::none_of(index.pages.begin(), index.pages.end(),
+                     [&](const indexed_page& p) { return p.source == source; }))
+      continue;
+    std::size_t total = 0;
+    (void)list_members(index, {list_request::from::section, q.section, list_order::date, 0},
+                       &total);
+    const std::size_t count = std::max<std::size_t>(1, (total + q.per_page - 1) / q.per_page);
+    const auto page_at = [&](std::size_t k) {
+      if (k == 0 || k > count) return std::string();
+      return k == 1 ? q.section + "/index" + index.ext
+                    : q.section + "/page/" + std::to_string(k) + "/index" + index.ext;
+    };
+    for (std::size_t k = 1; k <= count; ++k) {
+      generated_page g;
+      g.output = page_at(k);
+      g.layout = source;
+      g.replaces_source = k == 1;
+      g.variables = {{"list_section", q.section},
+                     {"list_per_page", std::to_string(q.per_page)},
+                     {"list_page", std::to_string(k)},
+                     {"pxd_list_page", std::to_string(k)},
+                     {"pxd_list_pages", std::to_string(count)},
+                     {"pxd_list_count", std::to_string(total)},
+                     {"pxd_list_prev_page", page_at(k - 1)},
+                     {"pxd_list_next_page", page_at(k + 1)}};
+      pages.push_back(std::move(g));
+    }
+  }
+  return pages;
+}
+
 std::vector<generated_page> feed_pages(std::span<const feed_request> feeds) {
   std::vector<generated_page> pages;
   for (const feed_request& f : feeds) {
@@ -310,7 +367,7 @@ std::string feed_xml(const site_index& index, const std::string& base_url,
   const std::vector<const indexed_page*> members = list_members(index, feed_list(feed));
   // The first look is the output's own, which no file stands for: absent it stays current.
   deps.push_back({feed.layout, dep_state::absent, {}});
-  deps.push_back({feed.layout, dep_state::present, list_stamp(members)});
+  deps.push_back({feed.layout, dep_state::present, list_stamp(members, members.size())});
   feeds::atom_feed f;
   const std::string section_url = base_url + (feed.section.empty() ? "" : feed.section + "/");
   f.title = feed.section.empty() ? base_url : feed.section;
@@ -348,7 +405,9 @@ std::optional<file_stamp> shown_now(const site_index& index, std::string_view ke
   if (key == SITEMAP_KEY) return sitemap_stamp(index);
   const auto request = parse_list_key(key);
   if (!request) return std::nullopt;
-  return list_stamp(list_members(index, *request));
+  std::size_t total = 0;
+  const std::vector<const indexed_page*> members = list_members(index, *request, &total);
+  return list_stamp(members, total);
 }
 
 bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::string_view name,
@@ -398,8 +457,21 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
     }
     r.limit = *n;
   }
-  const std::vector<const indexed_page*> members = list_members(index, r);
-  note_key(deps, list_key(r), list_stamp(members));
+  for (const auto& [knob, to] :
+       {std::pair{"list_per_page", &r.per_page}, std::pair{"list_page", &r.page}}) {
+    const char* value = store_value(knob);
+    if (value == nullptr) continue;
+    const auto n = count_of(value);
+    if (!n || *n == 0) {
+      pxd_include_refused(out, shown,
+                          std::string(knob) + " is \"" + value + "\": not a count from 1 up");
+      return true;
+    }
+    *to = *n;
+  }
+  std::size_t total = 0;
+  const std::vector<const indexed_page*> members = list_members(index, r, &total);
+  note_key(deps, list_key(r), list_stamp(members, total));
   for (const indexed_page* m : members) {
     std::vector<std::pair<std::string, std::string>> own = {{"pxd_page", m->page},
                                                             {"pxd_source", m->source}};

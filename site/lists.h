@@ -5,6 +5,7 @@
 //   list_tag      the pages whose tags: hold this tag (instead of a section)
 //   list_order    date (newest first, the default), title, weight (lightest first) or path
 //   list_limit    at most this many pages (unset or 0: all of them)
+//   list_per_page with list_page (from 1): only that page of the list, this many a page
 //   list_item     the template composed once per page listed, included by that name, with the
 //                 page's variables, that member's front matter and its pxd_page and pxd_source
 // Members are the Markdown pages (drafts among them only when the build takes drafts).
@@ -41,12 +42,16 @@ struct list_request {
   from what = from::site;
   std::string name;  // of the section or the tag
   list_order order = list_order::date;
-  std::size_t limit = 0;  // 0: no limit
+  std::size_t limit = 0;     // 0: no limit
+  std::size_t per_page = 0;  // of the list cut at its limit, this many from page on (0: all)
+  std::size_t page = 1;
   bool operator==(const list_request&) const = default;
 };
 
-// The members a request lists, in its order, cut at its limit.
-std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r);
+// The members a request lists, in its order, cut at its limit, then the slice of its page; total
+// (when given) is told how many there are on all the pages.
+std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r,
+                                              std::size_t* total = nullptr);
 
 // The record's path for a request, and the request read back from one (null when it is none).
 std::string list_key(const list_request& r);
@@ -56,7 +61,8 @@ inline bool is_list_key(std::string_view path) { return path.starts_with(LIST_KE
 
 // What the members showed, as a record stamp: a hash of their sources and front matter, and
 // their count. Equal stamps: the list would be composed from the same values in the same order.
-file_stamp list_stamp(const std::vector<const indexed_page*>& members);
+// total: the members on every page of a list split in pages, which its page numbers show.
+file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size_t total);
 
 // A tag of the site's Markdown pages: the page made for it and how many pages carry it.
 struct tag_count {
@@ -77,7 +83,24 @@ struct generated_page {
   made how = made::layout;
   std::string section;    // of a feed
   std::size_t count = 0;  // a feed's entries at most
+  // The first page of a list split in pages: made from the source that gives this output, which
+  // it takes the place of.
+  bool replaces_source = false;
 };
+
+// A section whose list page (SECTION/index.pxd) is split in pages of per_page members, as
+// --paginate SECTION=N asks for it.
+struct paginate_request {
+  std::string section;
+  std::size_t per_page = 10;
+};
+// SECTION/index.html and SECTION/page/K/index.html for K from 2, as many as the section's
+// Markdown pages fill (one when it has none), each composed from SECTION/index.pxd with
+// list_section, list_per_page and list_page set, and pxd_list_page, pxd_list_pages,
+// pxd_list_count, pxd_list_prev_page and pxd_list_next_page (pages from the site's root, empty
+// where there is none). A section without SECTION/index.pxd is not split.
+std::vector<generated_page> paginated_pages(const site_index& index,
+                                            std::span<const paginate_request> requests);
 
 // A section's feed, as --feed SECTION[=COUNT] asks for it: the newest COUNT (20 unless given).
 struct feed_request {

@@ -282,10 +282,47 @@ TEST_F(SiteLists, AFeedAndASitemapOnlyWithABaseUrl) {
   EXPECT_EQ(r.removed_outputs, (std::vector<std::string>{"blog/feed.xml", "sitemap.xml"}));
 }
 
+// The pages a list of `members` posts split 2 a page gives, each as "output: items | variables".
+std::vector<std::string> paginated(std::size_t members) {
+  temp_dir t;
+  write_file(t / "src/_layouts/default.pxd", "<@?i pxd:body@>\n");
+  write_file(t / "src/_inc/item.pxd", "<@?g title@>,\n");
+  write_file(t / "src/blog/index.pxd",
+             "<@?s list_item _inc/item.pxd@><@?i pxd:list@>|<@?g pxd_list_page@>/"
+             "<@?g pxd_list_pages@> of <@?g pxd_list_count@> <@?g pxd_list_prev_page@> "
+             "<@?g pxd_list_next_page@>\n");
+  for (std::size_t k = 1; k <= members; ++k)
+    write_file(
+        t / ("src/blog/p" + std::to_string(k) + ".md"),
+        post("title: P" + std::to_string(k) + "\ndate: 2024-01-0" + std::to_string(k) + "\n"));
+  site_options o;
+  o.src = t / "src";
+  o.out = t / "out";
+  o.paginate = {{"blog", 2}};
+  const build_result r = build_site(o);
+  EXPECT_EQ(r.counts.errors, 0u);
+  std::vector<std::string> pages;
+  for (const std::string out :
+       {"blog/index.html", "blog/page/2/index.html", "blog/page/3/index.html"})
+    if (pxd::testing::exists(t / ("out/" + out)))
+      pages.push_back(out + ": " + read_file(t / ("out/" + out)));
+  return pages;
+}
+
+TEST(ListPages, SplitNMembersAPage) {
+  using pages = std::vector<std::string>;
+  EXPECT_EQ(paginated(0), (pages{"blog/index.html: |1/1 of 0  \n"}));
+  EXPECT_EQ(paginated(1), (pages{"blog/index.html: P1,\n|1/1 of 1  \n"}));
+  EXPECT_EQ(paginated(2), (pages{"blog/index.html: P2,\nP1,\n|1/1 of 2  \n"}));
+  EXPECT_EQ(paginated(3), (pages{"blog/index.html: P3,\nP2,\n|1/2 of 3  blog/page/2/index.html\n",
+                                 "blog/page/2/index.html: P1,\n|2/2 of 3 blog/index.html \n"}));
+}
+
 TEST(ListKeys, ReadBackAsWritten) {
   for (const list_request& r :
        {list_request{}, list_request{list_request::from::section, "blog", list_order::title, 5},
-        list_request{list_request::from::tag, "a/b c", list_order::weight, 0}}) {
+        list_request{list_request::from::tag, "a/b c", list_order::weight, 0},
+        list_request{list_request::from::section, "blog", list_order::date, 0, 10, 3}}) {
     const auto back = parse_list_key(list_key(r));
     ASSERT_TRUE(back.has_value()) << list_key(r);
     EXPECT_EQ(*back, r);

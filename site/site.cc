@@ -78,6 +78,7 @@ struct resolved {
   unsigned jobs = 1;
   std::string base_url;  // ending in '/', or empty
   std::vector<feed_request> feeds;
+  std::vector<paginate_request> paginate;
 };
 
 // The store keeps 127 bytes of a name and 4,096 of a value; a define cut short would compose
@@ -116,6 +117,10 @@ std::string resolve(const site_options& o, resolved& r) {
   r.settings = "S" + r.src + "\n";
   for (const auto& d : r.page.defines) r.settings += "D" + d.name + "=" + d.value + "\n";
   r.settings += "I" + include_path + "\n";
+  for (const auto& [section, per_page] : o.paginate) {
+    r.paginate.push_back({section, per_page});
+    r.settings += "P" + section + "=" + std::to_string(per_page) + "\n";
+  }
   if (!o.base_url.empty()) {
     r.base_url = o.base_url.ends_with('/') ? o.base_url : o.base_url + "/";
     r.settings += "B" + r.base_url + "\n";
@@ -495,7 +500,11 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
     p.generated = &g;
     const auto end = plan.begin() + static_cast<std::ptrdiff_t>(sources);
     const auto at = std::lower_bound(plan.begin(), end, p, by_output);
-    if ((at != end && at->output == p.output) || !added.insert(p.output).second) continue;
+    if (!added.insert(p.output).second) continue;
+    if (at != end && at->output == p.output) {
+      if (g.replaces_source && at->clash == nullptr) at->generated = &g;
+      continue;
+    }
     plan.push_back(p);
   }
   std::stable_sort(plan.begin(), plan.end(), by_output);
@@ -1162,6 +1171,8 @@ class site_build {
                                      severity::warning));
       report_alone(std::move(rep));
     }
+    for (generated_page& g : paginated_pages(index_, r_.paginate))
+      generated_.push_back(std::move(g));
     if (!r_.base_url.empty()) {
       for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
       generated_.push_back(sitemap_page());

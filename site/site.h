@@ -37,6 +37,8 @@ struct site_options {
   // Sections that get an Atom feed, SECTION/feed.xml of their newest pages; "" for the whole
   // site's feed.xml.
   std::vector<std::pair<std::string, std::size_t>> feeds;
+  // Sections whose list page SECTION/index.pxd is split in pages of this many members.
+  std::vector<std::pair<std::string, std::size_t>> paginate;
 };
 
 // Why the options cannot be used (a define without a name, a name, value or include path too
