@@ -6,22 +6,11 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "htmlref/htmlref.h"
+
 namespace pxd::links {
 
 namespace {
-
-struct entity {
-  std::string_view name;  // after the '&': "amp;", or "amp" for the old forms without ';'
-  std::string_view value;
-};
-
-// Sorted by bytes.
-constexpr entity ENTITIES[] = {
-#include "links/entities.inc"
-};
-
-// The longest name of the table, its ';' included.
-constexpr std::size_t ENTITY_NAME_MAX = 32;
 
 constexpr std::array<bool, 256> byte_set(std::string_view chars) {
   std::array<bool, 256> set{};
@@ -100,12 +89,6 @@ std::size_t numeric_reference(std::string_view text, std::size_t at, std::string
   }
   put_utf8(out, cp);
   return j - at;
-}
-
-const entity* find_entity(std::string_view name) {
-  const auto it = std::lower_bound(std::begin(ENTITIES), std::end(ENTITIES), name,
-                                   [](const entity& e, std::string_view n) { return e.name < n; });
-  return it != std::end(ENTITIES) && it->name == name ? it : nullptr;
 }
 
 // Reads html's tags; one per document.
@@ -346,17 +329,18 @@ std::size_t attribute_reference(std::string_view text, std::size_t at, std::stri
   if (text[i] == '#') return numeric_reference(text, at, out);
   if (!in(ALNUM, text[i])) return 0;
   std::size_t j = i;
-  while (j < text.size() && j - i < ENTITY_NAME_MAX && in(ALNUM, text[j])) ++j;
+  while (j < text.size() && j - i < htmlref::NAME_MAX && in(ALNUM, text[j])) ++j;
   // The longest name of the table that the text starts with: with its ';' when the letters run
   // up to one, else one of the old names that stand without it.
   if (j < text.size() && text[j] == ';') {
-    if (const entity* e = find_entity(text.substr(i, j + 1 - i))) {
+    if (const htmlref::named_reference* e =
+            htmlref::find_named_reference(text.substr(i, j + 1 - i))) {
       out += e->value;
       return j + 1 - at;
     }
   }
   for (std::size_t len = j - i; len > 0; --len) {
-    const entity* e = find_entity(text.substr(i, len));
+    const htmlref::named_reference* e = htmlref::find_named_reference(text.substr(i, len));
     if (e == nullptr) continue;
     // In an attribute, "&copy=1" or "&notit" is left as written: old query strings hold them.
     const std::size_t next = i + len;

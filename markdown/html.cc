@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "markdown/entities.h"
+#include "htmlref/htmlref.h"
 #include "markdown/markdown.h"
 
 namespace pxd::markdown {
@@ -75,10 +75,8 @@ std::string decode_entity(std::string_view entity) {
     append_utf8(out, c);
     return out;
   }
-  if (const named_reference* r = find_named_reference(entity.substr(1, entity.size() - 2))) {
-    append_utf8(out, r->code_points[0]);
-    if (r->code_points[1] != 0) append_utf8(out, r->code_points[1]);
-    return out;
+  if (const htmlref::named_reference* r = htmlref::find_named_reference(entity.substr(1))) {
+    return std::string(r->value);
   }
   return std::string(entity);
 }
