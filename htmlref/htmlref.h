@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pxd::htmlref {
@@ -17,5 +18,9 @@ constexpr std::size_t NAME_MAX = 32;
 
 // The reference written exactly so after an '&' ("auml;" or "auml"), or null when HTML has none.
 const named_reference* find_named_reference(std::string_view name);
+
+// Appends the UTF-8 bytes of the code point c (at most 0x10FFFF); the caller decides what stands
+// for a surrogate or a NUL.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace pxd::htmlref

@@ -35,24 +35,6 @@ void append_lower(std::string& out, std::string_view s) {
   for (const char c : s) out += lower(c);
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // What a numeric reference to a C1 control stands for: the character windows-1252 has there,
 // as pages written for it meant (&#150; is an en dash). 0: the control itself.
 constexpr char32_t WINDOWS_1252[32] = {
@@ -87,7 +69,7 @@ std::size_t numeric_reference(std::string_view text, std::size_t at, std::string
   } else if (cp >= 0x80 && cp <= 0x9F && WINDOWS_1252[cp - 0x80] != 0) {
     cp = WINDOWS_1252[cp - 0x80];
   }
-  put_utf8(out, cp);
+  htmlref::append_utf8(out, cp);
   return j - at;
 }
 
