@@ -28,27 +28,29 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 
 # Targets change their working directory, so every path handed to libFuzzer is absolute.
 run_one() {
-  local name=$1 work="$root/fuzz/corpus-work/$1"
+  local name=$1 work="$root/fuzz/corpus-work/$1" rc=0
   mkdir -p "$work"
   # The time-out is for hangs: an input whose includes fan out to a page's whole budget of
   # 10,000 includes takes up to some 20 s under the sanitizers, and is no hang.
   "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$name" \
-    >"$work/../$name.log" 2>&1
+    >"$work/../$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$work/../$name.status"
 }
 
 status=0
-pids=()
 names=()
 for name in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  rm -f "$root/fuzz/corpus-work/$name.status"
   run_one "$name" &
-  pids+=($!)
   names+=("$name")
 done
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
+# The statuses come from files: bash may reap a finished job while the loop above counts the
+# running ones, and wait then no longer knows its pid.
+wait
+for name in "${names[@]}"; do
+  if [ "$(cat "$root/fuzz/corpus-work/$name.status" 2>/dev/null)" = 0 ]; then
     result=ok
   else
     result=FAILED

@@ -6,22 +6,11 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "htmlref/htmlref.h"
+
 namespace pxd::links {
 
 namespace {
-
-struct entity {
-  std::string_view name;  // after the '&': "amp;", or "amp" for the old forms without ';'
-  std::string_view value;
-};
-
-// Sorted by bytes.
-constexpr entity ENTITIES[] = {
-#include "links/entities.inc"
-};
-
-// The longest name of the table, its ';' included.
-constexpr std::size_t ENTITY_NAME_MAX = 32;
 
 constexpr std::array<bool, 256> byte_set(std::string_view chars) {
   std::array<bool, 256> set{};
@@ -44,24 +33,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 void append_lower(std::string& out, std::string_view s) {
   for (const char c : s) out += lower(c);
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // What a numeric reference to a C1 control stands for: the character windows-1252 has there,
@@ -98,14 +69,8 @@ std::size_t numeric_reference(std::string_view text, std::size_t at, std::string
   } else if (cp >= 0x80 && cp <= 0x9F && WINDOWS_1252[cp - 0x80] != 0) {
     cp = WINDOWS_1252[cp - 0x80];
   }
-  put_utf8(out, cp);
+  htmlref::append_utf8(out, cp);
   return j - at;
-}
-
-const entity* find_entity(std::string_view name) {
-  const auto it = std::lower_bound(std::begin(ENTITIES), std::end(ENTITIES), name,
-                                   [](const entity& e, std::string_view n) { return e.name < n; });
-  return it != std::end(ENTITIES) && it->name == name ? it : nullptr;
 }
 
 // Reads html's tags; one per document.
@@ -346,17 +311,18 @@ std::size_t attribute_reference(std::string_view text, std::size_t at, std::stri
   if (text[i] == '#') return numeric_reference(text, at, out);
   if (!in(ALNUM, text[i])) return 0;
   std::size_t j = i;
-  while (j < text.size() && j - i < ENTITY_NAME_MAX && in(ALNUM, text[j])) ++j;
+  while (j < text.size() && j - i < htmlref::NAME_MAX && in(ALNUM, text[j])) ++j;
   // The longest name of the table that the text starts with: with its ';' when the letters run
   // up to one, else one of the old names that stand without it.
   if (j < text.size() && text[j] == ';') {
-    if (const entity* e = find_entity(text.substr(i, j + 1 - i))) {
+    if (const htmlref::named_reference* e =
+            htmlref::find_named_reference(text.substr(i, j + 1 - i))) {
       out += e->value;
       return j + 1 - at;
     }
   }
   for (std::size_t len = j - i; len > 0; --len) {
-    const entity* e = find_entity(text.substr(i, len));
+    const htmlref::named_reference* e = htmlref::find_named_reference(text.substr(i, len));
     if (e == nullptr) continue;
     // In an attribute, "&copy=1" or "&notit" is left as written: old query strings hold them.
     const std::size_t next = i + len;

@@ -338,111 +338,131 @@ bool names_top(std::string_view fragment) {
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// The built site as the second pass of the check reads it: every page scanned.
+struct checked_site {
+  const check_options& opt;
+  std::string shown;  // OUT as messages name it, ending in '/'
+  site_files site;
+  std::unordered_map<std::string_view, std::size_t> page_index;  // into site.pages and scans
+  std::vector<page_scan> scans;
+};
+
+// What one page's links came to.
+struct page_outcome {
+  std::vector<problem> problems;
+  std::size_t links = 0, external = 0, other = 0;
+};
+
+// What a page's relative links resolve against: the page itself, or its <base href>.
+struct document {
+  std::string path, folder;
+  bool base_elsewhere = false;  // a base outside the site: every relative link leads there
+};
+
+document document_of(const std::string& page, const page_scan& scan) {
+  document d{page, folder_of(page)};
+  if (!scan.has_base) return d;
+  const resolved b = resolve(scan.base, d.folder, page);
+  if (b.kind == link_kind::inside || b.kind == link_kind::same_page) {
+    d.path = b.path;
+    d.folder = b.path.ends_with('/') ? b.path : folder_of(b.path);
+  } else {
+    d.base_elsewhere = true;
+  }
+  return d;
+}
+
+// Checks the links of page i, which reach into the other pages only to find their ids.
+page_outcome check_page(const checked_site& c, std::size_t i) {
+  const std::string& page = c.site.pages[i];
+  const page_scan& scan = c.scans[i];
+  page_outcome o;
+  const std::string file = c.shown + page;
+  const auto source = c.opt.sources.find(page);
+  const auto report = [&](std::size_t offset, std::string text) {
+    problem p;
+    p.where = {file, offset};
+    p.rule = BROKEN_LINK;
+    p.text = std::move(text);
+    if (source != c.opt.sources.end())
+      p.notes.push_back("the page was made from " + source->second);
+    o.problems.push_back(std::move(p));
+  };
+  if (scan.error != 0) {
+    report(0, std::string("cannot read the page: ") + std::strerror(scan.error));
+    return o;
+  }
+  const document doc = document_of(page, scan);
+  for (const found_link& l : scan.links) {
+    const resolved r = resolve(l.url, doc.folder, doc.path);
+    if (doc.base_elsewhere && r.kind != link_kind::other_scheme) {
+      ++o.external;
+      continue;
+    }
+    if (r.kind == link_kind::other_host) {
+      ++o.external;
+      continue;
+    }
+    if (r.kind == link_kind::other_scheme) {
+      ++o.other;
+      continue;
+    }
+    if (r.kind == link_kind::same_page && !r.has_fragment) continue;  // href="" is the page
+    ++o.links;
+    if (r.kind == link_kind::above_top) {
+      report(l.offset, "link " + quoted(l.url) + " leads above the top folder of the site");
+      continue;
+    }
+    std::string wanted;
+    const std::string target = file_named(c.site, r.path, wanted);
+    if (target.empty()) {
+      std::string text =
+          "link " + quoted(l.url) + " names no file: " + c.shown + wanted + " is not there";
+      // A name without an extension could have meant the page of that name.
+      if (wanted == r.path && wanted.find('.', wanted.rfind('/') + 1) == std::string::npos)
+        text += ", nor " + c.shown + wanted + ".html";
+      report(l.offset, std::move(text));
+      continue;
+    }
+    if (!r.has_fragment || names_top(r.fragment)) continue;
+    const auto t = c.page_index.find(target);
+    if (t == c.page_index.end()) continue;  // not a page: its fragments mean something else
+    const auto& ids = c.scans[t->second].ids;
+    if (ids.contains(r.fragment) || ids.contains(percent_decoded(r.fragment))) continue;
+    report(l.offset, "link " + quoted(l.url) + " names no element " + quoted(r.fragment) + " in " +
+                         c.shown + target);
+  }
+  return o;
+}
+
 }  // namespace
 
 check_result check_links(const check_options& opt) {
   check_result result;
   const std::string out = opt.out.empty() ? "." : opt.out;
-  const std::string shown = out.ends_with('/') ? out : out + "/";
   const fd_owner out_fd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out_fd.get() < 0) {
     result.fatal = "cannot read " + out + ": " + std::strerror(errno);
     return result;
   }
-  site_files site;
-  site.folders.insert("");
+  checked_site c{opt, out.ends_with('/') ? out : out + "/", {}, {}, {}};
+  c.site.folders.insert("");
   const int walked = ::dup(out_fd.get());
-  if (const int err = walked < 0 ? errno : walk(walked, "", site); err != 0) {
+  if (const int err = walked < 0 ? errno : walk(walked, "", c.site); err != 0) {
     result.fatal = "cannot read " + out + ": " + std::strerror(err);
     return result;
   }
-  std::sort(site.pages.begin(), site.pages.end());
-  std::unordered_map<std::string_view, std::size_t> page_index;
-  for (std::size_t i = 0; i < site.pages.size(); ++i) page_index.emplace(site.pages[i], i);
+  std::sort(c.site.pages.begin(), c.site.pages.end());
+  for (std::size_t i = 0; i < c.site.pages.size(); ++i) c.page_index.emplace(c.site.pages[i], i);
 
   const unsigned jobs =
       opt.jobs != 0 ? opt.jobs : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<page_scan> scans(site.pages.size());
-  each_on_threads(scans.size(), jobs,
-                  [&](std::size_t i) { scan_page(out_fd.get(), site.pages[i], scans[i]); });
-
-  struct page_outcome {
-    std::vector<problem> problems;
-    std::size_t links = 0, external = 0, other = 0;
-  };
-  std::vector<page_outcome> outcomes(scans.size());
-  each_on_threads(scans.size(), jobs, [&](std::size_t i) {
-    const std::string& page = site.pages[i];
-    const page_scan& scan = scans[i];
-    page_outcome& o = outcomes[i];
-    const std::string file = shown + page;
-    const auto source = opt.sources.find(page);
-    const auto report = [&](std::size_t offset, std::string text) {
-      problem p;
-      p.where = {file, offset};
-      p.rule = BROKEN_LINK;
-      p.text = std::move(text);
-      if (source != opt.sources.end())
-        p.notes.push_back("the page was made from " + source->second);
-      o.problems.push_back(std::move(p));
-    };
-    if (scan.error != 0) {
-      report(0, std::string("cannot read the page: ") + std::strerror(scan.error));
-      return;
-    }
-    // What relative links resolve against: the page itself, or its <base href>.
-    std::string doc = page, doc_folder = folder_of(page);
-    bool base_elsewhere = false;
-    if (scan.has_base) {
-      const resolved b = resolve(scan.base, doc_folder, page);
-      if (b.kind == link_kind::inside || b.kind == link_kind::same_page) {
-        doc = b.path;
-        doc_folder = b.path.ends_with('/') ? b.path : folder_of(b.path);
-      } else {
-        base_elsewhere = true;
-      }
-    }
-    for (const found_link& l : scan.links) {
-      const resolved r = resolve(l.url, doc_folder, doc);
-      if (base_elsewhere && r.kind != link_kind::other_scheme) {
-        ++o.external;  // every relative link leads where the base does
-        continue;
-      }
-      if (r.kind == link_kind::other_host) {
-        ++o.external;
-        continue;
-      }
-      if (r.kind == link_kind::other_scheme) {
-        ++o.other;
-        continue;
-      }
-      if (r.kind == link_kind::same_page && !r.has_fragment) continue;  // href="" is the page
-      ++o.links;
-      if (r.kind == link_kind::above_top) {
-        report(l.offset, "link " + quoted(l.url) + " leads above the top folder of the site");
-        continue;
-      }
-      std::string wanted;
-      const std::string target = file_named(site, r.path, wanted);
-      if (target.empty()) {
-        std::string text =
-            "link " + quoted(l.url) + " names no file: " + shown + wanted + " is not there";
-        // A name without an extension could have meant the page of that name.
-        if (wanted == r.path && wanted.find('.', wanted.rfind('/') + 1) == std::string::npos)
-          text += ", nor " + shown + wanted + ".html";
-        report(l.offset, std::move(text));
-        continue;
-      }
-      if (!r.has_fragment || names_top(r.fragment)) continue;
-      const auto t = page_index.find(target);
-      if (t == page_index.end()) continue;  // not a page: its fragments mean something else
-      const auto& ids = scans[t->second].ids;
-      if (ids.contains(r.fragment) || ids.contains(percent_decoded(r.fragment))) continue;
-      report(l.offset, "link " + quoted(l.url) + " names no element " + quoted(r.fragment) +
-                           " in " + shown + target);
-    }
-  });
-  result.pages = site.pages.size();
+  c.scans.resize(c.site.pages.size());
+  each_on_threads(c.scans.size(), jobs,
+                  [&](std::size_t i) { scan_page(out_fd.get(), c.site.pages[i], c.scans[i]); });
+  std::vector<page_outcome> outcomes(c.scans.size());
+  each_on_threads(c.scans.size(), jobs, [&](std::size_t i) { outcomes[i] = check_page(c, i); });
+  result.pages = c.site.pages.size();
   for (page_outcome& o : outcomes) {
     result.links += o.links;
     result.external += o.external;

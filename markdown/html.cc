@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "markdown/entities.h"
+#include "htmlref/htmlref.h"
 #include "markdown/markdown.h"
 
 namespace pxd::markdown {
@@ -41,20 +41,8 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 void append_utf8(std::string& out, char32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
     out += REPLACEMENT_CHARACTER;
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    htmlref::append_utf8(out, c);
   }
 }
 
@@ -75,10 +63,8 @@ std::string decode_entity(std::string_view entity) {
     append_utf8(out, c);
     return out;
   }
-  if (const named_reference* r = find_named_reference(entity.substr(1, entity.size() - 2))) {
-    append_utf8(out, r->code_points[0]);
-    if (r->code_points[1] != 0) append_utf8(out, r->code_points[1]);
-    return out;
+  if (const htmlref::named_reference* r = htmlref::find_named_reference(entity.substr(1))) {
+    return std::string(r->value);
   }
   return std::string(entity);
 }

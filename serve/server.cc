@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "fopenmkdir/fopenmkdir.h"
@@ -526,6 +527,66 @@ struct parsed_head {
   int status = 400;          // for bad
 };
 
+// The lines of the head that ends at end, without their line ends, up to its blank line.
+std::vector<std::string_view> head_lines(std::string_view in, std::size_t end) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < end) {
+    std::size_t nl = in.find('\n', at);
+    std::string_view line = in.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = nl + 1;
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// method SP request-target SP HTTP-version, one space each, read into req: 0, or the status
+// that refuses the line.
+int read_request_line(std::string_view line, request& req) {
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return 400;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty()) return 400;
+  if (std::any_of(target.begin(), target.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      }))
+    return 400;
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+      !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      !std::isdigit(static_cast<unsigned char>(version[7])))
+    return 400;
+  if (version[5] != '1') return 505;
+  req.method = method;
+  req.target = target;
+  req.minor = version[7] - '0';
+  return 0;
+}
+
+// The header fields, read into req; false when one is refused.
+bool read_fields(std::span<const std::string_view> fields, request& req) {
+  for (const std::string_view f : fields) {
+    const std::size_t colon = f.find(':');
+    // A field folded onto a line of its own, or a name with space before its colon, is refused:
+    // read in different ways by different parsers, it is how requests are smuggled.
+    if (colon == std::string_view::npos || !is_token(f.substr(0, colon))) return false;
+    const std::string_view value = trim_space(f.substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && u != '\t') || u == 0x7f;
+        }))
+      return false;
+    req.fields.emplace_back(lowered(f.substr(0, colon)), std::string(value));
+  }
+  return true;
+}
+
 // The request head at the start of in, once its blank line is there. scanned carries, between
 // calls on the same growing buffer, how far the search for that line got, so that a head sent a
 // byte at a time is not searched again from its start for every byte.
@@ -559,16 +620,7 @@ parsed_head parse_head(std::string_view in, std::size_t& scanned) {
     r.status = 431;
     return r;
   }
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < end) {
-    std::size_t nl = in.find('\n', at);
-    std::string_view line = in.substr(at, nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    at = nl + 1;
-    if (line.empty()) break;
-    lines.push_back(line);
-  }
+  const std::vector<std::string_view> lines = head_lines(in, end);
   if (lines.empty()) return r;
   if (lines.front().size() > MAX_REQUEST_LINE) {
     r.status = 414;
@@ -578,45 +630,11 @@ parsed_head parse_head(std::string_view in, std::size_t& scanned) {
     r.status = 431;
     return r;
   }
-  // method SP request-target SP HTTP-version, one space each.
-  const std::string_view line = lines.front();
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return r;
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = line.substr(sp2 + 1);
-  if (!is_token(method) || target.empty()) return r;
-  if (std::any_of(target.begin(), target.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-      }))
-    return r;
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-      !std::isdigit(static_cast<unsigned char>(version[5])) ||
-      !std::isdigit(static_cast<unsigned char>(version[7])))
-    return r;
-  if (version[5] != '1') {
-    r.status = 505;
+  if (const int refused = read_request_line(lines.front(), r.req); refused != 0) {
+    r.status = refused;
     return r;
   }
-  r.req.method = method;
-  r.req.target = target;
-  r.req.minor = version[7] - '0';
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    const std::string_view f = lines[k];
-    const std::size_t colon = f.find(':');
-    // A field folded onto a line of its own, or a name with space before its colon, is refused:
-    // read in different ways by different parsers, it is how requests are smuggled.
-    if (colon == std::string_view::npos || !is_token(f.substr(0, colon))) return r;
-    const std::string_view value = trim_space(f.substr(colon + 1));
-    if (std::any_of(value.begin(), value.end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && u != '\t') || u == 0x7f;
-        }))
-      return r;
-    r.req.fields.emplace_back(lowered(f.substr(0, colon)), std::string(value));
-  }
+  if (!read_fields(std::span(lines).subspan(1), r.req)) return r;
   r.state = head_state::complete;
   return r;
 }
@@ -987,6 +1005,67 @@ void site_server::impl::queue_event_for(connection& c, std::uint64_t since, bool
           (found == problems.end() ? std::string("[]") : problems_json(found->second)) + "}\n\n");
 }
 
+namespace {
+
+// Whether the client's copy, named by its validators, is the file's: ETag first, else the date.
+bool client_copy_fresh(const request& req, std::string_view tag, std::time_t modified,
+                       bool second_over) {
+  if (const std::string* tags = req.field("if-none-match")) return etag_listed(*tags, tag);
+  if (const std::string* date = req.field("if-modified-since")) {
+    std::time_t since = 0;
+    return second_over && parse_http_date(*date, since) && modified <= since;
+  }
+  return false;
+}
+
+// The file of res's fields, whole or the range asked for, to be sent from its descriptor.
+response streamed(const request& req, opened& o, const std::string& tag, response res) {
+  // Streamed from the descriptor opened above: a build replaces files by renaming new ones into
+  // place, so what is read stays the file that was validated, however large.
+  const auto size = static_cast<std::uint64_t>(o.st.st_size);
+  res.field("Accept-Ranges", "bytes");
+  byte_range range;
+  const std::string* asked = req.field("range");
+  const std::string* if_range = req.field("if-range");
+  if (asked != nullptr && req.method == "GET" && (if_range == nullptr || *if_range == tag))
+    range = parse_range(*asked, size);
+  if (range.kind == byte_range::unsatisfiable) {
+    response refused;
+    refused.text(416, "416 Range Not Satisfiable\n");
+    refused.field("Content-Range", "bytes */" + std::to_string(size));
+    return refused;
+  }
+  res.file = std::move(o.file);
+  res.length = size;
+  if (range.kind == byte_range::part) {
+    res.status = 206;
+    res.field("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                   std::to_string(range.last) + "/" + std::to_string(size));
+    res.file_at = range.first;
+    res.length = range.last - range.first + 1;
+  }
+  return res;
+}
+
+// A request target in origin-form "/path?query" stays as it is; one in absolute-form
+// "http://host/path?query" becomes its origin-form, and its host stands for the Host field.
+// False for any other form.
+bool to_origin_form(std::string_view& target, std::string_view& host) {
+  if (target.front() == '/') return true;
+  const std::size_t scheme = target.find("://");
+  const std::string_view name = target.substr(0, scheme);
+  if (scheme == std::string_view::npos ||
+      !(same_text_any_case(name, "http") || same_text_any_case(name, "https")))
+    return false;
+  target.remove_prefix(scheme + 3);
+  const std::size_t slash = target.find_first_of("/?");
+  host = target.substr(0, slash);
+  target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  return target.front() != '?';
+}
+
+}  // namespace
+
 response site_server::impl::serve_file(const request& req, std::string_view path,
                                        std::string_view query) {
   response res;
@@ -1032,14 +1111,7 @@ response site_server::impl::serve_file(const request& req, std::string_view path
   // Pages carry the build they were served from: never kept, always asked for again.
   res.field("Cache-Control", page ? "no-store" : "no-cache");
 
-  bool fresh = false;
-  if (const std::string* tags = req.field("if-none-match")) {
-    fresh = etag_listed(*tags, tag);
-  } else if (const std::string* date = req.field("if-modified-since")) {
-    std::time_t since = 0;
-    fresh = second_over && parse_http_date(*date, since) && o.st.st_mtim.tv_sec <= since;
-  }
-  if (fresh) {
+  if (client_copy_fresh(req, tag, o.st.st_mtim.tv_sec, second_over)) {
     res.status = 304;
     return res;
   }
@@ -1058,31 +1130,7 @@ response site_server::impl::serve_file(const request& req, std::string_view path
     res.length = res.body.size();
     return res;
   }
-  // Streamed from the descriptor opened above: a build replaces files by renaming new ones into
-  // place, so what is read stays the file that was validated, however large.
-  const auto size = static_cast<std::uint64_t>(o.st.st_size);
-  res.field("Accept-Ranges", "bytes");
-  byte_range range;
-  const std::string* asked = req.field("range");
-  const std::string* if_range = req.field("if-range");
-  if (asked != nullptr && req.method == "GET" && (if_range == nullptr || *if_range == tag))
-    range = parse_range(*asked, size);
-  if (range.kind == byte_range::unsatisfiable) {
-    response refused;
-    refused.text(416, "416 Range Not Satisfiable\n");
-    refused.field("Content-Range", "bytes */" + std::to_string(size));
-    return refused;
-  }
-  res.file = std::move(o.file);
-  res.length = size;
-  if (range.kind == byte_range::part) {
-    res.status = 206;
-    res.field("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                   std::to_string(range.last) + "/" + std::to_string(size));
-    res.file_at = range.first;
-    res.length = range.last - range.first + 1;
-  }
-  return res;
+  return streamed(req, o, tag, std::move(res));
 }
 
 response site_server::impl::answer(const request& req, connection& c) {
@@ -1104,28 +1152,12 @@ response site_server::impl::answer(const request& req, connection& c) {
     res.close = true;
     return res;
   }
-  // origin-form "/path?query", or absolute-form "http://host/path?query" whose host stands for
-  // the Host field.
   std::string_view target = req.target;
   std::string_view host = req.field("host") != nullptr ? *req.field("host") : std::string_view();
-  if (target.front() != '/') {
-    const std::size_t scheme = target.find("://");
-    const std::string_view name = target.substr(0, scheme);
-    if (scheme == std::string_view::npos ||
-        !(same_text_any_case(name, "http") || same_text_any_case(name, "https"))) {
-      res.text(400, "400 Bad Request\n");
-      res.close = true;
-      return res;
-    }
-    target.remove_prefix(scheme + 3);
-    const std::size_t slash = target.find_first_of("/?");
-    host = target.substr(0, slash);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.front() == '?') {
-      res.text(400, "400 Bad Request\n");
-      res.close = true;
-      return res;
-    }
+  if (!to_origin_form(target, host)) {
+    res.text(400, "400 Bad Request\n");
+    res.close = true;
+    return res;
   }
   if (req.minor >= 1 || !host.empty()) {
     if (!host_allowed(host, options.bind, options.allowed_hosts)) {

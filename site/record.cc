@@ -1,8 +1,12 @@
 #include "site/record.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "fopenmkdir/fopenmkdir.h"
 
 namespace pxd::site {
 
@@ -435,6 +439,17 @@ bool is_plain_relative_path(std::string_view path) {
     at = end + 1;
   }
   return true;
+}
+
+std::optional<std::string> read_record_file(const std::string& path) {
+  fd_owner fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (read_all(fd.get(), bytes) != 0 || bytes.empty()) return std::nullopt;
+  return bytes;
 }
 
 std::optional<record> parse_record(std::string_view bytes) {

@@ -107,6 +107,12 @@ struct record {
 // plain relative path (see below).
 std::optional<record> parse_record(std::string_view bytes);
 
+// The bytes of the record file at path, copied into memory: a record parsed from a mapping of
+// the file would end the build with SIGBUS if another process truncated the file while the
+// build still reads it. Null when there is no such regular file, when it is empty or cannot be
+// read; never through a link, and a FIFO put in its place neither blocks nor is read.
+std::optional<std::string> read_record_file(const std::string& path);
+
 // True for a path of names joined by single '/', none of them "." or "..": relative, and inside
 // the folder it is taken from (unless a link leads out).
 bool is_plain_relative_path(std::string_view path);

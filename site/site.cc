@@ -1,7 +1,6 @@
 #include "site/site.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,35 +158,19 @@ int make_folders(int at, const std::string& path) {
   return 0;
 }
 
-// The record of the earlier build, mapped rather than read: a record of a large site is
-// megabytes, and the parsed record's views point into the mapping.
+// The record of the earlier build, read once; the parsed record's views point into its bytes.
 class earlier_record {
  public:
-  // Read only as the regular file it was written as: never through a link, and a FIFO put in
-  // its place neither blocks the build nor is read.
-  explicit earlier_record(const std::string& path) {
-    fd_owner fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-      return;
-    size_ = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (map == MAP_FAILED) return;
-    map_ = map;
-    parsed_ = parse_record({static_cast<const char*>(map_), size_});
+  explicit earlier_record(const std::string& path) : bytes_(read_record_file(path)) {
+    if (bytes_) parsed_ = parse_record(*bytes_);
   }
   earlier_record() = default;
   earlier_record(const earlier_record&) = delete;
   earlier_record& operator=(const earlier_record&) = delete;
-  ~earlier_record() {
-    parsed_.reset();
-    if (map_ != nullptr) ::munmap(map_, size_);
-  }
   const std::optional<record>& get() const { return parsed_; }
 
  private:
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
+  std::optional<std::string> bytes_;
   std::optional<record> parsed_;
 };
 

@@ -241,6 +241,30 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
   EXPECT_FALSE(parse_record(huge));
 }
 
+// The build reads the earlier record once and keeps reading its bytes while it runs: another
+// build may truncate or replace the file meanwhile, which must not reach the bytes held.
+TEST(SiteRecord, TheFileIsReadIntoMemoryOnlyWhenRegular) {
+  const temp_dir dir;
+  const std::string path = dir / ".out.pxd-record";
+  const std::string good = sample_record();
+  write_file(path, good);
+  const auto bytes = read_record_file(path);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  const auto back = parse_record(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries.size(), 3u);
+  EXPECT_FALSE(read_record_file(path)) << "an empty file is no record";
+  EXPECT_FALSE(read_record_file(dir / "missing"));
+  write_file(path, good);
+  ASSERT_EQ(::symlink(path.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(read_record_file(dir / "link")) << "never through a link";
+  // A FIFO without a writer would block an open without O_NONBLOCK and a read.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_record_file(dir / "fifo"));
+  EXPECT_FALSE(read_record_file(dir.path()));
+}
+
 TEST(SiteRecord, AFailedWriteIsToldAtTheEnd) {
   int calls = 0;
   record_builder b("v", "", [&](std::span<const std::string_view>) {

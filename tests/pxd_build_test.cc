@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ namespace {
 
 const std::string PXD = PXD_PATH;
 const std::string PAGEMAKE = PAGEMAKE_PATH;
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 // The files under folder, relative to it, sorted; folders themselves are not listed.
 std::vector<std::string> tree(const std::string& folder, const std::string& prefix = "") {

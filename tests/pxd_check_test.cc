@@ -67,6 +67,40 @@ std::size_t lines_in(const std::string& path) {
   return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
+// ", 'ENTRYname', 'ENTRYname.pxd'" for each entry of the include path a template sets, in the
+// order the engine searches them: from the last entry.
+std::string candidates_along_include_path(const std::string& bytes, const std::string& name) {
+  const std::size_t set = bytes.find("?s pxd_include_path ") + 20;
+  std::istringstream entries(bytes.substr(set, bytes.find('@', set) - set));
+  std::vector<std::string> path;
+  for (std::string e; entries >> e;) path.push_back(e);
+  std::string tried;
+  for (auto e = path.rbegin(); e != path.rend(); ++e)
+    tried += ", '" + *e + name + "', '" + *e + name + ".pxd'";
+  return tried;
+}
+
+// The JSON lines, parsed back, are the problems of the text form one for one: the first line
+// "FILE:LINE:COL: SEVERITY: TEXT [RULE]" of each, its notes and the summary left aside.
+void expect_json_lines_restate(const std::string& json_lines, const std::string& text) {
+  std::vector<std::string> firsts;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.find(": note: ") == std::string::npos && l.rfind("pxd check:", 0) != 0)
+      firsts.push_back(l);
+  std::istringstream lines(json_lines);
+  std::size_t k = 0;
+  for (std::string l; std::getline(lines, l); ++k) {
+    const auto o = nlohmann::json::parse(l);
+    ASSERT_LT(k, firsts.size());
+    EXPECT_EQ(o["file"].get<std::string>() + ":" + std::to_string(o["line"].get<int>()) + ":" +
+                  std::to_string(o["column"].get<int>()) + ": " + o["severity"].get<std::string>() +
+                  ": " + o["text"].get<std::string>() + " [" + o["rule"].get<std::string>() + "]",
+              firsts[k]);
+  }
+  EXPECT_EQ(k, firsts.size());
+}
+
 class PlantedFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,15 +143,8 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   const std::string nav_last(1, nav_bytes.back());
   write_file(file(nav), nav_bytes);  // no-final-newline
 
-  // The include path the journal sets, as the engine searches it: from its last entry.
-  const std::string jbytes = read_file(file(journal));
-  const std::size_t set = jbytes.find("?s pxd_include_path ") + 20;
-  std::istringstream entries(jbytes.substr(set, jbytes.find('@', set) - set));
-  std::vector<std::string> path;
-  for (std::string e; entries >> e;) path.push_back(e);
-  std::string tried = "'nosuch' (a folder), 'nosuch.pxd'";
-  for (auto e = path.rbegin(); e != path.rend(); ++e)
-    tried += ", '" + *e + "nosuch', '" + *e + "nosuch.pxd'";
+  const std::string tried = "'nosuch' (a folder), 'nosuch.pxd'" +
+                            candidates_along_include_path(read_file(file(journal)), "nosuch");
 
   const std::string from_index_footer = place_of(root, index, "?i footer");
   const std::string n = "note: included from here\n";
@@ -179,27 +206,12 @@ TEST_F(PlantedFaults, GiveExactlyTheExpectedMessages) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
 
-  // The same problems as JSON lines on standard output, one object each, parsed back.
+  // The same problems as JSON lines on standard output, one object each.
   args.insert(args.begin() + 1, {"--format", "json", "-q"});
   const auto j = pxd(args, root);
   EXPECT_EQ(j.status, 1);
   EXPECT_EQ(j.err, "");
-  std::vector<std::string> firsts;  // "FILE:LINE:COL: SEVERITY: TEXT [RULE]" of each problem
-  std::istringstream text(r.err);
-  for (std::string l; std::getline(text, l);)
-    if (l.find(": note: ") == std::string::npos && l.rfind("pxd check:", 0) != 0)
-      firsts.push_back(l);
-  std::istringstream lines(j.out);
-  std::size_t k = 0;
-  for (std::string l; std::getline(lines, l); ++k) {
-    const auto o = nlohmann::json::parse(l);
-    ASSERT_LT(k, firsts.size());
-    EXPECT_EQ(o["file"].get<std::string>() + ":" + std::to_string(o["line"].get<int>()) + ":" +
-                  std::to_string(o["column"].get<int>()) + ": " + o["severity"].get<std::string>() +
-                  ": " + o["text"].get<std::string>() + " [" + o["rule"].get<std::string>() + "]",
-              firsts[k]);
-  }
-  EXPECT_EQ(k, firsts.size());
+  expect_json_lines_restate(j.out, r.err);
 }
 
 TEST(PxdCheck, ExitStatuses) {

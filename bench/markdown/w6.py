@@ -33,8 +33,7 @@ def front_matter(n, rng):
     return (f"---\ntitle: \"Post {n}: {rng.choice(content.WORDS)}?\"\n"
             f"date: 2026-{1 + n % 12:02d}-{1 + n % 28:02d}\n"
             f"tags: [{tags}]\n"
-            # Within the 127 bytes a variable holds while the store has no larger limit.
-            f"description: \"{content.sentence(rng)[:110]}\"\n---\n")
+            f"description: \"{content.sentence(rng)} {content.sentence(rng)}\"\n---\n")
 
 
 def write(path, text):

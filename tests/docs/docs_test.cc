@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,13 +52,6 @@ struct document {
   std::vector<block> blocks;
   std::vector<std::string> errors;
 };
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 void parse_marker(std::string_view rest, block& b) {
   const std::size_t space = rest.find(' ');
@@ -94,7 +86,7 @@ bool unescape_mdoc(const std::string& line, std::string& out) {
 
 document parse_man(const std::string& rel) {
   document d{rel, {}, {}};
-  const auto lines = split_lines(read_file(SOURCE_DIR + "/" + rel));
+  const auto lines = lines_of(read_file(SOURCE_DIR + "/" + rel));
   const std::string MARKER = ".\\\" example ";
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
@@ -130,7 +122,7 @@ constexpr std::string_view FIRST_EXAMPLES_HEADING = "## Installing";
 
 document parse_readme() {
   document d{"README.md", {}, {}};
-  const auto lines = split_lines(read_file(SOURCE_DIR + "/README.md"));
+  const auto lines = lines_of(read_file(SOURCE_DIR + "/README.md"));
   const std::string OPEN = "<!-- example ", CLOSE = " -->";
   bool examples = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -186,7 +178,7 @@ void run_session(const block& b, const temp_dir& t) {
     std::string command, want;
   };
   std::vector<step> steps;
-  for (const std::string& l : split_lines(b.text)) {
+  for (const std::string& l : lines_of(b.text)) {
     if (l.rfind("$ ", 0) == 0) {
       steps.push_back({l.substr(2), ""});
     } else if (l.rfind("> ", 0) == 0 && !steps.empty() && steps.back().want.empty()) {
@@ -277,13 +269,13 @@ std::vector<std::string> rendered_lines(const std::string& text) {
       plain += c;
     }
   }
-  return split_lines(plain);
+  return lines_of(plain);
 }
 
 // True when the lines of text appear one after the other in page, all with the same indent (the
 // indent of a display; blank lines have none).
 bool shows_block(const std::vector<std::string>& page, const std::string& text) {
-  const auto want = split_lines(text);
+  const auto want = lines_of(text);
   std::size_t key = 0;  // a line that is not blank fixes the indent
   while (key < want.size() && want[key].empty()) ++key;
   if (key == want.size()) return true;
@@ -367,7 +359,7 @@ TEST_F(Docs, ManualsLintClean) {
   for (const std::string& page : pages) {
     SCOPED_TRACE(page);
     const auto r = run({"/bin/sh", "-c", "mandoc -Tlint \"$0\" 2>&1", SOURCE_DIR + "/" + page});
-    for (const std::string& message : split_lines(r.out))
+    for (const std::string& message : lines_of(r.out))
       if (!own_reference_not_found(message, pages)) ADD_FAILURE() << message;
   }
 }

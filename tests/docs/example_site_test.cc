@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ const page PAGES[] = {{"index.pxd", "index.html", "Home"},
                       {"visit.pxd", "visit.html", "Visit us"}};
 const std::vector<std::string> BUILT = {"index.html", "journal.html", "menu.html",
                                         "site.js",    "style.css",    "visit.html"};
-
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 // Runs a shell command in cwd with the built programs first on PATH; args are $1, $2, ...
 // Standard error is folded into the output, in the order the reader would see it.

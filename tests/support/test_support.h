@@ -29,6 +29,8 @@ void write_file(const std::string& path, std::string_view bytes);
 // The whole file; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// The lines of s, without their '\n'; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& s);
 // Names of the entries of a folder, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
 
