@@ -79,7 +79,9 @@ def main():
         fail("the tokenizers are compared with gumbo's: apt-get install libgumbo-dev pkgconf")
     program = os.path.join(data, "tokenizers")
     subprocess.run(["g++", "-O2", "-std=c++20", "-I", ROOT, os.path.join(HERE, "tokenizers.cc"),
-                    os.path.join(ROOT, "links", "html.cc"), "-lgumbo", "-o", program], check=True)
+                    os.path.join(ROOT, "links", "html.cc"),
+                    os.path.join(ROOT, "htmlref", "htmlref.cc"), "-lgumbo", "-o", program],
+                   check=True)
     tokenized = subprocess.run([program, os.path.join(data, "pages.txt"), "5"])
     if ratio > RATIO_MAX or tokenized.returncode != 0:
         sys.exit(1)
