@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     pxd::fuzz::put_hex(output);
     for (const auto& t : pxd::cssmin::tokenize(input)) {
       std::printf(" %s:", std::string(pxd::cssmin::kind_name(t.kind)).c_str());
-      for (unsigned char c : t.text) std::printf("%02x", c);
+      for (char c : t.text) std::printf("%02x", static_cast<unsigned char>(c));
     }
     std::fputc('\n', stdout);
     return true;

@@ -78,7 +78,7 @@ void silence_diagnostics() {
 void put_hex(std::string_view bytes) {
   std::fputc(' ', stdout);
   if (bytes.empty()) std::fputc('-', stdout);
-  for (unsigned char c : bytes) std::printf("%02x", c);
+  for (char c : bytes) std::printf("%02x", static_cast<unsigned char>(c));
 }
 
 int for_each_input(int argc, char** argv,
