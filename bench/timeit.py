@@ -5,8 +5,9 @@ resident memory of each, so that programs and their floors are measured side by 
 usage: timeit.py RUNS NAME=COMMAND [NAME=COMMAND ...]
 COMMAND is run by /bin/sh; its standard output and error are discarded.
 
-The benchmarks in the folders below import run_timed, peak_rss, time_rounds and print_table from
-here."""
+The benchmarks in the folders below import run_timed, peak_rss, time_rounds, print_table,
+built_tools and fail from here (with bench/ first on sys.path, so that this file and not the
+standard library's module of the same name is the one imported)."""
 import os
 import statistics
 import subprocess
@@ -29,13 +30,18 @@ def measure(command):
 TIME = "/usr/bin/time"
 
 
+def fail(msg):
+    print(msg, file=sys.stderr)
+    sys.exit(1)
+
+
 def built_tools(argv, targets, root):
     """The build folder argv[1] names (default: root's build/), with targets built in it; exits
     with a message when it is not a configured build folder."""
     build = os.path.abspath(argv[1]) if len(argv) > 1 else os.path.join(root, "build")
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        sys.exit(f"{build} is not a configured build folder; configure a Release build with\n"
-                 f"  cmake -S {root} -B {build} -DCMAKE_BUILD_TYPE=Release")
+        fail(f"{build} is not a configured build folder; configure a Release build with\n"
+             f"  cmake -S {root} -B {build} -DCMAKE_BUILD_TYPE=Release")
     subprocess.run(["cmake", "--build", build, "--target", *targets, "-j", str(os.cpu_count())],
                    check=True, stdout=subprocess.DEVNULL)
     return build

@@ -110,53 +110,27 @@ if (require.main === module) {
     console.log('css-tree is not installed (Debian package node-css-tree, or npm): skipped');
     process.exit(77);
   }
-  const {execFileSync} = require('child_process');
-  const fs = require('fs');
-  const [tool, dir] = process.argv.slice(2);
-  const files = fs.readdirSync(dir).filter((f) => !f.startsWith('.')).sort()
-                    .map((f) => path.join(dir, f));
-  const lines = execFileSync(tool, files, {maxBuffer: 1 << 30}).toString().split('\n');
-  const unhex = (h) => (h === '-' ? Buffer.alloc(0) : Buffer.from(h, 'hex'));
-  let passed = 0, failed = 0, skipped = 0;
-  const fail = (file, what) => {
-    failed++;
-    console.log(`FAIL ${file}: ${what}`);
-  };
-  for (const line of lines) {
-    if (line === '') continue;
-    const [file, inHex, outHex, ...mine] = line.split(' ');
+  const {unhex, replay, firstDifference} = require('./replay_support.js');
+  replay((file, [inHex, outHex, ...mine]) => {
     const bytes = unhex(inHex);
     const input = bytes.toString('utf8');
     // The referee reads text: inputs that are not UTF-8 (or hold a NUL, which it keeps where
     // the syntax reads U+FFFD) say nothing about it.
-    if (!Buffer.from(input, 'utf8').equals(bytes) || input.includes('\0')) {
-      skipped++;
-      continue;
-    }
+    if (!Buffer.from(input, 'utf8').equals(bytes) || input.includes('\0')) return 'skipped';
     const output = unhex(outHex).toString('utf8');
     const want = tokens(input.replace(/^\uFEFF/, '')).map(([k, t]) => k + ' ' + t);
     const got = mine.map((m) => {
       const colon = m.lastIndexOf(':');
       return m.slice(0, colon) + ' ' + unhex(m.slice(colon + 1)).toString('utf8');
     });
-    let i = 0;
-    while (i < want.length && i < got.length && want[i] === got[i]) i++;
-    if (i !== want.length || i !== got.length) {
-      fail(file, `token ${i}: referee ${JSON.stringify(want.slice(i, i + 3))}, ` +
-                     `tokenizer ${JSON.stringify(got.slice(i, i + 3))}`);
-      continue;
-    }
-    const a = solid(tokens(input)), b = solid(tokens(output));
-    if (JSON.stringify(a) !== JSON.stringify(b)) {
-      fail(file, `the minified form reads as other tokens: ${JSON.stringify(output)}`);
-      continue;
+    const differs = firstDifference(want, got, 'referee');
+    if (differs) return differs;
+    if (JSON.stringify(solid(tokens(input))) !== JSON.stringify(solid(tokens(output)))) {
+      return `the minified form reads as other tokens: ${JSON.stringify(output)}`;
     }
     if (tree(input) !== tree(output)) {
-      fail(file, `the minified form parses to another tree: ${JSON.stringify(output)}`);
-      continue;
+      return `the minified form parses to another tree: ${JSON.stringify(output)}`;
     }
-    passed++;
-  }
-  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
-  process.exit(failed > 0 || passed === 0 ? 1 : 0);
+    return 'passed';
+  });
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "fopenmkdir/diag.h"
 
@@ -71,6 +73,25 @@ std::string get_file(const std::string& path) {
 void silence_diagnostics() {
   std::FILE* null = std::fopen("/dev/null", "w");
   if (null != nullptr) set_diag_stream(null);
+}
+
+void put_hex(std::string_view bytes) {
+  std::fputc(' ', stdout);
+  if (bytes.empty()) std::fputc('-', stdout);
+  for (char c : bytes) std::printf("%02x", static_cast<unsigned char>(c));
+}
+
+int for_each_input(int argc, char** argv,
+                   const std::function<bool(const char* name, const std::string& bytes)>& each) {
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream f(argv[i], std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "cannot read %s\n", argv[i]);
+      return 1;
+    }
+    if (!each(argv[i], std::string(std::istreambuf_iterator<char>(f), {}))) return 1;
+  }
+  return 0;
 }
 
 }  // namespace pxd::fuzz

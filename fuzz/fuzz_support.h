@@ -2,6 +2,7 @@
 // scratch folder that targets reading or writing files work in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::string get_file(const std::string& path);
 
 // Sends the engine's diagnostic lines to the null device for the rest of the process.
 void silence_diagnostics();
+
+// For the programs that print how a minifier reads the corpus, one line per input, for a
+// reference parser in node to read back: a space, then bytes in hex ("-" for none, so that an
+// empty text keeps its place among the fields).
+void put_hex(std::string_view bytes);
+
+// Calls each(name, bytes) for every file named on the command line, in order. Returns 1 at the
+// first one that cannot be read (with a message) or for which each returns false; else 0.
+int for_each_input(int argc, char** argv,
+                   const std::function<bool(const char* name, const std::string& bytes)>& each);
 
 }  // namespace pxd::fuzz

@@ -2,23 +2,14 @@
 // parses (as a module, else as a script), the minifier's tokenizer must read the same tokens.
 // Usage: node jsmin_acorn.js JSMIN_TOKENS CORPUS_DIR. Exit status 77 (skipped) without acorn.
 'use strict';
-const {execFileSync} = require('child_process');
-const fs = require('fs');
-const path = require('path');
-
 const {loadAcorn} = require('./acorn_support.js');
+const {unhex, replay, firstDifference} = require('./replay_support.js');
 
 const acorn = loadAcorn();
 if (!acorn) {
   console.log('acorn is not installed (Debian package node-acorn, or npm): skipped');
   process.exit(77);
 }
-
-const [tool, dir] = process.argv.slice(2);
-const files = fs.readdirSync(dir).filter((f) => !f.startsWith('.')).sort()
-                  .map((f) => path.join(dir, f));
-const lines = execFileSync(tool, files, {maxBuffer: 1 << 30}).toString().split('\n');
-const unhex = (h) => (h === '-' ? Buffer.alloc(0) : Buffer.from(h, 'hex'));
 
 function reference(text) {
   for (const sourceType of ['module', 'script']) {
@@ -33,32 +24,14 @@ function reference(text) {
   return null;
 }
 
-let passed = 0, failed = 0, skipped = 0;
-for (const line of lines) {
-  if (line === '') continue;
-  const [file, code, ...rest] = line.split(' ');
+replay((file, [code, ...rest]) => {
   const bytes = unhex(code);
   const text = bytes.toString('utf8');
   const want = Buffer.from(text, 'utf8').equals(bytes) ? reference(text) : null;
-  if (want === null) {
-    skipped++;
-    continue;
-  }
+  if (want === null) return 'skipped';
   if (rest[0] === 'error') {
-    failed++;
-    console.log(`FAIL ${file}: acorn reads it, the tokenizer stops: ${rest.slice(1).join(' ')}`);
-    continue;
+    return `acorn reads it, the tokenizer stops: ${rest.slice(1).join(' ')}`;
   }
   const got = rest.map((h) => unhex(h).toString('utf8'));
-  let i = 0;
-  while (i < want.length && i < got.length && want[i] === got[i]) i++;
-  if (i === want.length && i === got.length) {
-    passed++;
-    continue;
-  }
-  failed++;
-  console.log(`FAIL ${file}: token ${i}: acorn ${JSON.stringify(want.slice(i, i + 3))}, ` +
-              `tokenizer ${JSON.stringify(got.slice(i, i + 3))}`);
-}
-console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
-process.exit(failed > 0 || passed === 0 ? 1 : 0);
+  return firstDifference(want, got, 'acorn') || 'passed';
+});

@@ -10,7 +10,6 @@ each size the three commands run interleaved, RUNS times each, with the files wa
 cache; the table shows the medians and the time per pair. The script fails when a pair costs pxd
 check or pxd build more than twice as much at 80,000 pairs as at 10,000 (a cost that grows with
 the page's commands: 8 times as many pairs took 64 times as long before)."""
-import importlib.util
 import os
 import shutil
 import statistics
@@ -21,22 +20,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.dirname(HERE)
 ROOT = os.path.dirname(BENCH)
 
-_found = importlib.util.spec_from_file_location("bench_timeit", os.path.join(BENCH, "timeit.py"))
-_timeit = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(_timeit)
-measure = _timeit.measure
+sys.path.insert(0, BENCH)
+from timeit import built_tools, fail, measure  # noqa: E402  (bench/timeit.py)
 
 SIZES = [10000, 20000, 40000, 80000]
 GROWTH_MAX = 2.0  # time per pair at the largest size against the smallest
 
 
-def fail(msg):
-    print(msg, file=sys.stderr)
-    sys.exit(1)
-
-
 def main():
-    build = _timeit.built_tools(sys.argv, ["pxd", "pagemake"], ROOT)
+    build = built_tools(sys.argv, ["pxd", "pagemake"], ROOT)
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     pxd = os.path.join(build, "bin", "pxd")
     pagemake = os.path.join(build, "bin", "pagemake")

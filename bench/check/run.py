@@ -12,7 +12,6 @@ files warm in the page cache. Both run in the site's folder with relative paths,
 them; the checker is given the pages (its includes live in src/inc/, which sitebatch skips as a
 folder, and which a page-by-page check of the folder would take for pages)."""
 import glob
-import importlib.util
 import os
 import shutil
 import statistics
@@ -23,28 +22,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.dirname(HERE)
 ROOT = os.path.dirname(BENCH)
 
-_found = importlib.util.spec_from_file_location("bench_timeit", os.path.join(BENCH, "timeit.py"))
-_timeit = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(_timeit)
-measure = _timeit.measure
+sys.path.insert(0, BENCH)
+from timeit import built_tools, fail, measure  # noqa: E402  (bench/timeit.py)
 
 RATIO_MAX = 1.0  # pxd check's time against sitebatch's on the same pages
 
 
-def fail(msg):
-    print(msg, file=sys.stderr)
-    sys.exit(1)
-
-
 def main():
-    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = built_tools(sys.argv, ["pxd", "sitebatch"], ROOT)
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        fail(f"{build} is not a configured build folder; configure a Release build with\n"
-             f"  cmake -S {ROOT} -B {build} -DCMAKE_BUILD_TYPE=Release")
-    subprocess.run(["cmake", "--build", build, "--target", "pxd", "sitebatch", "-j",
-                    str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
     pxd = os.path.join(build, "bin", "pxd")
     sitebatch = os.path.join(build, "bin", "sitebatch")
 

@@ -9,23 +9,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 pxd="${1:-$here/../../build/bin/pxd}"
 data="$here/../data/css"
 [[ -d "$data/src" ]] || "$here/fetch.sh"
-out="$data/min"
-rm -rf "$out"
-mkdir -p "$out"
-runs_failed=0
-pairs="$out/pairs.tsv"
-: >"$pairs"
-while IFS= read -r -d '' src; do
-  rel="${src#"$data"/src/}"
-  min="$out/$rel"
-  mkdir -p "$(dirname "$min")"
-  if ! err="$("$pxd" minify "$src" "$min" 2>&1)"; then
-    echo "FAIL $rel: pxd minify: $err"
-    runs_failed=$((runs_failed + 1))
-    continue
-  fi
-  printf '%s\t%s\n' "$src" "$min" >>"$pairs"
-done < <(find "$data/src" -type f -name '*.css' -print0 | sort -z)
+# shellcheck source=SCRIPTDIR/../corpus.sh
+source "$here/../corpus.sh"
+minify_each "$pxd" "$data" -name '*.css'
 node "$here/same_tree.js" <"$pairs"
 status=$?
 echo "pxd minify runs that failed: $runs_failed"

@@ -5,18 +5,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 data="$here/../data/jsshrink"
-mkdir -p "$data/packs" "$data/src"
-while read -r package files; do
-  [[ -z "$package" || "$package" == \#* ]] && continue
-  name="${package%@*}"
-  dest="$data/src/${name//\//_}"
-  if [[ -d "$dest" ]]; then continue; fi
-  echo "fetching $package" >&2
-  tgz="$(cd "$data/packs" && npm pack --silent "$package" | tail -n 1)"
-  unpack="$(mktemp -d "$data/packs/unpack.XXXXXX")"
-  tar -xzf "$data/packs/$tgz" -C "$unpack"
-  mkdir -p "$dest.part"
-  for f in $files; do cp "$unpack/package/$f" "$dest.part/"; done
-  rm -rf "$unpack"
-  mv "$dest.part" "$dest"
-done <"$here/libraries.txt"
+# shellcheck source=SCRIPTDIR/../corpus.sh
+source "$here/../corpus.sh"
+# The files named, each straight into the package's folder.
+copy_named() {
+  local f
+  for f in $2; do cp "$f" "$1/"; done
+}
+fetch_packages "$here/libraries.txt" "$data" copy_named

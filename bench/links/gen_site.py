@@ -11,12 +11,10 @@ OUTPUT_DIR/src/   index.pxd, about.pxd, blog/post-NNNNN.pxd (N of them), _inc/he
                   _inc/foot.pxd, style.css, img/logo.png and img/logo-2x.png.
 Prints the number of broken links it planted."""
 import os
-import random
 import sys
 
-WORDS = ("the quick brown fox jumps over lazy dog lorem ipsum dolor sit amet bakery bread "
-         "sourdough rye oven crumb starter flour water salt morning harbour lane caraway "
-         "cardamom knots pastry butter proof shape bake cool slice").split()
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from sitegen import WORDS, arguments, write  # noqa: E402  (bench/sitegen.py)
 
 # Kept free of lines that begin with '#' and of '@' inside arguments, as template text must be.
 HEAD = ('<@ ?s site Harbour Lane Bakery@><!DOCTYPE html>\n<html lang="en">\n<head>\n'
@@ -56,15 +54,8 @@ def post(rng, i, n, broken):
     return "".join(parts)
 
 
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", newline="\n") as f:
-        f.write(text)
-
-
 def main():
-    out, n = sys.argv[1], int(sys.argv[2])
-    rng = random.Random(n)
+    out, n, rng = arguments()
     src = os.path.join(out, "src")
     write(os.path.join(src, "_inc/head.pxd"), HEAD)
     write(os.path.join(src, "_inc/foot.pxd"), FOOT)

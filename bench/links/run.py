@@ -11,7 +11,6 @@ gen_site.py. Before timing, the script makes sure that the check finds exactly t
 the generator planted (and names each page's source). The runs are interleaved, every build
 into an emptied OUT (emptied outside the timing), both commands on every core, the files warm
 in the page cache. The tokenizer program is compiled here with g++ against libgumbo-dev."""
-import importlib.util
 import os
 import shutil
 import statistics
@@ -22,28 +21,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BENCH = os.path.dirname(HERE)
 ROOT = os.path.dirname(BENCH)
 
-_found = importlib.util.spec_from_file_location("bench_timeit", os.path.join(BENCH, "timeit.py"))
-_timeit = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(_timeit)
-measure = _timeit.measure
+sys.path.insert(0, BENCH)
+from timeit import built_tools, fail, measure  # noqa: E402  (bench/timeit.py)
 
 RATIO_MAX = 1.0  # the check's time against the cold build's
 
 
-def fail(msg):
-    print(msg, file=sys.stderr)
-    sys.exit(1)
-
-
 def main():
-    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    build = built_tools(sys.argv, ["pxd"], ROOT)
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        fail(f"{build} is not a configured build folder; configure a Release build with\n"
-             f"  cmake -S {ROOT} -B {build} -DCMAKE_BUILD_TYPE=Release")
-    subprocess.run(["cmake", "--build", build, "--target", "pxd", "-j", str(os.cpu_count())],
-                   check=True, stdout=subprocess.DEVNULL)
     pxd = os.path.join(build, "bin", "pxd")
 
     data = os.path.join(BENCH, "data", "links")
@@ -92,7 +79,9 @@ def main():
         fail("the tokenizers are compared with gumbo's: apt-get install libgumbo-dev pkgconf")
     program = os.path.join(data, "tokenizers")
     subprocess.run(["g++", "-O2", "-std=c++20", "-I", ROOT, os.path.join(HERE, "tokenizers.cc"),
-                    os.path.join(ROOT, "links", "html.cc"), "-lgumbo", "-o", program], check=True)
+                    os.path.join(ROOT, "links", "html.cc"),
+                    os.path.join(ROOT, "htmlref", "htmlref.cc"), "-lgumbo", "-o", program],
+                   check=True)
     tokenized = subprocess.run([program, os.path.join(data, "pages.txt"), "5"])
     if ratio > RATIO_MAX or tokenized.returncode != 0:
         sys.exit(1)

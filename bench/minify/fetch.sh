@@ -8,35 +8,16 @@ set -euo pipefail
 shopt -s globstar nullglob
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/../jsshrink/fetch.sh"
+# shellcheck source=SCRIPTDIR/../corpus.sh
+source "$here/../corpus.sh"
 data="$here/../data/minify"
-mkdir -p "$data/packs" "$data/src"
+mkdir -p "$data/src"
 # The large libraries, one folder each, as the jsshrink checks fetched them.
 for lib in "$here"/../data/jsshrink/src/*; do
   dest="$data/src/large_$(basename "$lib")"
   [[ -d "$dest" ]] || cp -r "$lib" "$dest"
 done
-while read -r package patterns; do
-  [[ -z "$package" || "$package" == \#* ]] && continue
-  name="${package%@*}"
-  dest="$data/src/${name//\//_}"
-  [[ -d "$dest" ]] && continue
-  echo "fetching $package" >&2
-  tgz="$(cd "$data/packs" && npm pack --silent "$package" | tail -n 1)"
-  unpack="$(mktemp -d "$data/packs/unpack.XXXXXX")"
-  tar -xzf "$data/packs/$tgz" -C "$unpack"
-  rm -rf "$dest.part"
-  mkdir -p "$dest.part"
-  (
-    cd "$unpack/package"
-    for pattern in $patterns; do
-      for f in $pattern; do
-        [[ -f "$f" && "$f" != *.min.* ]] || continue
-        mkdir -p "$dest.part/$(dirname "$f")"
-        cp "$f" "$dest.part/$f"
-      done
-    done
-  )
-  rm -rf "$unpack"
-  mv "$dest.part" "$dest"
-done <"$here/packages.txt"
+# Minified copies are never taken.
+copy_sources() { copy_globs "$1" "$2" '*.min.*'; }
+fetch_packages "$here/packages.txt" "$data" copy_sources
 echo "$(find "$data/src" -type f | wc -l) files in $data/src" >&2

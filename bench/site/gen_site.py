@@ -18,15 +18,13 @@ Both write OUTPUT_DIR-relative page-NNNNN.html files that are meant to be byte f
 run.py checks that before it times anything. The bodies are plain HTML (no markdown), so hugo,
 like sitebatch, copies them; what differs is only the template machinery around them."""
 import os
-import random
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from sitegen import WORDS, arguments, write  # noqa: E402  (bench/sitegen.py)
 
 SITE = "Harbour Lane Bakery"
 YEAR = "2026"
-
-WORDS = ("the quick brown fox jumps over lazy dog lorem ipsum dolor sit amet bakery bread "
-         "sourdough rye oven crumb starter flour water salt morning harbour lane caraway "
-         "cardamom knots pastry butter proof shape bake cool slice").split()
 
 # The shared markup, written once for each tool. Kept free of lines that begin with '#' (a
 # comment line to the template engine) and of '@' (it would end a template argument).
@@ -89,15 +87,8 @@ def page_body(rng, i):
     return "".join(paras)
 
 
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", newline="\n") as f:
-        f.write(text)
-
-
 def main():
-    out, n = sys.argv[1], int(sys.argv[2])
-    rng = random.Random(n)
+    out, n, rng = arguments()
     write(os.path.join(out, "src/inc/header.pxd"), pxd_header())
     write(os.path.join(out, "src/inc/footer.pxd"), pxd_footer())
     write(os.path.join(out, "site/_inc/header.pxd"), pxd_header())
