@@ -1363,6 +1363,45 @@ std::optional<std::string> make_word(std::string_view path) {
   return w;
 }
 
+// The Makefile of the pages: a rule per page that names its inputs, then an empty rule per input
+// that is no page, so that make does not stop at one that is gone. Reports with problems go to d.
+void write_make_rules(const std::vector<planned>& plan,
+                      const std::vector<std::vector<std::string>>& inputs,
+                      std::vector<output_report>& reports, const resolved& r, deps_result& d) {
+  std::set<std::string> templates, prerequisites, unspellable;
+  for (const auto& p : plan) templates.insert(joined(r.src, p.source));
+  // A page whose rule would name a file make cannot name has no rule: the Makefile stays whole
+  // and the build fails on that page, not on a broken line.
+  const auto spelt = [&](const std::string& shown, output_report& rep) {
+    std::optional<std::string> word = make_word(shown);
+    if (!word && unspellable.insert(shown).second)
+      rep.problems.push_back(located(shown, "make-name",
+                                     "make cannot name this file (it holds ';', '=', '|', '%', "
+                                     "a parenthesis, a tab, a line break or a final '\\'): "
+                                     "its page has no rule"));
+    return word;
+  };
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    output_report& rep = reports[i];
+    std::optional<std::string> rule = spelt(rep.output, rep);
+    if (rule) *rule += ":";
+    for (const auto& in : inputs[i]) {
+      const std::string shown = joined(r.src, in);
+      const auto word = spelt(shown, rep);
+      if (!word) rule.reset();
+      if (rule) *rule += " " + *word;
+    }
+    if (rule) {
+      d.rules += *rule + "\n";
+      for (const auto& in : inputs[i])
+        if (const std::string shown = joined(r.src, in); !templates.contains(shown))
+          prerequisites.insert(shown);
+    }
+    if (!rep.problems.empty()) d.reports.push_back(std::move(rep));
+  }
+  for (const auto& p : prerequisites) d.rules += "\n" + *make_word(p) + ":\n";
+}
+
 }  // namespace
 
 deps_result site_deps(const site_options& options) {
@@ -1416,38 +1455,7 @@ deps_result site_deps(const site_options& options) {
     reports[i].problems = std::move(c.problems);
   });
 
-  std::set<std::string> templates, prerequisites, unspellable;
-  for (const auto& p : plan) templates.insert(joined(r.src, p.source));
-  // A page whose rule would name a file make cannot name has no rule: the Makefile stays whole
-  // and the build fails on that page, not on a broken line.
-  const auto spelt = [&](const std::string& shown, output_report& rep) {
-    std::optional<std::string> word = make_word(shown);
-    if (!word && unspellable.insert(shown).second)
-      rep.problems.push_back(located(shown, "make-name",
-                                     "make cannot name this file (it holds ';', '=', '|', '%', "
-                                     "a parenthesis, a tab, a line break or a final '\\'): "
-                                     "its page has no rule"));
-    return word;
-  };
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    output_report& rep = reports[i];
-    std::optional<std::string> rule = spelt(rep.output, rep);
-    if (rule) *rule += ":";
-    for (const auto& in : inputs[i]) {
-      const std::string shown = joined(r.src, in);
-      const auto word = spelt(shown, rep);
-      if (!word) rule.reset();
-      if (rule) *rule += " " + *word;
-    }
-    if (rule) {
-      d.rules += *rule + "\n";
-      for (const auto& in : inputs[i])
-        if (const std::string shown = joined(r.src, in); !templates.contains(shown))
-          prerequisites.insert(shown);
-    }
-    if (!rep.problems.empty()) d.reports.push_back(std::move(rep));
-  }
-  for (const auto& p : prerequisites) d.rules += "\n" + *make_word(p) + ":\n";
+  write_make_rules(plan, inputs, reports, r, d);
   return d;
 }
 
