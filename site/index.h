@@ -3,9 +3,12 @@
 // tells from it whether what a list showed has changed.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,9 +27,18 @@ struct indexed_page {
   const std::string* find(std::string_view name) const;
 };
 
+// Lists of the index in their order, each worked out once for all the pages that show a part of
+// it (the pages of a split list, the feed): filled as they are asked for, from any thread.
+struct list_cache {
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<const indexed_page*>>> lists;
+};
+
 struct site_index {
-  std::vector<indexed_page> pages;  // in the order of their sources
-  std::string ext;                  // the page extension of the build, its dot given
+  // In the order of their sources; not changed once a list has been asked for.
+  std::vector<indexed_page> pages;
+  std::string ext;  // the page extension of the build, its dot given
+  std::shared_ptr<list_cache> lists = std::make_shared<list_cache>();
 };
 
 // The section of a source: its first folder, "" at the root.

@@ -125,8 +125,10 @@ void compose_item(const std::string& item, std::span<const std::pair<std::string
 
 }  // namespace
 
-std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r,
-                                              std::size_t* total) {
+namespace {
+
+// Every member of the request's section, tag or site, in its order: no limit, no page.
+std::vector<const indexed_page*> all_members(const site_index& index, const list_request& r) {
   std::vector<const indexed_page*> members;
   for (const indexed_page& p : index.pages) {
     if (!p.markdown) continue;
@@ -161,7 +163,31 @@ std::vector<const indexed_page*> list_members(const site_index& index, const lis
     return a->source < b->source;
   };
   std::sort(members.begin(), members.end(), by);
-  if (r.limit != 0 && members.size() > r.limit) members.resize(r.limit);
+  return members;
+}
+
+}  // namespace
+
+std::vector<const indexed_page*> list_members(const site_index& index, const list_request& r,
+                                              std::size_t* total) {
+  std::string key(1, static_cast<char>('0' + static_cast<int>(r.what)));
+  key.append(order_name(r.order)).append("/").append(r.name);
+  std::shared_ptr<const std::vector<const indexed_page*>> all;
+  {
+    const std::lock_guard<std::mutex> hold(index.lists->lock);
+    if (const auto at = index.lists->lists.find(key); at != index.lists->lists.end())
+      all = at->second;
+  }
+  if (all == nullptr) {
+    // Worked out outside the lock: another thread may do the same meanwhile, to the same end.
+    all = std::make_shared<const std::vector<const indexed_page*>>(all_members(index, r));
+    const std::lock_guard<std::mutex> hold(index.lists->lock);
+    index.lists->lists.try_emplace(key, all);
+  }
+  std::vector<const indexed_page*> members(
+      all->begin(),
+      all->begin() +
+          static_cast<std::ptrdiff_t>(r.limit != 0 ? std::min(r.limit, all->size()) : all->size()));
   if (total != nullptr) *total = members.size();
   if (r.per_page == 0) return members;
   const std::size_t from = std::min(members.size(), (r.page - 1) * r.per_page);
