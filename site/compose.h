@@ -3,6 +3,7 @@
 // and every candidate it passed over noted.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct page_setup {
   std::vector<std::string> include_dirs;
   // The pages of the site, which lists draw from; null: no page lists any.
   const site_index* index = nullptr;
+  // Where index is null: makes the index when a page first lists pages (from any thread, once),
+  // so that a build whose pages list none reads no front matter but that of the pages it makes.
+  std::function<const site_index*()> index_on_demand;
 };
 
 // The folders of -I (each relative to the working directory, as compilers take them) as entries

@@ -186,6 +186,17 @@ TEST_F(SiteLists, DraftsAreNeitherBuiltNorListedUnlessAskedFor) {
   EXPECT_EQ(shown(false), "[Cherry]\n\nwithout d");  // and its page of the build before gone
 }
 
+// A build whose pages list nothing reads no front matter but that of the pages it makes: a post
+// that became a draft still goes, and a list page added later still sees every member.
+TEST_F(SiteLists, WithoutListsBeforeDraftsAndNewListsAreStillRight) {
+  ASSERT_EQ(build().counts.errors, 0u);
+  ASSERT_TRUE(pxd::testing::exists(t / "out/blog/b.html"));
+  write_file(t / "src/blog/b.md", post("title: Cherry\ndate: 2024-07-09\ndraft: true\n"));
+  ASSERT_EQ(build().counts.errors, 0u);
+  EXPECT_FALSE(pxd::testing::exists(t / "out/blog/b.html")) << "a draft now";
+  EXPECT_EQ(listed("<@?s list_section blog@>"), "[Apple]\n[Banana]\n\n");
+}
+
 TEST_F(SiteLists, APagePerTagAndOneOfAllTags) {
   write_file(t / "src/_layouts/tag.pxd",
              "<@?g pxd_tag@>=<@?g pxd_tag_count@>@<@?g pxd_page@>:<@?s list_item _inc/item.pxd@>"

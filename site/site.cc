@@ -1138,13 +1138,46 @@ class site_build {
     }
   }
 
+  // Whether this build may list pages or make pages from the index before any page asks: one
+  // whose pages are all made again, one whose record holds what lists showed, tag pages, split
+  // lists, feeds and the sitemap.
+  bool needs_whole_index() const {
+    if (!trust_.pages) return true;
+    if (!r_.paginate.empty() || !r_.base_url.empty()) return true;
+    for (const std::string_view layout : {TAG_LAYOUT, TAGS_LAYOUT}) {
+      struct stat st;
+      if (::fstatat(src_.get(), std::string(layout).c_str(), &st, 0) == 0) return true;
+    }
+    for (std::size_t k = 0; k < old_->paths.size(); ++k)
+      if (is_list_key(old_->paths[k])) return true;
+    return false;
+  }
+
+  // Without the whole index, only the pages made again can have become drafts: an unchanged
+  // page was made by the build before, which left drafts out as this one does.
+  void leave_out_remade_drafts(std::vector<planned>& plan) {
+    std::vector<std::string> remade;
+    for (const planned& p : plan)
+      if (p.redo && p.kind == output_kind::page && p.clash == nullptr && p.generated == nullptr &&
+          p.source.ends_with(".md"))
+        remade.emplace_back(p.source);
+    if (remade.empty()) return;
+    site_index some = build_index(src_.get(), remade, r_.ext, r_.jobs);
+    leave_out_drafts(plan, some);
+  }
+
   // Which outputs must be made, their folders made ready, and how many outputs of the earlier
   // build no source gives any more.
   void plan_work() {
     std::vector<planned>& plan = walking_->plan();
-    index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
-    if (!o_.drafts) leave_out_drafts(plan, index_);
-    generated_ = tag_pages(index_, src_.get());
+    // The index reads the front matter of every page: only a build that may list pages or
+    // write pages from them reads it here; else a page that lists some makes it on demand.
+    const bool whole_index = needs_whole_index();
+    if (whole_index) {
+      index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
+      if (!o_.drafts) leave_out_drafts(plan, index_);
+    }
+    generated_ = whole_index ? tag_pages(index_, src_.get()) : std::vector<generated_page>();
     if (r_.base_url.empty() && !o_.feeds.empty()) {
       output_report rep;
       rep.output = r_.src;
@@ -1161,10 +1194,22 @@ class site_build {
       generated_.push_back(sitemap_page());
     }
     plan_generated(plan, generated_);
-    r_.page.index = &index_;
-    if (trust_.copies) restate_lists(*old_, index_, now_);
+    if (whole_index) {
+      r_.page.index = &index_;
+      if (trust_.copies) restate_lists(*old_, index_, now_);
+    } else {
+      r_.page.index_on_demand = [this] {
+        std::call_once(index_made_, [this] {
+          index_ = build_index(src_.get(), page_sources_of(walking_->plan()), r_.ext, r_.jobs);
+          if (!o_.drafts)
+            std::erase_if(index_.pages, [](const indexed_page& p) { return p.draft; });
+        });
+        return &index_;
+      };
+    }
     keep_unreadable(plan, *old_, walking_->walk().refused);
     mark_current(plan, *old_, trust_, now_, true);
+    if (!whole_index && !o_.drafts) leave_out_remade_drafts(plan);
     found_ = state_unrecorded(plan, *dirs_, r_.jobs);  // the plan points into it
     std::set<std::string> folders;
     std::size_t matched = 0;
@@ -1320,6 +1365,7 @@ class site_build {
   std::optional<record_file> next_file_;
   std::optional<record_builder> next_;
   site_index index_;
+  std::once_flag index_made_;
   std::vector<generated_page> generated_;  // the plan points into it
 };
 
