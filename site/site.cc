@@ -449,6 +449,18 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
   return now;
 }
 
+// Whether the front matter of the Markdown file rel (its first block between "---" lines, or
+// the whole file where it begins otherwise) holds word anywhere: a quick look that spares the
+// YAML reader the pages that cannot match. True when the file cannot be read, so that the
+// reader has its say.
+bool front_matter_mentions(int src_fd, const std::string& rel, std::string_view word) {
+  const fd_owner fd(open_for_reading_at(src_fd, rel.c_str(), fifo_open::no_wait, nullptr));
+  std::string file;
+  if (fd.get() < 0 || read_all(fd.get(), file) != 0) return true;
+  const std::size_t end = file.starts_with("---") ? file.find("\n---", 3) : std::string::npos;
+  return std::string_view(file).substr(0, end).find(word) != std::string_view::npos;
+}
+
 // The sources of the pages planned, for the index.
 std::vector<std::string> page_sources_of(const std::vector<planned>& plan) {
   std::vector<std::string> sources;
@@ -1139,10 +1151,8 @@ class site_build {
   }
 
   // Whether this build may list pages or make pages from the index before any page asks: one
-  // whose pages are all made again, one whose record holds what lists showed, tag pages, split
-  // lists, feeds and the sitemap.
+  // whose record holds what lists showed, tag pages, split lists, feeds and the sitemap.
   bool needs_whole_index() const {
-    if (!trust_.pages) return true;
     if (!r_.paginate.empty() || !r_.base_url.empty()) return true;
     for (const std::string_view layout : {TAG_LAYOUT, TAGS_LAYOUT}) {
       struct stat st;
@@ -1161,8 +1171,16 @@ class site_build {
       if (p.redo && p.kind == output_kind::page && p.clash == nullptr && p.generated == nullptr &&
           p.source.ends_with(".md"))
         remade.emplace_back(p.source);
-    if (remade.empty()) return;
-    site_index some = build_index(src_.get(), remade, r_.ext, r_.jobs);
+    // Only a page whose front matter names a draft at all is read as YAML.
+    std::vector<char> may_be_draft(remade.size());
+    parallel_for(remade.size(), r_.jobs, [&](std::size_t i, unsigned) {
+      may_be_draft[i] = front_matter_mentions(src_.get(), remade[i], "draft");
+    });
+    std::vector<std::string> candidates;
+    for (std::size_t i = 0; i < remade.size(); ++i)
+      if (may_be_draft[i]) candidates.push_back(std::move(remade[i]));
+    if (candidates.empty()) return;
+    site_index some = build_index(src_.get(), candidates, r_.ext, r_.jobs);
     leave_out_drafts(plan, some);
   }
 
