@@ -64,7 +64,7 @@ struct chunk {
 
 class runner final : public source, public stop_hook {
  public:
-  runner(source& in, const options& opts, std::size_t threads, std::size_t slots)
+  runner(source& in, const options& opts, std::size_t slots)
       : in_(in), opts_(opts), size_(std::max(opts.chunk_size, TAIL)), ring_(slots) {
     for (chunk& c : ring_) {
       c.bytes.reserve(size_ + TAIL);
@@ -72,7 +72,6 @@ class runner final : public source, public stop_hook {
     }
     pending_.reserve(size_ + TAIL);
     threads_.emplace_back([this] { produce(); });
-    for (std::size_t i = 1; i < threads; ++i) threads_.emplace_back([this] { speculate(); });
   }
 
   ~runner() override {
@@ -85,7 +84,9 @@ class runner final : public source, public stop_hook {
     for (std::thread& t : threads_) t.join();
   }
 
-  result run(sink& out) {
+  // With a thread that reads and threads - 1 that speculate, started only for an input of
+  // more than one chunk.
+  result run(sink& out, std::size_t threads) {
     engine e(this, {}, &out, opts_, nullptr);
     {
       std::unique_lock<std::mutex> hold(lock_);
@@ -94,6 +95,7 @@ class runner final : public source, public stop_hook {
         stop_chunk_ = 1;
         stop_at_ = static_cast<std::int64_t>(ring_[0].cut);
         e.stop_at(stop_at_, this);
+        for (std::size_t i = 1; i < threads; ++i) threads_.emplace_back([this] { speculate(); });
       }
     }
     result r = e.run();
@@ -411,8 +413,8 @@ result minify_parallel(source& in, sink& out, const options& opts) {
     engine e(&in, {}, &out, opts, nullptr);
     return e.run();
   }
-  runner r(in, opts, threads, threads + 3);
-  return r.run(out);
+  runner r(in, opts, threads + 3);
+  return r.run(out, threads);
 }
 
 }  // namespace pxd::cssmin::detail
