@@ -6,15 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "cssmin/engine.h"
+#include "cssmin/parallel.h"
+
 namespace pxd::cssmin {
 
 namespace {
-
-// Bytes a token start may look at: "<!--" needs four, an escape after "--" three.
-constexpr std::size_t LOOKAHEAD = 8;
-constexpr std::size_t OUT_BUFFER = 1 << 16;
-// Longest at-rule or function name compared with the names this file knows.
-constexpr std::size_t NAME_LIMIT = 24;
 
 using byte_table = std::array<std::uint8_t, 256>;
 
@@ -70,49 +67,6 @@ constexpr bool starts_number(int c0, int c1, int c2) {
   return is(c0, DIGIT);
 }
 
-// What the whitespace of a container means, so what of it can go.
-enum class mode : std::uint8_t {
-  rules,      // a style sheet or an at-rule block of rules: statements are rules
-  decls,      // a rule's block: declarations, or nested rules
-  raw,        // custom property values and blocks inside values: whitespace stays
-  selector,   // inside a selector's brackets (":not(...)")
-  attribute,  // an attribute selector's [...]
-  value,      // a declaration's brackets
-  math,       // calc() and its kin: * and / are free of whitespace, + and - are not
-  query,      // an at-rule prelude's brackets: "(min-width: 1px)"
-};
-
-// Where a statement of a rules or declarations block has got to.
-enum class stmt : std::uint8_t {
-  start,
-  selector,
-  maybe_decl,  // a declaration block's statement that began with an ident
-  decl,        // after the colon of a declaration
-  custom,      // after the colon of a custom property
-  atrule,      // an at-rule's prelude
-};
-
-struct frame {
-  mode m;
-  char closer;  // '}', ')' or ']'
-};
-
-// The facts about a token that the whitespace after it depends on.
-struct token_info {
-  token_kind kind = token_kind::whitespace;  // whitespace: none yet
-  char delim = 0;
-  char before = 0;             // the output byte just before the token
-  bool ends_name = false;      // ident, at-keyword, hash or dimension: a name character joins it
-  bool dashdash = false;       // the ident "--", which ">" turns into "-->"
-  bool exponent_e = false;     // a dimension "1e" that "+1" would turn into a number
-  bool open_hex = false;       // ends in a hex escape whose terminating space is still to come
-  bool needs_newline = false;  // a bad string or a lone backslash: a line break must follow
-  bool structural = false;     // "{", "}" or ";" of a block of rules or declarations
-  bool opened = false;         // opened a bracket whose inside loses its edge whitespace
-  bool decl_colon = false;     // the colon of a declaration
-  bool top_cdo = false;        // "<!--" or "-->" between the rules of the style sheet
-};
-
 bool ascii_iequal(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -153,129 +107,9 @@ bool holds_rules(std::string_view name) {
                                          "scope", "starting-style", "keyframes"});
 }
 
-class engine {
- public:
-  engine(source* in, std::string_view memory, sink* out, const options& opts,
-         std::vector<token>* tokens)
-      : in_(in), out_(out), tokens_(tokens), keep_licences_(opts.keep_licences) {
-    if (in_) {
-      block_ = std::max<std::size_t>(opts.block_size, 1);
-      owned_.reset(new char[block_ + LOOKAHEAD]);
-      p_ = end_ = owned_.get();
-    } else {
-      p_ = memory.data();
-      end_ = p_ + memory.size();
-      eof_ = true;
-    }
-    if (out_) out_buf_.reset(new char[OUT_BUFFER]);
-    stack_.reserve(64);
-  }
+}  // namespace
 
-  result run();
-  void run_tokens();
-
- private:
-  // ---- input ----------------------------------------------------------------------------------
-  // Makes n bytes from p_ on readable, short only at the end of the input.
-  bool more(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) >= n) return true;
-    if (!eof_) refill(n);
-    return static_cast<std::size_t>(end_ - p_) >= n;
-  }
-  int at(std::size_t i) const {
-    return static_cast<std::size_t>(end_ - p_) > i ? static_cast<unsigned char>(p_[i]) : -1;
-  }
-  void refill(std::size_t n);
-
-  // ---- output ---------------------------------------------------------------------------------
-  void put(const char* data, std::size_t n);
-  void put(std::string_view s) { put(s.data(), s.size()); }
-  // The line break a bad string or a lone backslash needs after it. After a CR (a string's
-  // escaped one) a LF would join it into one CRLF, which the escape would take: a CR then.
-  void put_newline() { put(out_last_ == '\r' ? "\r" : "\n"); }
-  void flush_out();
-  // The bytes of the token being read are copied from copy_from_ up to p_, in pieces when the
-  // input buffer moves under them.
-  void start_copy() { copy_from_ = p_; }
-  void end_copy() {
-    if (copy_from_) put(copy_from_, static_cast<std::size_t>(p_ - copy_from_));
-    copy_from_ = nullptr;
-  }
-
-  // ---- tokens ---------------------------------------------------------------------------------
-  token_kind classify() const;
-  void read_token(token_kind kind, token_info& t);
-  void read_name(bool keep_name);
-  void read_escape();
-  void read_string(token_info& t);
-  void read_url(token_info& t);
-  void read_bad_url_rest();
-  void read_number(token_info& t);
-  void skip_digits();
-  void read_comment();
-  bool skip_space();  // true when it skipped any
-
-  // ---- whitespace -----------------------------------------------------------------------------
-  mode context() const;
-  bool at_statement_level() const {
-    return !safe_ && (stack_.empty() || stack_.back().closer == '}') &&
-           (stack_.empty() || stack_.back().m == mode::rules || stack_.back().m == mode::decls);
-  }
-  mode block_mode() const { return stack_.empty() ? mode::rules : stack_.back().m; }
-  bool joins(const token_info& a, token_kind b) const;
-  bool whitespace_matters(const token_info& a, token_kind b, char b_delim, bool b_structural,
-                          bool b_closes) const;
-  void apply(token_kind kind, token_info& t);
-  void push(mode m, char closer) {
-    if (stack_.size() >= MAX_NESTING) {
-      safe_ = true;  // from here on every whitespace run stays, as one space
-      return;
-    }
-    stack_.push_back({m, closer});
-  }
-  mode inner_mode(token_kind opener) const;
-
-  source* in_;
-  sink* out_;
-  std::vector<token>* tokens_;
-  bool keep_licences_;
-
-  std::unique_ptr<char[]> owned_;
-  std::size_t block_ = 0;
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-  bool eof_ = false;
-  const char* copy_from_ = nullptr;
-  std::string* capture_ = nullptr;  // tokenizing: where the copied bytes go
-
-  std::int64_t read_line_ = 1, read_column_ = 1;
-  bool read_failed_ = false, write_failed_ = false;
-  int errno_ = 0;
-
-  std::unique_ptr<char[]> out_buf_;
-  std::size_t out_len_ = 0;
-  char out_last_ = 0;
-
-  // The name of the ident-like token just read, cut at NAME_LIMIT bytes (escapes decoded when
-  // they stand for ASCII; other escaped characters read as 0x80).
-  char name_[NAME_LIMIT];
-  std::size_t name_len_ = 0;
-  bool name_cut_ = false;
-  // A name read in one run without escapes stays where it was read, unless the buffer moves.
-  const char* name_at_ = name_;
-  std::string_view name() const { return {name_at_, name_len_}; }
-  void own_name() {
-    if (name_at_ != name_) std::memmove(name_, name_at_, name_len_);
-    name_at_ = name_;
-  }
-  bool last_hex_open_ = false;  // the token just read ended in a hex escape with no space after
-
-  std::vector<frame> stack_;
-  stmt st_ = stmt::start;
-  bool custom_ = false;    // the maybe_decl statement began with "--"
-  bool at_rules_ = false;  // the at-rule of the statement holds rules
-  bool safe_ = false;
-};
+namespace detail {
 
 void engine::refill(std::size_t n) {
   own_name();
@@ -285,6 +119,7 @@ void engine::refill(std::size_t n) {
     copy_from_ = buf;
   }
   const std::size_t kept = static_cast<std::size_t>(end_ - p_);
+  buf_at_ += p_ - buf;
   std::memmove(buf, p_, kept);
   p_ = buf;
   char* fill = buf + kept;
@@ -315,6 +150,7 @@ void engine::refill(std::size_t n) {
     fill += got;
   }
   end_ = fill;
+  aim_stop();
 }
 
 void engine::put(const char* data, std::size_t n) {
@@ -626,7 +462,6 @@ void engine::read_comment() {
 void engine::read_token(token_kind kind, token_info& t) {
   t = token_info{};
   t.kind = kind;
-  t.before = copy_from_ && p_ > copy_from_ ? p_[-1] : out_last_;
   switch (kind) {
     case token_kind::string:
       read_string(t);
@@ -677,6 +512,8 @@ void engine::read_token(token_kind kind, token_info& t) {
       }
       return;
     case token_kind::delim: {
+      // Only "!" looks at the byte before it, so only a delimiter's state holds that byte.
+      t.before = copy_from_ && p_ > copy_from_ ? p_[-1] : out_last_;
       t.delim = *p_;
       t.needs_newline = t.delim == '\\';
       ++p_;
@@ -901,14 +738,19 @@ void engine::apply(token_kind kind, token_info& t) {
   }
 }
 
-result engine::run() {
-  token_info prev;
+result engine::run(bool from_start) {
+  token_info& prev = prev_;
   // A byte order mark is no token: it stays in front.
-  if (more(3) && at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) {
+  if (from_start && more(3) && at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) {
     put(p_, 3);
     p_ += 3;
   }
   for (;;) {
+    if (stop_ && p_ >= stop_ && !hook_->at_stop(*this)) {
+      end_copy();
+      break;
+    }
+    const char* const top = p_;
     // The bytes of tokens that follow each other with nothing between them are copied as one
     // run: a minified style sheet goes through in a few large copies.
     bool space = false, comment = false, kept = false;
@@ -946,6 +788,19 @@ result engine::run() {
       break;
     }
     const token_kind kind = classify();
+    // What only reads alike over the run's own brackets ends a guarded run before it, at the
+    // end of the token before: nothing of this one's whitespace is written yet unless a
+    // licence comment was.
+    if (guard_base_ && stack_.empty() && !safe_ && !kept &&
+        (kind == token_kind::close_curly ||
+         ((kind == token_kind::cdo || kind == token_kind::cdc) && st_ == stmt::start))) {
+      end_copy();
+      guarded_at_ = offset();
+      guarded_brace_ = kind == token_kind::close_curly;
+      p_ = top;
+      guarded_ = true;
+      break;
+    }
     if (prev.kind != token_kind::whitespace && (space || comment || kept)) {
       if (prev.needs_newline) {
         put_newline();
@@ -990,6 +845,48 @@ result engine::run() {
   return r;
 }
 
+bool engine::in_state(const state& s, std::size_t base) const {
+  if (stack_.size() != base + s.stack.size() || st_ != s.st || safe_ != s.safe ||
+      out_last_ != s.out_last)
+    return false;
+  // The flags of a statement only count once it has got to where they are read.
+  if (st_ == stmt::maybe_decl && custom_ != s.custom) return false;
+  if (st_ == stmt::atrule && at_rules_ != s.at_rules) return false;
+  const token_info& a = prev_;
+  const token_info& b = s.prev;
+  if (a.kind != b.kind || a.delim != b.delim || a.before != b.before ||
+      a.ends_name != b.ends_name || a.dashdash != b.dashdash || a.exponent_e != b.exponent_e ||
+      a.open_hex != b.open_hex || a.needs_newline != b.needs_newline ||
+      a.structural != b.structural || a.opened != b.opened || a.decl_colon != b.decl_colon ||
+      a.top_cdo != b.top_cdo)
+    return false;
+  for (std::size_t i = 0; i < s.stack.size(); ++i)
+    if (stack_[base + i].m != s.stack[i].m || stack_[base + i].closer != s.stack[i].closer)
+      return false;
+  return true;
+}
+
+void engine::save(state& s) const {
+  s.stack = stack_;
+  s.st = st_;
+  s.custom = custom_;
+  s.at_rules = at_rules_;
+  s.safe = safe_;
+  s.prev = prev_;
+  s.out_last = out_last_;
+}
+
+void engine::load(const state& s, std::size_t base) {
+  stack_.resize(base);
+  stack_.insert(stack_.end(), s.stack.begin(), s.stack.end());
+  st_ = s.st;
+  custom_ = s.custom;
+  at_rules_ = s.at_rules;
+  safe_ = s.safe;
+  prev_ = s.prev;
+  out_last_ = s.out_last;
+}
+
 void engine::run_tokens() {
   if (at(0) == 0xef && at(1) == 0xbb && at(2) == 0xbf) p_ += 3;
   for (;;) {
@@ -1015,7 +912,7 @@ void engine::run_tokens() {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string_view kind_name(token_kind kind) {
   static constexpr std::string_view NAMES[] = {
@@ -1029,19 +926,18 @@ std::string_view kind_name(token_kind kind) {
 }
 
 result minify(source& in, sink& out, const options& opts) {
-  engine e(&in, {}, &out, opts, nullptr);
-  return e.run();
+  return detail::minify_parallel(in, out, opts);
 }
 
 result minify(std::string_view in, std::string& out, const options& opts) {
   string_sink to(out);
-  engine e(nullptr, in, &to, opts, nullptr);
+  detail::engine e(nullptr, in, &to, opts, nullptr);
   return e.run();
 }
 
 std::vector<token> tokenize(std::string_view in) {
   std::vector<token> out;
-  engine e(nullptr, in, nullptr, options{}, &out);
+  detail::engine e(nullptr, in, nullptr, options{}, &out);
   e.run_tokens();
   return out;
 }

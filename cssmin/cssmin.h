@@ -35,6 +35,14 @@ struct options {
   // Bytes read from the source at a time. Tests make it tiny so that every token of an input
   // falls across a block edge somewhere.
   std::size_t block_size = 1 << 16;
+  // Threads that minify a stream from a source to a sink: 1 runs in one pass on the caller's
+  // thread; more cut the input into chunks of at most chunk_size bytes, each ending after a "}"
+  // where it has one, that are minified on their own threads from the guess that they begin
+  // between two rules of the style sheet, each result taken only where the guess proves right,
+  // so that the output and a read error's place stay those of one pass. 0 takes as many as the
+  // machine has processors, within what the buffers may take.
+  unsigned threads = 1;
+  std::size_t chunk_size = 1 << 16;
 };
 
 // Brackets whose kind is tracked; past this depth the rest of the input keeps its whitespace.

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -296,6 +299,135 @@ TEST(CssImports, WhatStaysAsWritten) {
   import_outcome outcome;
   (void)inlined("@import 'missing.css';", reader, outcome);
   EXPECT_EQ(outcome.unreadable, std::vector<std::string>{"css/missing.css"});
+}
+
+// ---- the parallel runner ---------------------------------------------------------------------
+
+// Streams input through the minifier on threads with chunks of chunk bytes.
+result run_stream(std::string_view input, std::string& out, unsigned threads,
+                  std::size_t chunk = 1 << 16) {
+  jsmin::trickle in(input, 1000);
+  string_sink to(out);
+  options o;
+  o.threads = threads;
+  o.chunk_size = chunk;
+  return cssmin::minify(in, to, o);
+}
+
+// The parallel run must give what one pass gives.
+void expect_parallel_same(std::string_view input, std::size_t chunk) {
+  std::string one, many;
+  const result a = run_stream(input, one, 1);
+  const result b = run_stream(input, many, 4, chunk);
+  ASSERT_EQ(b.code, a.code);
+  ASSERT_EQ(many, one) << "chunks of " << chunk;
+}
+
+// Chunks end after a "}" where they can: these put a "}" in each place where a run from the
+// guess that a rule of the style sheet just ended goes wrong, or right only in part.
+const std::string_view CHUNK_EDGES[] = {
+    "a{b:c}/* } x{y:z} */d{e:f}",
+    "a{content:'}'}b{content:\"x}\\\"}\"}c{d:e}",
+    "a{background:url(x}y.png)}b{c:url( ')}' )}d{e:url(a\\)})}",
+    "a\\}b{c:d}.e\\}{f:g}\\}  h{}",
+    "a{b:c}\r\n}\r\nd{e:f}\r\n@media x{g{h:i}\r\n}\r\nj {k:l}",
+    "@media screen{a{b:c}d{e:f}}g h{i:j}@media print{k{l:m}@supports (n:o){p{q:r}}}s t{}",
+    "a{b{c:d}e f{g:h}}i{--j:{k}l;m:n}o{}",
+    "}}a{b:c}}<!--d{}-->@media x{<!--e{}-->}f{}",
+    "\xef\xbb\xbf/*! keep } */a{}/*!*/}b{c:'bad\nd{e:f}\\\n}g{}",
+    "a{b:1e}+2}c{d:calc(1px + 2px)}e{f:-}}g{h:\\31 }i{}",
+};
+
+TEST(CssParallel, EveryChunkSizeGivesWhatOnePassGives) {
+  std::vector<std::string> inputs(std::begin(CHUNK_EDGES), std::end(CHUNK_EDGES));
+  for (const case_& c : WHITESPACE) inputs.emplace_back(c.input);
+  for (const case_& c : RECOVERY) inputs.emplace_back(c.input);
+  std::string joined;
+  for (const std::string& in : inputs) joined += in + "\n";
+  inputs.push_back(joined);
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(in);
+    for (std::size_t chunk = 1; chunk <= in.size() + 1; ++chunk) expect_parallel_same(in, chunk);
+  }
+}
+
+TEST(CssParallel, FuzzCorpusGivesWhatOnePassGives) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CSSMIN_CORPUS)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    const std::string in = bytes.str();
+    SCOPED_TRACE(entry.path().filename().string());
+    for (std::size_t chunk : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 4096})
+      expect_parallel_same(in, chunk);
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+}
+
+// A chunk that begins inside @media may go as deep as the limit only counting its own
+// brackets; over the block's it is past it, where whitespace stays.
+TEST(CssParallel, NestingLimitCountsTheBlocksBeforeTheChunk) {
+  std::string deep = "a{}@media x{c{}";
+  deep += std::string(MAX_NESTING, '(') + "d , e" + std::string(MAX_NESTING, ')') + "}f{}";
+  for (std::size_t chunk : {16, 4096, 8192, 8200}) expect_parallel_same(deep, chunk);
+}
+
+TEST(CssParallel, ReadAndWriteErrorsAreThoseOfOnePass) {
+  struct cut_source final : source {
+    std::string css;
+    std::size_t at = 0;
+    std::ptrdiff_t read(char* buf, std::size_t n) override {
+      if (at == css.size()) {
+        errno = EIO;
+        return -1;
+      }
+      n = std::min(n, css.size() - at);
+      std::memcpy(buf, css.data() + at, n);
+      at += n;
+      return static_cast<std::ptrdiff_t>(n);
+    }
+  };
+  std::string css;
+  for (int i = 0; i < 300; ++i) css += "@media x{a{b:c}}\nd  e{f:g}\n";
+  css += "h{i";
+  result one, many;
+  for (unsigned threads : {1u, 4u}) {
+    cut_source in;
+    in.css = css;
+    options o;
+    o.threads = threads;
+    o.chunk_size = 64;
+    std::string out;
+    string_sink to(out);
+    (threads == 1 ? one : many) = cssmin::minify(in, to, o);
+  }
+  EXPECT_EQ(many.code, status::read_error);
+  EXPECT_EQ(many.errno_value, EIO);
+  EXPECT_EQ(many.line, one.line);
+  EXPECT_EQ(many.column, one.column);
+  EXPECT_EQ(many.line, 601);
+  EXPECT_EQ(many.column, 4);
+
+  struct failing_sink final : sink {
+    std::size_t left = 1000;  // takes some output, then fails
+    bool write(const char*, std::size_t n) override {
+      if (n <= left) {
+        left -= n;
+        return true;
+      }
+      errno = ENOSPC;
+      return false;
+    }
+  } bad_out;
+  jsmin::trickle in(css, 1000);
+  options o;
+  o.threads = 4;
+  o.chunk_size = 64;
+  const result r = cssmin::minify(in, bad_out, o);
+  EXPECT_EQ(r.code, status::write_error);
+  EXPECT_EQ(r.errno_value, ENOSPC);
 }
 
 }  // namespace

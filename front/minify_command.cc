@@ -40,6 +40,7 @@ jsmin::result minify_either(bool css, jsmin::source& in, jsmin::sink& out,
   if (!css) return jsmin::minify(in, out, opts);
   cssmin::options css_opts;
   css_opts.keep_licences = opts.keep_licences;
+  css_opts.threads = opts.threads;
   const cssmin::result c = cssmin::minify(in, out, css_opts);
   jsmin::result r;
   r.errno_value = c.errno_value;
