@@ -753,35 +753,8 @@ result engine::run(bool from_start) {
     const char* const top = p_;
     // The bytes of tokens that follow each other with nothing between them are copied as one
     // run: a minified style sheet goes through in a few large copies.
-    bool space = false, comment = false, kept = false;
-    for (;;) {
-      if (!more(LOOKAHEAD) && p_ == end_) break;
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (is(c, SPACE)) {
-        end_copy();
-        skip_space();
-        space = true;
-        continue;
-      }
-      if (c == '/' && at(1) == '*') {
-        end_copy();
-        if (keep_licences_ && at(2) == '!') {
-          if (prev.needs_newline) {
-            put_newline();
-            prev.needs_newline = false;
-          }
-          start_copy();
-          read_comment();
-          end_copy();
-          kept = true;
-        } else {
-          read_comment();
-          comment = true;
-        }
-        continue;
-      }
-      break;
-    }
+    gap g;
+    skip_gap(g);
     if (p_ == end_) {
       end_copy();
       if (prev.needs_newline) put_newline();
@@ -791,7 +764,7 @@ result engine::run(bool from_start) {
     // What only reads alike over the run's own brackets ends a guarded run before it, at the
     // end of the token before: nothing of this one's whitespace is written yet unless a
     // licence comment was.
-    if (guard_base_ && stack_.empty() && !safe_ && !kept &&
+    if (guard_base_ && stack_.empty() && !safe_ && !g.kept &&
         (kind == token_kind::close_curly ||
          ((kind == token_kind::cdo || kind == token_kind::cdc) && st_ == stmt::start))) {
       end_copy();
@@ -801,26 +774,8 @@ result engine::run(bool from_start) {
       guarded_ = true;
       break;
     }
-    if (prev.kind != token_kind::whitespace && (space || comment || kept)) {
-      if (prev.needs_newline) {
-        put_newline();
-      } else if (space || comment) {
-        const bool statement = at_statement_level();
-        const bool b_structural =
-            statement && (kind == token_kind::semicolon ||
-                          (kind == token_kind::open_curly && st_ != stmt::custom) ||
-                          (kind == token_kind::close_curly && !stack_.empty()));
-        const char closer = stack_.empty() ? 0 : stack_.back().closer;
-        const bool b_closes = !safe_ && ((kind == token_kind::close_paren && closer == ')') ||
-                                         (kind == token_kind::close_square && closer == ']'));
-        const bool join = !kept && joins(prev, kind);
-        if (space && (join || whitespace_matters(prev, kind, static_cast<char>(at(0)), b_structural,
-                                                 b_closes)))
-          put(prev.open_hex && !kept ? "/**/ " : " ");
-        else if (join)
-          put("/**/");
-      }
-    }
+    if (prev.kind != token_kind::whitespace && (g.space || g.comment || g.kept))
+      put_separator(kind, g);
     if (!copy_from_) start_copy();
     token_info t;
     read_token(kind, t);
@@ -832,6 +787,61 @@ result engine::run(bool from_start) {
     }
   }
   if (out_) flush_out();
+  return outcome();
+}
+
+void engine::skip_gap(gap& g) {
+  for (;;) {
+    if (!more(LOOKAHEAD) && p_ == end_) return;
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (is(c, SPACE)) {
+      end_copy();
+      skip_space();
+      g.space = true;
+    } else if (c == '/' && at(1) == '*') {
+      end_copy();
+      if (keep_licences_ && at(2) == '!') {
+        if (prev_.needs_newline) {
+          put_newline();
+          prev_.needs_newline = false;
+        }
+        start_copy();
+        read_comment();
+        end_copy();
+        g.kept = true;
+      } else {
+        read_comment();
+        g.comment = true;
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+void engine::put_separator(token_kind kind, const gap& g) {
+  const token_info& prev = prev_;
+  if (prev.needs_newline) {
+    put_newline();
+    return;
+  }
+  if (!g.space && !g.comment) return;
+  const bool statement = at_statement_level();
+  const bool b_structural = statement && (kind == token_kind::semicolon ||
+                                          (kind == token_kind::open_curly && st_ != stmt::custom) ||
+                                          (kind == token_kind::close_curly && !stack_.empty()));
+  const char closer = stack_.empty() ? 0 : stack_.back().closer;
+  const bool b_closes = !safe_ && ((kind == token_kind::close_paren && closer == ')') ||
+                                   (kind == token_kind::close_square && closer == ']'));
+  const bool join = !g.kept && joins(prev, kind);
+  if (g.space &&
+      (join || whitespace_matters(prev, kind, static_cast<char>(at(0)), b_structural, b_closes)))
+    put(prev.open_hex && !g.kept ? "/**/ " : " ");
+  else if (join)
+    put("/**/");
+}
+
+result engine::outcome() const {
   result r;
   if (read_failed_) {
     r.code = status::read_error;

@@ -201,6 +201,16 @@ class engine {
   void read_number(token_info& t);
   void skip_digits();
   void read_comment();
+  // What lay between the token before and the next: white space, comments that go, licence
+  // comments kept.
+  struct gap {
+    bool space = false, comment = false, kept = false;
+  };
+  // Passes over white space and comments (writing licence comments), noting them in g.
+  void skip_gap(gap& g);
+  // Writes what must stand between the token before and the next, of kind, after gap g.
+  void put_separator(token_kind kind, const gap& g);
+  result outcome() const;
   bool skip_space();  // true when it skipped any
 
   // ---- whitespace -----------------------------------------------------------------------------
