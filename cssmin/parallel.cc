@@ -311,7 +311,8 @@ class runner final : public source, public stop_hook {
       }
       const std::size_t k = next_spec_++;
       chunk& c = slot(k);
-      if (c.spec != chunk::waiting || c.read_errno != 0) continue;
+      // A chunk the run is through with may already have given its slot to a later one.
+      if (k < released_ || c.spec != chunk::waiting || c.read_errno != 0) continue;
       c.spec = chunk::running;
       hold.unlock();
       c.out.clear();
