@@ -56,7 +56,7 @@ struct chunk {
     bool to_end = false;
     state end_state;
   };
-  enum { waiting, running, done, skipped } spec = waiting;
+  enum { waiting, running, done, skipped } progress = waiting;
   std::vector<segment> segments;
   std::size_t used = 0;  // segments in use: the vector keeps its states' memory
   std::string out;
@@ -159,8 +159,9 @@ class runner final : public source, public stop_hook {
       wait_produced(stop_chunk_, hold);
       chunk& c = slot(stop_chunk_);
       if (stop_segment_ == 0) {
-        if (c.spec == chunk::waiting) c.spec = chunk::skipped;  // minifying it here is sooner
-        while (c.spec == chunk::running) ready_.wait(hold);
+        if (c.progress == chunk::waiting)
+          c.progress = chunk::skipped;  // minifying it here is sooner
+        while (c.progress == chunk::running) ready_.wait(hold);
       }
       if (here > stop_at_ || stop_segment_ >= c.used) {
         // The run's tokens ran across the segment's start, or there is none.
@@ -196,7 +197,7 @@ class runner final : public source, public stop_hook {
   // there is none.
   bool next_stop(engine& e) {
     const chunk& c = slot(stop_chunk_);
-    if (c.spec == chunk::done && stop_segment_ + 1 < c.used) {
+    if (c.progress == chunk::done && stop_segment_ + 1 < c.used) {
       ++stop_segment_;
       stop_at_ = c.at + static_cast<std::int64_t>(c.segments[stop_segment_].start);
     } else if (c.final) {
@@ -238,8 +239,8 @@ class runner final : public source, public stop_hook {
       {
         std::unique_lock<std::mutex> hold(lock_);
         // A slot is free once the run is through with its chunk and no thread minifies it.
-        while (!quit_ &&
-               (produced_ >= released_ + ring_.size() || slot(produced_).spec == chunk::running))
+        while (!quit_ && (produced_ >= released_ + ring_.size() ||
+                          slot(produced_).progress == chunk::running))
           space_.wait(hold);
         if (quit_) return;
       }
@@ -271,7 +272,7 @@ class runner final : public source, public stop_hook {
       c.cut = cut;
       c.final = final;
       c.read_errno = final ? err : 0;
-      c.spec = chunk::waiting;
+      c.progress = chunk::waiting;
       c.used = 0;
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(cut));
       at += static_cast<std::int64_t>(cut);
@@ -312,8 +313,8 @@ class runner final : public source, public stop_hook {
       const std::size_t k = next_spec_++;
       chunk& c = slot(k);
       // A chunk the run is through with may already have given its slot to a later one.
-      if (k < released_ || c.spec != chunk::waiting || c.read_errno != 0) continue;
-      c.spec = chunk::running;
+      if (k < released_ || c.progress != chunk::waiting || c.read_errno != 0) continue;
+      c.progress = chunk::running;
       hold.unlock();
       c.out.clear();
       for (std::size_t from = 0; from < c.bytes.size();) {
@@ -352,7 +353,7 @@ class runner final : public source, public stop_hook {
         ++c.used;
       }
       hold.lock();
-      c.spec = chunk::done;
+      c.progress = chunk::done;
       ready_.notify_one();
       space_.notify_one();
     }

@@ -725,11 +725,11 @@ byte_range parse_range(std::string_view field, std::uint64_t size) {
   byte_range r;
   field = trim_space(field);
   if (field.substr(0, 6) != "bytes=" || field.find(',') != std::string_view::npos) return r;
-  const std::string_view spec = trim_space(field.substr(6));
-  const std::size_t dash = spec.find('-');
+  const std::string_view bounds = trim_space(field.substr(6));
+  const std::size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return r;
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = bounds.substr(0, dash);
+  const std::string_view b = bounds.substr(dash + 1);
   std::uint64_t first = 0, last = 0;
   if (a.empty()) {  // the last b bytes
     if (!parse_number(b, last)) return r;

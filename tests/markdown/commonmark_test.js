@@ -1,7 +1,7 @@
-// The examples of the CommonMark spec through `pxd markdown --commonmark
-// --no-front-matter`, heading ids taken out:
-// each must give exactly the bytes of md4c's own HTML renderer, and as many must match the spec's
-// HTML as md4c's renderer matches. Exit 77 (skipped) when the spec package is not installed.
+// CommonMark's examples through `pxd markdown --commonmark --no-front-matter`, heading ids taken
+// out: each must give exactly the bytes of md4c's own HTML renderer, and as many must match the
+// examples' expected HTML as md4c's renderer matches. Exit 77 (skipped) when the package of
+// examples is not installed.
 //
 //   node commonmark_test.js PXD MD4C_HTML PACKAGE_FOLDER
 'use strict';
@@ -10,9 +10,9 @@ const childProcess = require('child_process');
 const path = require('path');
 
 const [pxd, reference, packageFolder] = process.argv.slice(2);
-let spec;
+let examples;
 try {
-  spec = require(path.resolve(packageFolder, 'commonmark-spec'));
+  examples = require(path.resolve(packageFolder, 'commonmark-spec'));
 } catch (e) {
   console.log(`commonmark-spec not found under ${packageFolder}: skipped (.ci/run installs it)`);
   process.exit(77);
@@ -43,7 +43,7 @@ async function eachAtOnce(items, job, width = 8) {
 const BLOCK_TAGS = new Set(['blockquote', 'div', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'li',
   'ol', 'p', 'pre', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'ul']);
 
-// The spec's HTML and a renderer's agree when they read the same in a browser: whitespace beside
+// The expected HTML and a renderer's agree when they read the same in a browser: whitespace beside
 // block tags and runs of it outside <pre> count as one, "<br />" is "<br>", and text that names a
 // character (&quot; or ") names it either way.
 function normalize(html) {
@@ -76,7 +76,7 @@ async function main() {
   let oursPass = 0;
   let referencePass = 0;
   const failures = [];
-  await eachAtOnce(spec.tests, async (example) => {
+  await eachAtOnce(examples.tests, async (example) => {
     const markdown = example.markdown.replace(/→/g, '\t');
     const want = example.html.replace(/→/g, '\t');
     const ours = stripIds(await run(pxd, ['markdown', '--commonmark', '--no-front-matter', '-'],
@@ -105,10 +105,10 @@ async function main() {
                     `  pxd:  ${JSON.stringify(ours)}\n  md4c: ${JSON.stringify(theirs)}`);
   }
 
-  console.log(`${spec.tests.length} examples: ${same} byte for byte as md4c's renderer; ` +
-              `the spec's HTML matched by pxd ${oursPass}, by md4c's renderer ${referencePass}`);
+  console.log(`${examples.tests.length} examples: ${same} byte for byte as md4c's renderer; ` +
+              `the expected HTML matched by pxd ${oursPass}, by md4c's renderer ${referencePass}`);
   for (const f of failures) console.log(f);
-  if (failures.length > 0 || same !== spec.tests.length || oursPass < referencePass)
+  if (failures.length > 0 || same !== examples.tests.length || oursPass < referencePass)
     process.exit(1);
 }
 
