@@ -21,6 +21,7 @@
 #include "site/compose.h"
 #include "site/index.h"
 #include "site/lists.h"
+#include "site/site_file.h"
 #include "site/walk.h"
 
 namespace pxd::front {
@@ -32,6 +33,8 @@ struct check_command_line {
   std::vector<std::string> defines;
   std::vector<std::string> include_dirs;
   std::string links_out;  // --links OUT
+  std::string base_url;
+  std::vector<std::string> feeds;  // SECTION or SECTION=COUNT
   unsigned jobs = 0;
   std::string format = "text";
   bool werror = false;
@@ -125,6 +128,11 @@ int check_templates(const check_command_line& cl) {
   const report_format format = cl.format == "json" ? report_format::json : report_format::text;
   std::FILE* out = format == report_format::json ? stdout : stderr;
 
+  std::vector<site::feed_request> feeds;
+  for (const std::string& f : cl.feeds) {
+    const auto [section, count] = section_and_count("--feed", f, site::feed_request{}.count);
+    feeds.push_back({section, count});
+  }
   const checked_paths named = templates_of(cl.paths, cl.include_dirs);
   const auto& templates = named.templates;
   check::file_memory told;
@@ -138,6 +146,15 @@ int check_templates(const check_command_line& cl) {
     }
   };
   tell(named.problems);
+  // Each folder is a site, its settings read as a build reads them: their problems, and once
+  // for the folder why what it asks for is not written.
+  for (const source_folder& folder : named.folders) {
+    site::site_file file = site::read_site_file(folder.fd.get(), folder.name);
+    tell(file.problems);
+    const site::site_settings settings =
+        site::merged_settings(file, folder.name, cl.base_url, feeds, {});
+    if (const std::optional<problem> why = site::base_url_problem(settings)) tell({*why});
+  }
   site::page_setup setup_now;
   setup_now.build_time = site::rfc3339_now();
   // The pages of each folder checked, which its lists draw from as a build's would; a template
@@ -225,6 +242,12 @@ registered_command register_check_command(CLI::App& program, const front_program
                   "file of OUT, every #fragment an id of its page; links to other hosts are "
                   "counted, not fetched")
       ->type_name("OUT");
+  sub->add_option("--base-url", cl->base_url,
+                  "Where the site is published, as pxd build takes it (over base_url of the "
+                  "site file)");
+  sub->add_option("--feed", cl->feeds,
+                  "A feed the site asks for, as pxd build takes it (SECTION[=COUNT])")
+      ->allow_extra_args(false);
   add_jobs_option(*sub, cl->jobs);
   sub->add_option("-D,--define", cl->defines,
                   "Set variable NAME to VALUE (1 when no '=') before each template")

@@ -2,6 +2,7 @@
 
 #include "check/check.h"
 #include "front/command.h"
+#include "site/site_file.h"
 
 namespace pxd::front {
 
@@ -41,8 +42,6 @@ void add_jobs_option(CLI::App& app, unsigned& jobs) {
       ->check(whole_from_one);
 }
 
-namespace {
-
 // SECTION or SECTION=COUNT, COUNT a whole number from 1 up (fallback when not given).
 std::pair<std::string, std::size_t> section_and_count(const char* option, const std::string& f,
                                                       std::size_t fallback) {
@@ -50,22 +49,15 @@ std::pair<std::string, std::size_t> section_and_count(const char* option, const 
   std::string section = f.substr(0, eq);
   std::size_t count = fallback;
   if (eq != std::string::npos) {
-    const std::string n = f.substr(eq + 1);
-    const bool digits = !n.empty() && n.size() < 10 &&
-                        n.find_first_not_of("0123456789") == std::string::npos &&
-                        n.find_first_not_of('0') != std::string::npos;
-    if (!digits)
+    const auto n = site::setting_count(std::string_view(f).substr(eq + 1));
+    if (!n)
       throw usage_error(std::string(option) + " " + f + ": the count is a whole number from 1 up");
-    count = std::stoul(n);
+    count = *n;
   }
-  while (section.ends_with('/')) section.pop_back();
-  if (section.find('/') != std::string::npos || section == "." || section == "..")
-    throw usage_error(std::string(option) + " " + f +
-                      ": a section is a folder at the top of the source folder");
+  if (const std::string why = site::section_problem(section); !why.empty())
+    throw usage_error(std::string(option) + " " + f + ": " + why);
   return {std::move(section), count};
 }
-
-}  // namespace
 
 site::site_options to_site_options(const site_command_options& o) {
   site::site_options s;

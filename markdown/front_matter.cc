@@ -134,11 +134,14 @@ std::string_view scalar_value(fy_token* token) {
 }
 
 // Walks the events of one block. The block's offsets are turned into the file's by adding
-// block_offset.
+// block_offset. A block of settings (subject names it) keeps lists and mappings item by item and
+// takes a mapping of scalars as a value; front matter (no subject) joins a list and takes no
+// mapping, which no page variable could hold.
 class block_reader {
  public:
-  block_reader(std::string_view block, std::uint64_t block_offset, front_matter& out)
-      : block_(block), block_offset_(block_offset), out_(out) {}
+  block_reader(std::string_view block, std::uint64_t block_offset, front_matter& out,
+               std::string_view subject = {})
+      : block_(block), block_offset_(block_offset), out_(out), subject_(subject) {}
 
   void read();
 
@@ -157,6 +160,10 @@ class block_reader {
   void on_collection_start(fy_event* e, bool is_sequence);
   void on_collection_end();
   void syntax_error(fy_diag* diag);
+  std::string subject() const {
+    return subject_.empty() ? "the front matter" : std::string(subject_);
+  }
+  void on_entry_scalar(fy_event* e);
 
   std::string_view block_;
   std::uint64_t block_offset_;
@@ -165,6 +172,11 @@ class block_reader {
   bool in_top_mapping_ = false;
   bool in_list_ = false;
   bool list_has_items_ = false;
+  // Inside a mapping that is a value of settings, and whether its next scalar is a key.
+  bool in_mapping_ = false;
+  bool entry_key_next_ = false;
+  std::unordered_set<std::string> entry_keys_;
+  std::string_view subject_;
   // Collections inside a value that was already reported: their events are passed over.
   int skipping_ = 0;
   variable current_;
@@ -173,7 +185,7 @@ class block_reader {
 
 void block_reader::read() {
   if (const std::size_t bad = first_unprintable(block_); bad != std::string_view::npos) {
-    error(bad, "the front matter holds a byte that is not UTF-8 text or a control character");
+    error(bad, subject() + " holds a byte that is not UTF-8 text or a control character");
     return;
   }
   fy_diag_cfg diag_cfg;
@@ -182,7 +194,7 @@ void block_reader::read() {
   diag_cfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
   std::unique_ptr<fy_diag, diag_deleter> diag(fy_diag_create(&diag_cfg));
   if (!diag) {
-    error(0, "out of memory reading the front matter");
+    error(0, "out of memory reading " + subject());
     return;
   }
   fy_diag_set_collect_errors(diag.get(), true);
@@ -191,7 +203,7 @@ void block_reader::read() {
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, parser_deleter> parser(fy_parser_create(&cfg));
   if (!parser || fy_parser_set_string(parser.get(), block_.data(), block_.size()) != 0) {
-    error(0, "out of memory reading the front matter");
+    error(0, "out of memory reading " + subject());
     return;
   }
   for (;;) {
@@ -212,7 +224,13 @@ void block_reader::read() {
       case FYET_ALIAS:
         if (skipping_ == 0) {
           error(at(e.operator->()), "an alias ('*name') cannot stand for a page variable's value");
-          if (next_ == expecting::value && !in_list_) next_ = expecting::key;
+          if (in_mapping_) {
+            current_.name.clear();  // the mapping is not kept in part
+            if (entry_key_next_) current_.items.push_back({});
+            entry_key_next_ = !entry_key_next_;
+          } else if (next_ == expecting::value && !in_list_) {
+            next_ = expecting::key;
+          }
         }
         break;
       default:  // stream and document marks
@@ -239,10 +257,14 @@ void block_reader::on_scalar(fy_event* e) {
       // A block of nothing but a null is an empty front matter; any other lone scalar is text
       // that was meant as "name: value".
       if (!scalar_value(token).empty())
-        error(at(e), "front matter must be a mapping of names to values ('title: My page')");
+        error(at(e), subject_.empty()
+                         ? "front matter must be a mapping of names to values ('title: My page')"
+                         : subject() + " must be a mapping of names to values");
       return;
     case expecting::key: {
       const std::string_view name = text_of(token);
+      current_.shape = variable::form::scalar;
+      current_.items.clear();
       if (!is_variable_name(name)) {
         error(at(e), "'" + std::string(name) +
                          "' cannot be a variable name: use 1 to 127 letters, digits, '_', '-' "
@@ -260,7 +282,15 @@ void block_reader::on_scalar(fy_event* e) {
       return;
     }
     case expecting::value:
+      if (in_mapping_) {
+        on_entry_scalar(e);
+        return;
+      }
       if (in_list_) {
+        if (!subject_.empty()) {
+          current_.items.push_back({"", std::string(scalar_value(token)), block_offset_ + at(e)});
+          return;
+        }
         if (list_has_items_) current_.value += ", ";
         current_.value += scalar_value(token);
         list_has_items_ = true;
@@ -273,6 +303,21 @@ void block_reader::on_scalar(fy_event* e) {
   }
 }
 
+void block_reader::on_entry_scalar(fy_event* e) {
+  fy_token* token = e->scalar.value;
+  if (entry_key_next_) {
+    const std::string key(text_of(token));
+    if (!entry_keys_.insert(key).second) {
+      error(at(e), "'" + key + "' is given twice in '" + current_.name + "'");
+      current_.name.clear();
+    }
+    current_.items.push_back({key, "", block_offset_ + at(e)});
+  } else {
+    current_.items.back().value = scalar_value(token);
+  }
+  entry_key_next_ = !entry_key_next_;
+}
+
 void block_reader::on_collection_start(fy_event* e, bool is_sequence) {
   if (skipping_ > 0) {
     ++skipping_;
@@ -281,7 +326,9 @@ void block_reader::on_collection_start(fy_event* e, bool is_sequence) {
   switch (next_) {
     case expecting::top:
       if (is_sequence) {
-        error(at(e), "front matter must be a mapping of names to values, not a list");
+        error(at(e), subject_.empty()
+                         ? "front matter must be a mapping of names to values, not a list"
+                         : subject() + " must be a mapping of names to values, not a list");
         skipping_ = 1;
         return;
       }
@@ -295,10 +342,26 @@ void block_reader::on_collection_start(fy_event* e, bool is_sequence) {
       next_ = expecting::value;  // its value follows the skipped key
       return;
     case expecting::value:
+      if (in_mapping_) {
+        error(at(e), "an entry of '" + current_.name + "' must hold a single value");
+        current_.name.clear();
+        skipping_ = 1;
+        if (entry_key_next_) current_.items.push_back({});  // its value follows the skipped key
+        entry_key_next_ = !entry_key_next_;
+        return;
+      }
       if (in_list_) {
         error(at(e), "a list item of '" + current_.name + "' must be a single value");
         current_.name.clear();  // the list is not kept in part
         skipping_ = 1;
+        return;
+      }
+      if (!is_sequence && !subject_.empty()) {
+        in_mapping_ = true;
+        entry_key_next_ = true;
+        entry_keys_.clear();
+        current_.shape = variable::form::mapping;
+        current_.items.clear();
         return;
       }
       if (!is_sequence) {
@@ -312,6 +375,8 @@ void block_reader::on_collection_start(fy_event* e, bool is_sequence) {
       }
       in_list_ = true;
       list_has_items_ = false;
+      current_.items.clear();
+      if (!subject_.empty()) current_.shape = variable::form::list;
       return;
   }
 }
@@ -321,8 +386,8 @@ void block_reader::on_collection_end() {
     --skipping_;
     return;
   }
-  if (in_list_) {
-    in_list_ = false;
+  if (in_list_ || in_mapping_) {
+    in_list_ = in_mapping_ = false;
     if (!current_.name.empty()) out_.variables.push_back(current_);
     next_ = expecting::key;
     return;
@@ -359,6 +424,12 @@ front_matter read_front_matter(std::string_view file) {
   }
   out.errors.push_back({0, "the front matter opened here is not closed by a line '---'"});
   out.body_offset = file.size();
+  return out;
+}
+
+front_matter read_yaml_mapping(std::string_view text, std::string_view subject) {
+  front_matter out;
+  block_reader(text, 0, out, subject.empty() ? "the settings" : subject).read();
   return out;
 }
 

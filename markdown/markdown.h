@@ -19,10 +19,21 @@ namespace pxd::markdown {
 // One top-level key of the front matter and its value: a scalar as written (quotes and escapes
 // resolved: '2024-03-05', 'true', '1.50' stay as text), a list of scalars joined with ", ", a
 // null or an empty value as the empty text.
+// An item of a list, or an entry of a mapping, that a value holds (kept by read_yaml_mapping).
+struct item {
+  std::string key;  // a mapping's key; empty in a list
+  std::string value;
+  std::uint64_t offset = 0;  // where the item stands (an entry: its key)
+};
+
 struct variable {
   std::string name;
   std::string value;
   std::uint64_t offset = 0;  // where the key stands
+  // Only from read_yaml_mapping: what the value is, and a list's items or a mapping's entries.
+  enum class form : std::uint8_t { scalar, list, mapping };
+  form shape = form::scalar;
+  std::vector<item> items;
 };
 
 struct front_matter_error {
@@ -47,6 +58,11 @@ bool is_variable_name(std::string_view name);
 // twice, and a value that is a mapping, a list holding anything but scalars, or an alias, are
 // errors; the variables read before them are kept.
 front_matter read_front_matter(std::string_view file);
+
+// A YAML file of settings, read as the front matter is, but whole (no "---" lines around it), and
+// with each list and mapping kept item by item: a value may also be a mapping of keys to scalars
+// ("feeds: {blog: 10}"). subject names the file in messages ("the site file").
+front_matter read_yaml_mapping(std::string_view text, std::string_view subject);
 
 struct render_options {
   // Tables, strikethrough, autolinks of bare URLs, www. and e-mail addresses, task lists. Off:

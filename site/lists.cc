@@ -374,6 +374,7 @@ std::vector<generated_page> feed_pages(std::span<const feed_request> feeds) {
     g.how = generated_page::made::feed;
     g.section = f.section;
     g.count = f.count;
+    g.content = f.content;
     g.layout = list_key(feed_list(g));
     pages.push_back(std::move(g));
   }

@@ -83,6 +83,7 @@ struct generated_page {
   made how = made::layout;
   std::string section;    // of a feed
   std::size_t count = 0;  // a feed's entries at most
+  bool content = false;   // a feed's entries carry their bodies
   // The first page of a list split in pages: made from the source that gives this output, which
   // it takes the place of.
   bool replaces_source = false;
@@ -106,6 +107,7 @@ std::vector<generated_page> paginated_pages(const site_index& index,
 struct feed_request {
   std::string section;
   std::size_t count = 20;
+  bool content = false;  // each entry carries the member's body as HTML
 };
 // The feeds (SECTION/feed.xml) and the sitemap (sitemap.xml) of a site at base_url.
 std::vector<generated_page> feed_pages(std::span<const feed_request> feeds);

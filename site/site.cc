@@ -35,6 +35,7 @@
 #include "site/lists.h"
 #include "site/pool.h"
 #include "site/record.h"
+#include "site/site_file.h"
 #include "site/walk.h"
 
 namespace pxd::site {
@@ -78,6 +79,8 @@ struct resolved {
   std::string base_url;  // ending in '/', or empty
   std::vector<feed_request> feeds;
   std::vector<paginate_request> paginate;
+  site_settings site;              // the site file's settings and the command line's
+  std::vector<problem> site_file;  // the site file's problems
 };
 
 // The store keeps 127 bytes of a name and 4,096 of a value; a define cut short would compose
@@ -116,20 +119,32 @@ std::string resolve(const site_options& o, resolved& r) {
   r.settings = "S" + r.src + "\n";
   for (const auto& d : r.page.defines) r.settings += "D" + d.name + "=" + d.value + "\n";
   r.settings += "I" + include_path + "\n";
-  for (const auto& [section, per_page] : o.paginate) {
-    r.paginate.push_back({section, per_page});
-    r.settings += "P" + section + "=" + std::to_string(per_page) + "\n";
-  }
-  if (!o.base_url.empty()) {
-    r.base_url = o.base_url.ends_with('/') ? o.base_url : o.base_url + "/";
-    r.settings += "B" + r.base_url + "\n";
-    for (const auto& [section, count] : o.feeds) {
-      r.feeds.push_back({section, count});
-      r.settings += "F" + section + "=" + std::to_string(count) + "\n";
-    }
-  }
   r.jobs = o.jobs != 0 ? o.jobs : online_processors();
   return "";
+}
+
+// The settings of the site file under the command line's. They go into the settings the record
+// keeps: a change of any rebuilds the pages, as a change of the command line does.
+void settle(const site_options& o, site_file file, resolved& r) {
+  std::vector<feed_request> feeds;
+  for (const auto& [section, count] : o.feeds) feeds.push_back({section, count});
+  std::vector<paginate_request> paginate;
+  for (const auto& [section, per_page] : o.paginate) paginate.push_back({section, per_page});
+  r.site = merged_settings(file, r.src, o.base_url, feeds, paginate);
+  r.site_file = std::move(file.problems);
+  for (const paginate_request& p : r.site.paginate) {
+    r.paginate.push_back(p);
+    r.settings += "P" + p.section + "=" + std::to_string(p.per_page) + "\n";
+  }
+  const std::string& base = r.site.base_url;
+  if (base.empty()) return;
+  r.base_url = base.ends_with('/') ? base : base + "/";
+  r.settings += "B" + r.base_url + "\n";
+  for (feed_request f : r.site.feeds) {
+    f.content = r.site.feed_content;
+    r.feeds.push_back(f);
+    r.settings += "F" + f.section + "=" + std::to_string(f.count) + (f.content ? "+" : "") + "\n";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1020,6 +1035,7 @@ std::string open_source(const site_options& options, resolved& r, fd_owner& src)
   if (std::string why = resolve(options, r); !why.empty()) return why;
   src = fd_owner(::open(r.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (src.get() < 0) return "cannot read the source folder " + r.src + ": " + std::strerror(errno);
+  settle(options, read_site_file(src.get(), r.src), r);
   return "";
 }
 
@@ -1110,6 +1126,12 @@ class site_build {
       b_.fatal = "cannot open the output folder " + r_.out + ": " + std::strerror(errno);
       return false;
     }
+    if (!r_.site_file.empty()) {
+      output_report rep;
+      rep.output = r_.site_file.front().where.file;
+      rep.problems = std::move(r_.site_file);
+      report_alone(std::move(rep));
+    }
     out_id_ = file_id_of(out_.get());
     if (out_id_ && out_id_ == file_id_of(src_.get())) {
       b_.fatal = "the output folder " + r_.out + " is the source folder";
@@ -1196,13 +1218,10 @@ class site_build {
       if (!o_.drafts) leave_out_drafts(plan, index_);
     }
     generated_ = whole_index ? tag_pages(index_, src_.get()) : std::vector<generated_page>();
-    if (r_.base_url.empty() && !o_.feeds.empty()) {
+    if (std::optional<problem> why = base_url_problem(r_.site)) {
       output_report rep;
-      rep.output = r_.src;
-      rep.problems.push_back(located(r_.src, "base-url",
-                                     "no feed is written without --base-url: a feed names its "
-                                     "pages by their absolute URLs",
-                                     severity::warning));
+      rep.output = why->where.file;
+      rep.problems.push_back(std::move(*why));
       report_alone(std::move(rep));
     }
     for (generated_page& g : paginated_pages(index_, r_.paginate))
@@ -1473,6 +1492,12 @@ deps_result site_deps(const site_options& options) {
   resolved r;
   fd_owner src;
   if (d.fatal = open_source(options, r, src); !d.fatal.empty()) return d;
+  if (!r.site_file.empty()) {
+    output_report rep;
+    rep.output = r.site_file.front().where.file;
+    rep.problems = std::move(r.site_file);
+    d.reports.push_back(std::move(rep));
+  }
   // Nothing is made: without an output folder there is no record, and every page is composed.
   fd_owner out(::open(r.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto out_id = out.get() >= 0 ? file_id_of(out.get()) : std::nullopt;

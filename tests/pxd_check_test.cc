@@ -312,6 +312,41 @@ TEST(PxdCheck, ListsOfTheFoldersPages) {
             "not a count of pages [list]\n");
 }
 
+// A folder's site file is read as pxd build reads it: its mistakes at their place, and why the
+// feeds it asks for are not written, once for the folder whatever asks for them; pxd build says
+// the same.
+TEST(PxdCheck, TheSiteFileAndAMissingBaseUrl) {
+  temp_dir t;
+  write_file(t / "site/index.pxd", "home\n");
+  write_file(t / "site/_site.yml", "feeds: [blog, news]\npaginate: {blog: ten}\n");
+  const std::string mistake =
+      "site/_site.yml:2:12: error: 'paginate': blog: the count is a whole number from 1 up, "
+      "not \"ten\" [site-file]\n";
+  const std::string no_base =
+      "site/_site.yml:1:1: warning: no feed and no sitemap.xml is written without a base URL "
+      "(base_url in _site.yml, or --base-url): they name pages by their absolute URLs "
+      "[base-url]\n";
+  auto r = pxd({"check", "-q", "site", "--feed", "docs"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, mistake + no_base);
+  r = pxd({"build", "-q", "site", "out", "--feed", "docs"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, mistake + no_base);
+
+  write_file(t / "site/_site.yml", "paginate: [blog]\n");
+  EXPECT_EQ(pxd({"check", "--werror", "-q", "site"}, t.path()).err, "");
+  r = pxd({"check", "-q", "site", "--feed", "blog=5"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "site:1:1: warning: no feed and no sitemap.xml is written without a base URL "
+            "(base_url in _site.yml, or --base-url): they name pages by their absolute URLs "
+            "[base-url]\n");
+  r = pxd({"check", "-q", "site", "--feed", "blog=5", "--base-url", "https://example.org/"},
+          t.path());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(pxd({"check", "site", "--feed", "a/b"}, t.path()).status, 2);
+}
+
 // Markdown pages are checked as the build composes them: front matter, layout lookup, and the
 // layout's problems with the page they were composed for.
 TEST(PxdCheck, MarkdownPagesThroughTheirLayouts) {
