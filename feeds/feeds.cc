@@ -257,7 +257,9 @@ std::string atom_xml(const atom_feed& feed) {
     element(out, "    ", "updated", rfc3339(e.updated));
     if (!e.summary.empty()) element(out, "    ", "summary", e.summary);
     if (!e.content_html.empty()) {
-      out += "    <content type=\"html\">";
+      out += "    <content type=\"html\"";
+      if (!e.content_base.empty()) out += " xml:base=\"" + xml_attribute(e.content_base) + "\"";
+      out += ">";
       out += xml_text(e.content_html);
       out += "</content>\n";
     }

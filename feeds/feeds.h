@@ -48,6 +48,9 @@ struct atom_entry {
   date_time updated;
   std::string summary;       // plain text; left out when empty
   std::string content_html;  // the page's HTML, written escaped as type="html"; left out when empty
+  // What relative links of the content are relative to (xml:base), usually the link: a reader
+  // would take them from the feed's own URL otherwise. Left out when empty.
+  std::string content_base;
 };
 
 struct atom_feed {

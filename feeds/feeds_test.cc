@@ -137,13 +137,15 @@ TEST(Atom, RequiredElementsDatesAndTextsReadBack) {
                        .id = "tag:example.org,2026:rye",
                        .updated = at("2026-03-02"),
                        .summary = HOSTILE,
-                       .content_html = ""});
+                       .content_html = "",
+                       .content_base = ""});
   f.entries.push_back({.title = "Crumb",
                        .link = "https://example.org/blog/crumb.html",
                        .id = "",
                        .updated = at("2026-02-01T08:00:00Z"),
                        .summary = "",
-                       .content_html = "<p>A <em>soft</em> crumb &amp; crust</p>"});
+                       .content_html = "<p>A <em>soft</em> crumb &amp; crust</p>",
+                       .content_base = "https://example.org/blog/crumb.html?a&b"});
   const json feed = parsed(atom_xml(f), "updated");
 
   EXPECT_EQ(feed["tag"], "feed");
@@ -174,6 +176,8 @@ TEST(Atom, RequiredElementsDatesAndTextsReadBack) {
   const auto content = children(entries[1], "content");
   ASSERT_EQ(content.size(), 1u);
   EXPECT_EQ(content[0]["attrs"]["type"], "html");
+  EXPECT_EQ(content[0]["attrs"]["{http://www.w3.org/XML/1998/namespace}base"],
+            f.entries[1].content_base);
   EXPECT_EQ(content[0]["text"], f.entries[1].content_html);  // the HTML itself, not a child tree
   EXPECT_TRUE(content[0]["children"].empty());
 }

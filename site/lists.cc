@@ -9,6 +9,8 @@
 #include <span>
 
 #include "feeds/feeds.h"
+#include "fopenmkdir/fopenmkdir.h"
+#include "markdown/markdown.h"
 #include "pxdcommands/pxdcommands.h"
 #include "pxdvar/pxdvar.h"
 #include "tape/engine.h"
@@ -389,8 +391,30 @@ generated_page sitemap_page() {
   return g;
 }
 
+namespace {
+
+// The HTML of the Markdown body of the page at source (relative to SRC, open at src_fd), as its
+// page renders it; the file is noted in deps with its stamp, so that an edit of the body makes
+// the feed again. Empty when the file cannot be read.
+std::string body_html(int src_fd, const std::string& source, std::vector<observed_dep>& deps) {
+  struct stat st;
+  std::string file;
+  const fd_owner fd(open_for_reading_at(src_fd, source.c_str(), fifo_open::no_wait, &st));
+  if (fd.get() < 0 || read_all(fd.get(), file) != 0) {
+    deps.push_back({source, dep_state::unreadable, {}});
+    return "";
+  }
+  deps.push_back({source, dep_state::present, stamp_of(st)});
+  const std::size_t body = markdown::read_front_matter(file).body_offset;
+  std::string html;
+  if (!markdown::render_html(std::string_view(file).substr(body), {}, html)) return "";
+  return html;
+}
+
+}  // namespace
+
 std::string feed_xml(const site_index& index, const std::string& base_url,
-                     const generated_page& feed, std::vector<observed_dep>& deps) {
+                     const generated_page& feed, int src_fd, std::vector<observed_dep>& deps) {
   const std::vector<const indexed_page*> members = list_members(index, feed_list(feed));
   // The first look is the output's own, which no file stands for: absent it stays current.
   deps.push_back({feed.layout, dep_state::absent, {}});
@@ -410,6 +434,10 @@ std::string feed_xml(const site_index& index, const std::string& base_url,
     e.link = base_url + m->page;
     e.updated = *date;
     e.summary = value_of(*m, "description");
+    if (feed.content) {
+      e.content_html = body_html(src_fd, m->source, deps);
+      e.content_base = e.link;
+    }
     if (first || date->unix_seconds > f.updated.unix_seconds) f.updated = *date;
     first = false;
     f.entries.push_back(std::move(e));

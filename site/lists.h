@@ -114,9 +114,10 @@ std::vector<generated_page> feed_pages(std::span<const feed_request> feeds);
 generated_page sitemap_page();
 
 // The bytes of a feed or of the sitemap, the pages taken from the index, every link under
-// base_url (which ends in '/'), and what it showed noted in deps as a list's is.
+// base_url (which ends in '/'), and what it showed noted in deps as a list's is. A feed with
+// content reads each entry's body from SRC (open at src_fd) and notes its file in deps too.
 std::string feed_xml(const site_index& index, const std::string& base_url,
-                     const generated_page& feed, std::vector<observed_dep>& deps);
+                     const generated_page& feed, int src_fd, std::vector<observed_dep>& deps);
 std::string sitemap_xml(const site_index& index, const std::string& base_url,
                         std::vector<observed_dep>& deps);
 

@@ -293,6 +293,56 @@ TEST_F(SiteLists, AFeedAndASitemapOnlyWithABaseUrl) {
   EXPECT_EQ(r.removed_outputs, (std::vector<std::string>{"blog/feed.xml", "sitemap.xml"}));
 }
 
+// A feed that shows the members' bodies is made again when a body it shows changes; without
+// content it is not, as above.
+TEST_F(SiteLists, AFeedWithContentFollowsTheBodiesItShows) {
+  write_file(t / "src/_site.yml",
+             "base_url: https://example.org/\nfeeds: {blog: 2}\nfeed_content: true\n");
+  build_result r = build();
+  EXPECT_EQ(r.counts.errors + r.counts.warnings, 0);
+  const std::string feed = read_file(t / "out/blog/feed.xml");
+  EXPECT_NE(feed.find("<content type=\"html\" xml:base=\"https://example.org/blog/b.html\">"
+                      "&lt;p&gt;Body.&lt;/p&gt;\n</content>"),
+            std::string::npos)
+      << feed;
+
+  struct case_ {
+    const char* what;
+    const char* file;
+    std::string bytes;
+    std::vector<std::string> rebuilt;
+  };
+  const case_ cases[] = {
+      {"the body of a member shown",
+       "src/blog/b.md",
+       post("title: Cherry\ndate: 2024-07-09\nweight: 1\ntags: [fruit]\n", "A <b>new</b> body.\n"),
+       {"blog/b.html", "blog/feed.xml"}},
+      {"the body of a member left out",
+       "src/blog/c.md",
+       post("title: Banana\ndate: 2023-12-31\n", "Another body.\n"),
+       {"blog/c.html"}},
+      {"a page of another section",
+       "src/notes/n.md",
+       post("title: Note\ndate: 2025-01-01\ntags: [red one]\n", "Noted.\n"),
+       {"notes/n.html"}},
+  };
+  for (const auto& c : cases) {
+    write_file(t / c.file, c.bytes);
+    EXPECT_EQ(build().rebuilt, c.rebuilt) << c.what;
+  }
+  EXPECT_NE(
+      read_file(t / "out/blog/feed.xml").find("&lt;p&gt;A &lt;b&gt;new&lt;/b&gt; body.&lt;/p&gt;"),
+      std::string::npos);
+
+  // Without content the feed leaves the bodies out, and a body's edit is the page's alone.
+  write_file(t / "src/_site.yml", "base_url: https://example.org/\nfeeds: {blog: 2}\n");
+  (void)build();
+  EXPECT_EQ(read_file(t / "out/blog/feed.xml").find("<content"), std::string::npos);
+  write_file(t / "src/blog/b.md",
+             post("title: Cherry\ndate: 2024-07-09\nweight: 1\ntags: [fruit]\n", "Third.\n"));
+  EXPECT_EQ(build().rebuilt, std::vector<std::string>{"blog/b.html"});
+}
+
 // The pages a list of `members` posts split 2 a page gives, each as "output: items | variables".
 std::vector<std::string> paginated(std::size_t members) {
   temp_dir t;

@@ -706,7 +706,7 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   if (p.generated == nullptr) {
     c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
   } else if (p.generated->how == how::feed) {
-    c.bytes = feed_xml(*r.page.index, r.base_url, *p.generated, c.deps);
+    c.bytes = feed_xml(*r.page.index, r.base_url, *p.generated, src_fd, c.deps);
   } else if (p.generated->how == how::sitemap) {
     c.bytes = sitemap_xml(*r.page.index, r.base_url, c.deps);
   } else {
