@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <unordered_set>
 
 #include "feeds/feeds.h"
 #include "fopenmkdir/fopenmkdir.h"
@@ -313,13 +314,12 @@ std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
 
 namespace {
 
-// What the sitemap shows of each page: its path and its date.
+// What the sitemap shows of each page: its path and its date; and the names of the tags' pages
+// it lists. The pages it dates by their files' times have those files among its deps.
 file_stamp sitemap_stamp(const site_index& index) {
   std::uint64_t h = 14695981039346656037ull;
-  for (const indexed_page& p : index.pages) {
-    const std::string* date = p.find("date");
-    h = fnv(fnv(h, p.page), date == nullptr ? std::string_view() : std::string_view(*date));
-  }
+  for (const indexed_page& p : index.pages) h = fnv(fnv(h, p.page), value_of(p, "date"));
+  for (const tag_count& t : site_tags(index)) h = fnv(h, t.page);
   file_stamp s;
   s.ino = h;
   s.size = index.pages.size();
@@ -383,11 +383,13 @@ std::vector<generated_page> feed_pages(std::span<const feed_request> feeds) {
   return pages;
 }
 
-generated_page sitemap_page() {
+generated_page sitemap_page(std::span<const generated_page> made) {
   generated_page g;
   g.output = "sitemap.xml";
   g.layout = SITEMAP_KEY;
   g.how = generated_page::made::sitemap;
+  for (const generated_page& m : made)
+    if (m.how == generated_page::made::layout) g.listed.emplace_back(m.output, m.layout);
   return g;
 }
 
@@ -446,12 +448,36 @@ std::string feed_xml(const site_index& index, const std::string& base_url,
 }
 
 std::string sitemap_xml(const site_index& index, const std::string& base_url,
+                        const generated_page& sitemap, int src_fd,
                         std::vector<observed_dep>& deps) {
   deps.push_back({std::string(SITEMAP_KEY), dep_state::absent, {}});
   deps.push_back({std::string(SITEMAP_KEY), dep_state::present, sitemap_stamp(index)});
+  // A page without a date is as new as its source; the source is then a dependency, each once.
+  std::unordered_set<std::string> noted;
+  const auto modified = [&](const std::string& source) -> std::optional<feeds::date_time> {
+    file_stamp stamp;
+    const dep_state state = current_state(src_fd, source, stamp);
+    if (noted.insert(source).second) deps.push_back({source, state, stamp});
+    if (state != dep_state::present) return std::nullopt;
+    constexpr std::int64_t NS = 1'000'000'000;
+    const std::int64_t ns = stamp.mtime_ns;
+    return feeds::date_time{ns / NS - (ns % NS < 0 ? 1 : 0), 0};
+  };
+  // The layouts of the tag pages, there or not: which tag pages there are follows them.
+  for (const std::string_view layout : {TAG_LAYOUT, TAGS_LAYOUT})
+    (void)modified(std::string(layout));
+  // By output: a page of a source and a page made for the index may be one (a split list's first).
+  std::map<std::string, std::optional<feeds::date_time>> pages;
+  for (const indexed_page& p : index.pages) {
+    if (pages.contains(p.page)) continue;
+    auto date = feeds::parse_date(value_of(p, "date"));
+    pages.emplace(p.page, date ? date : modified(p.source));
+  }
+  for (const auto& [output, layout] : sitemap.listed)
+    if (!pages.contains(output)) pages.emplace(output, modified(layout));
   std::vector<feeds::sitemap_url> urls;
-  for (const indexed_page& p : index.pages)
-    urls.push_back({base_url + p.page, feeds::parse_date(value_of(p, "date"))});
+  urls.reserve(pages.size());
+  for (auto& [output, lastmod] : pages) urls.push_back({base_url + output, lastmod});
   return feeds::sitemap_xml(urls);
 }
 

@@ -87,6 +87,8 @@ struct generated_page {
   // The first page of a list split in pages: made from the source that gives this output, which
   // it takes the place of.
   bool replaces_source = false;
+  // The sitemap's: the pages made for the index that it lists, each with its template.
+  std::vector<std::pair<std::string, std::string>> listed;
 };
 
 // A section whose list page (SECTION/index.pxd) is split in pages of per_page members, as
@@ -109,17 +111,21 @@ struct feed_request {
   std::size_t count = 20;
   bool content = false;  // each entry carries the member's body as HTML
 };
-// The feeds (SECTION/feed.xml) and the sitemap (sitemap.xml) of a site at base_url.
+// The feeds (SECTION/feed.xml) and the sitemap (sitemap.xml) of a site at base_url; the sitemap
+// lists the pages made from a layout among made (the tags' pages, the pages of a split list) as
+// well as those of the index.
 std::vector<generated_page> feed_pages(std::span<const feed_request> feeds);
-generated_page sitemap_page();
+generated_page sitemap_page(std::span<const generated_page> made);
 
 // The bytes of a feed or of the sitemap, the pages taken from the index, every link under
 // base_url (which ends in '/'), and what it showed noted in deps as a list's is. A feed with
 // content reads each entry's body from SRC (open at src_fd) and notes its file in deps too.
 std::string feed_xml(const site_index& index, const std::string& base_url,
                      const generated_page& feed, int src_fd, std::vector<observed_dep>& deps);
+// The sitemap dates a page by its front matter's date, else by its source's (or its template's)
+// time of change in UTC, which makes that file a dependency of the sitemap.
 std::string sitemap_xml(const site_index& index, const std::string& base_url,
-                        std::vector<observed_dep>& deps);
+                        const generated_page& sitemap, int src_fd, std::vector<observed_dep>& deps);
 
 // The tag pages, when SRC (open at src_fd) has their layouts: tags/NAME.html for each tag
 // through _layouts/tag.pxd (with pxd_tag, pxd_tag_count and list_tag set to the tag), and

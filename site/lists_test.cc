@@ -2,8 +2,12 @@
 // build compose them again.
 #include "site/lists.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,14 @@ using pxd::testing::write_file;
 std::string post(const std::string& front, const std::string& body = "Body.\n") {
   return "---\n" + front + "---\n" + body;
 }
+
+// A file written anew, and the outputs the build after it must write.
+struct edit {
+  const char* what;
+  const char* file;
+  std::string bytes;
+  std::vector<std::string> rebuilt;
+};
 
 class SiteLists : public ::testing::Test {
  protected:
@@ -120,13 +132,8 @@ TEST_F(SiteLists, AListIsComposedAgainOnlyWhenWhatItShowsChanged) {
              "<@?i pxd:list@>\n");
   write_file(t / "src/fruit.pxd",
              "<@?s list_tag fruit@><@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
-  struct case_ {
-    const char* what;
-    const char* file;
-    std::string bytes;  // empty: the file is removed
-    std::vector<std::string> rebuilt;
-  };
-  const case_ cases[] = {
+  const edit cases[] = {
+      // an edit without bytes removes the file
       {"a body",
        "src/blog/a.md",
        post("title: Apple\ndate: 2024-05-01\nweight: 3\ntags: [fruit, red one]\n", "New.\n"),
@@ -256,20 +263,15 @@ TEST_F(SiteLists, AFeedAndASitemapOnlyWithABaseUrl) {
   EXPECT_NE(apple, std::string::npos);
   EXPECT_EQ(feed.find("Banana"), std::string::npos);
   const std::string map = read_file(t / "out/sitemap.xml");
-  EXPECT_NE(map.find("<loc>https://example.org/index.html</loc>\n  </url>"), std::string::npos)
+  // A page without a date is dated by its source.
+  EXPECT_NE(map.find("<loc>https://example.org/index.html</loc>\n    <lastmod>"), std::string::npos)
       << map;
   EXPECT_NE(map.find("<loc>https://example.org/notes/n.html</loc>\n"
                      "    <lastmod>2025-01-01T00:00:00Z</lastmod>"),
             std::string::npos)
       << map;
 
-  struct case_ {
-    const char* what;
-    const char* file;
-    std::string bytes;
-    std::vector<std::string> rebuilt;
-  };
-  const case_ cases[] = {
+  const edit cases[] = {
       {"a body",
        "src/blog/b.md",
        post("title: Cherry\ndate: 2024-07-09\nweight: 1\ntags: [fruit]\n", "New.\n"),
@@ -306,13 +308,7 @@ TEST_F(SiteLists, AFeedWithContentFollowsTheBodiesItShows) {
             std::string::npos)
       << feed;
 
-  struct case_ {
-    const char* what;
-    const char* file;
-    std::string bytes;
-    std::vector<std::string> rebuilt;
-  };
-  const case_ cases[] = {
+  const edit cases[] = {
       {"the body of a member shown",
        "src/blog/b.md",
        post("title: Cherry\ndate: 2024-07-09\nweight: 1\ntags: [fruit]\n", "A <b>new</b> body.\n"),
@@ -341,6 +337,92 @@ TEST_F(SiteLists, AFeedWithContentFollowsTheBodiesItShows) {
   write_file(t / "src/blog/b.md",
              post("title: Cherry\ndate: 2024-07-09\nweight: 1\ntags: [fruit]\n", "Third.\n"));
   EXPECT_EQ(build().rebuilt, std::vector<std::string>{"blog/b.html"});
+}
+
+// Sets a file's time of change to the moment at unix seconds.
+void set_mtime(const std::string& path, std::int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The sitemap read back by an XML parser: each <loc> with its <lastmod>.
+std::map<std::string, std::string> sitemap_of(const temp_dir& t) {
+  const auto r =
+      pxd::testing::run({PYTHON3_PATH, XML_TREE_PATH, t / "out/sitemap.xml", "--dates", "lastmod"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> urls;
+  if (r.status != 0) return urls;
+  const nlohmann::json set = nlohmann::json::parse(r.out);
+  EXPECT_EQ(set["tag"], "urlset");
+  EXPECT_EQ(set["ns"], "http://www.sitemaps.org/schemas/sitemap/0.9");
+  for (const nlohmann::json& url : set["children"]) {
+    EXPECT_EQ(url["tag"], "url");
+    std::string loc, lastmod;
+    for (const nlohmann::json& c : url["children"])
+      (c["tag"] == "loc" ? loc : lastmod) = c["text"].get<std::string>();
+    EXPECT_TRUE(urls.emplace(loc, lastmod).second) << loc << " twice";
+  }
+  return urls;
+}
+
+// The sitemap lists the pages of the sources, of the tags and of a split list, each dated by its
+// front matter or else by the time its source (or its layout) changed; it is made again when
+// what it shows changes, and only then.
+TEST_F(SiteLists, TheSitemapListsEveryPageWithItsDate) {
+  write_file(t / "src/_site.yml", "base_url: https://example.org/\npaginate: {blog: 2}\n");
+  write_file(t / "src/index.pxd", "home\n");
+  write_file(t / "src/blog/index.pxd", "<@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
+  write_file(t / "src/blog/d.md", post("title: Draft\ndate: 2024-01-01\ndraft: true\n"));
+  write_file(t / "src/_layouts/tag.pxd", "<@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
+  set_mtime(t / "src/index.pxd", 1748779200);         // 2025-06-01T12:00:00Z
+  set_mtime(t / "src/blog/index.pxd", 1748779201);    // 2025-06-01T12:00:01Z
+  set_mtime(t / "src/_layouts/tag.pxd", 1735689599);  // 2024-12-31T23:59:59Z
+  build_result r = build();
+  EXPECT_EQ(r.counts.errors + r.counts.warnings, 0);
+  const std::string at = "https://example.org/";
+  std::map<std::string, std::string> want = {
+      {at + "index.html", "2025-06-01T12:00:00Z"},
+      {at + "blog/index.html", "2025-06-01T12:00:01Z"},
+      {at + "blog/page/2/index.html", "2025-06-01T12:00:01Z"},
+      {at + "blog/a.html", "2024-05-01T00:00:00Z"},
+      {at + "blog/b.html", "2024-07-09T00:00:00Z"},
+      {at + "blog/c.html", "2023-12-31T00:00:00Z"},
+      {at + "notes/n.html", "2025-01-01T00:00:00Z"},
+      {at + "tags/fruit.html", "2024-12-31T23:59:59Z"},
+      {at + "tags/red-one.html", "2024-12-31T23:59:59Z"},
+  };
+  EXPECT_EQ(sitemap_of(t), want);
+
+  const edit cases[] = {
+      {"a body of a page with a date",
+       "src/blog/c.md",
+       post("title: Banana\ndate: 2023-12-31\n", "Ripe.\n"),
+       {"blog/c.html"}},
+      {"a page without a date", "src/index.pxd", "home again\n", {"index.html", "sitemap.xml"}},
+      {"a tag that gives a page",
+       "src/blog/c.md",
+       post("title: Banana\ndate: 2023-12-31\ntags: [yellow]\n", "Ripe.\n"),
+       {"blog/c.html", "blog/page/2/index.html", "sitemap.xml", "tags/yellow.html"}},
+      {"a page more for the split list",
+       "src/blog/e.md",
+       post("title: Elder\ndate: 2022-01-01\n"),
+       {"blog/e.html", "blog/index.html", "blog/page/2/index.html", "sitemap.xml"}},
+      {"the layout of the tags",
+       "src/_layouts/tag.pxd",
+       "<@?s list_item _inc/item.pxd@><@?i pxd:list@>.\n",
+       {"sitemap.xml", "tags/fruit.html", "tags/red-one.html", "tags/yellow.html"}},
+  };
+  for (const auto& c : cases) {
+    write_file(t / c.file, c.bytes);
+    if (std::string(c.file) == "src/index.pxd") set_mtime(t / c.file, 1751371200);
+    if (std::string(c.file) == "src/_layouts/tag.pxd") set_mtime(t / c.file, 1751371201);
+    EXPECT_EQ(build().rebuilt, c.rebuilt) << c.what;
+  }
+  want[at + "index.html"] = "2025-07-01T12:00:00Z";
+  want[at + "blog/e.html"] = "2022-01-01T00:00:00Z";
+  for (const char* tag : {"fruit", "red-one", "yellow"})
+    want[at + "tags/" + tag + ".html"] = "2025-07-01T12:00:01Z";
+  EXPECT_EQ(sitemap_of(t), want);
 }
 
 // The pages a list of `members` posts split 2 a page gives, each as "output: items | variables".

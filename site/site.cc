@@ -708,7 +708,7 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   } else if (p.generated->how == how::feed) {
     c.bytes = feed_xml(*r.page.index, r.base_url, *p.generated, src_fd, c.deps);
   } else if (p.generated->how == how::sitemap) {
-    c.bytes = sitemap_xml(*r.page.index, r.base_url, c.deps);
+    c.bytes = sitemap_xml(*r.page.index, r.base_url, *p.generated, src_fd, c.deps);
   } else {
     c = compose_generated_page(r.page, src_fd, p.generated->layout, p.generated->output,
                                p.generated->variables, p.before->id());
@@ -1228,7 +1228,7 @@ class site_build {
       generated_.push_back(std::move(g));
     if (!r_.base_url.empty()) {
       for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
-      generated_.push_back(sitemap_page());
+      generated_.push_back(sitemap_page(generated_));
     }
     plan_generated(plan, generated_);
     if (whole_index) {
