@@ -1,7 +1,8 @@
 // `pxd new DIR`: a starter site that builds clean and checks clean, to begin from: a home page,
 // an about page, a blog of Markdown posts with its list, tag pages and a feed, a stylesheet, a
-// script bundled from its parts, partials and layouts. It writes only into a folder that is
-// missing or empty, and never over a file: a site is not something to overwrite by accident.
+// script bundled from its parts, partials and layouts, and the site file that asks for the feed. It
+// writes only into a folder that is missing or empty, and never over a file: a site is not
+// something to overwrite by accident.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,6 +73,13 @@ constexpr starter_file STARTER[] = {
 <@?s list_item _inc/tag-item.pxd@><ul>
 <@?i pxd:tags@></ul>
 <@?i _inc/foot.pxd@>
+)"},
+    {"_site.yml", R"(# The settings of the site, which pxd build, check and serve read (see pxd(1)).
+# Where the site is published: the feed and sitemap.xml name its pages by it.
+base_url: https://example.org/
+# The sections with an Atom feed (SECTION/feed.xml), and how many posts each shows.
+feeds:
+  blog: 20
 )"},
     {"index.pxd", R"(<@?s title Home@><@?i _inc/head.pxd@><h1>Welcome</h1>
 <p>This site was made by pxd new. Edit the files under this folder and build it again.</p>

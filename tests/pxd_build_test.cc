@@ -1014,9 +1014,8 @@ TEST(PxdNew, AStarterSiteThatBuildsAndChecksClean) {
   temp_dir t;
   const auto made = run({PXD, "new", "site"}, t.path());
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto built = run(
-      {PXD, "build", "-q", "--base-url", "https://example.org/", "--feed", "blog", "site", "out"},
-      t.path());
+  // Its site file asks for the feed, under a base URL: the quick start's build needs no option.
+  const auto built = run({PXD, "build", "-q", "site", "out"}, t.path());
   EXPECT_EQ(built.status, 0);
   EXPECT_EQ(built.err, "");
   const auto checked = run({PXD, "check", "--werror", "-q", "site"}, t.path());
