@@ -1,7 +1,8 @@
 // A Markdown page from arbitrary bytes: the front matter must stay within the file (every
 // variable named as a page variable can be, every offset inside the file, the body after the
 // block), and the body must render. The ids are the only thing the headings' pass adds: with the
-// ids taken out, the HTML is the HTML written without them.
+// ids taken out, the HTML is the HTML written without them. Read whole as a file of settings, the
+// same bytes give names and items that stand inside them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(v.offset < fm.body_offset);
   }
   for (const pxd::markdown::front_matter_error& e : fm.errors) FUZZ_CHECK(e.offset <= size);
+
+  // The same bytes as a file of settings, whose values may be mappings and keep their items.
+  const pxd::markdown::front_matter settings = pxd::markdown::read_yaml_mapping(file, "settings");
+  FUZZ_CHECK(settings.body_offset == 0);
+  for (const pxd::markdown::variable& v : settings.variables) {
+    FUZZ_CHECK(pxd::markdown::is_variable_name(v.name));
+    FUZZ_CHECK(v.offset < size);
+    FUZZ_CHECK(v.shape != pxd::markdown::variable::form::scalar || v.items.empty());
+    for (const pxd::markdown::item& i : v.items) FUZZ_CHECK(i.offset < size);
+  }
+  for (const pxd::markdown::front_matter_error& e : settings.errors) FUZZ_CHECK(e.offset <= size);
 
   const std::string_view body = file.substr(fm.body_offset);
   pxd::markdown::render_options with_ids, without_ids;
