@@ -160,6 +160,10 @@ def edited_builds(build, out, post, change, runs):
     return times, sets
 
 
+def loads(averages):
+    return "/".join(f"{x:.2f}" for x in averages)
+
+
 def main():
     args, pxd, root = w6.prepared("w7", "v1", generate)
     out, public = f"{root}/out", f"{root}/public"
@@ -177,6 +181,7 @@ def main():
         else:
             shutil.rmtree(public, ignore_errors=True)
 
+    load_before = os.getloadavg()
     # The two cold builds take turns, so that a change of the machine's load hits both alike.
     rows = time_rounds(tools, args.runs, clear)
     cold_files = snapshot(out)
@@ -211,8 +216,8 @@ def main():
     print(f"{len(sizes)} posts, {statistics.mean(sizes) / 1000:.1f} KB each on average, "
           f"{len(TAGS)} tags, {len(cold_files)} files written by pxd, "
           f"{sum(len(f) for _, _, f in os.walk(public)) if hugo else 0} by hugo; "
-          f"{os.cpu_count()} cores, {args.runs} runs each; load average "
-          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+          f"{os.cpu_count()} cores, {args.runs} runs each; load average {loads(load_before)} before, "
+          f"{loads(os.getloadavg())} after")
     print(f"  {'build':<46} {'median s':>9} {'fastest s':>10}  files rewritten")
     for name, t in rows.items():
         counts = sorted({len(s) for s in rewrites.get(name, [])})
