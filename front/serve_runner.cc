@@ -132,7 +132,7 @@ int run_serve_here(serve_command_options& o, int, char**) {
   p.watch.on_notice = [](std::string_view text) { say("pxd serve: " + std::string(text)); };
   p.out_to_exclude = s.out;
   // Beside OUT, and so in SRC when OUT is: each build would otherwise start the next one.
-  p.record_to_exclude = site::record_path_for(s.out);
+  p.files_to_exclude = {site::record_path_for(s.out), site::index_cache_path_for(s.out)};
   p.open_browser = o.open;
   p.say = say;
   if (!o.quiet) say("pxd serve: building " + s.src + " into " + s.out);

@@ -74,6 +74,7 @@ std::size_t variable_store::find(const char* name) const {
 }
 
 const char* variable_store::lookup(const char* name) const {
+  if (reads_ != nullptr) reads_->emplace_back(name);
   const std::size_t k = find(name);
   if (k == limits_.pairs) return nullptr;
   return names_.empty() ? "" : values_[k].c_str();
@@ -117,6 +118,7 @@ set_outcome variable_store::set(const char* name, char* value) {
 }
 
 int variable_store::mv(const char* old_name, const char* new_name) {
+  if (reads_ != nullptr) reads_->emplace_back(old_name);
   const std::size_t k = find(old_name);
   if (k == limits_.pairs) {
     diag("[pxdvar] pxd_mv: variable %s not found!", old_name);

@@ -67,6 +67,9 @@ class variable_store {
   int mv(const char* old_name, const char* new_name);
   // Back to the state it was made in.
   void reset();
+  // Every name that get, lookup or mv is asked for from now on is added to names (while it
+  // lives), so that a caller can tell which variables a composition showed; null stops it.
+  void note_reads(std::vector<std::string>* names) { reads_ = names; }
 
  private:
   // Makes the pairs, every name and value empty, before the first write of any kind.
@@ -80,6 +83,7 @@ class variable_store {
   // pairs costs a few nanoseconds.
   std::vector<std::uint8_t> tags_;
   int first_time_set_ = 1;
+  std::vector<std::string>* reads_ = nullptr;
 };
 
 // The process's store: the one the operations see on a thread that installed no other.

@@ -83,7 +83,8 @@ namespace {
 int serve_until_stopped(const preview_options& options, const rebuild_function& rebuild,
                         watcher& w) {
   if (!options.out_to_exclude.empty()) w.exclude(options.out_to_exclude);
-  if (!options.record_to_exclude.empty()) w.exclude(options.record_to_exclude);
+  for (const std::string& f : options.files_to_exclude)
+    if (!f.empty()) w.exclude(f);
   const rebuild_outcome first = rebuild(change_set{});
   if (!first.fatal.empty()) {
     options.say("pxd serve: " + first.fatal);

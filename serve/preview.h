@@ -25,8 +25,9 @@ using rebuild_function = std::function<rebuild_outcome(const change_set& changes
 struct preview_options {
   server_options server;
   watch_options watch;
-  std::string out_to_exclude;     // the output folder, never watched
-  std::string record_to_exclude;  // the build's record, which may lie in the source folder
+  std::string out_to_exclude;  // the output folder, never watched
+  // The build's record and cache, which may lie in the source folder.
+  std::vector<std::string> files_to_exclude;
   bool open_browser = false;
   // A line for the operator (standard error); the address goes to standard output.
   std::function<void(std::string_view)> say;

@@ -1,13 +1,18 @@
 #include "site/index.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "fopenmkdir/fopenmkdir.h"
 #include "markdown/markdown.h"
+#include "site/bytes.h"
 #include "site/pool.h"
 #include "site/walk.h"
 
 namespace pxd::site {
 
-const std::string* indexed_page::find(std::string_view name) const {
+const std::string_view* indexed_page::find(std::string_view name) const {
   for (const auto& [key, value] : variables)
     if (key == name) return &value;
   return nullptr;
@@ -18,11 +23,100 @@ std::string section_of(std::string_view source) {
   return slash == std::string_view::npos ? std::string() : std::string(source.substr(0, slash));
 }
 
+namespace {
+
+// The first bytes of every cache; the digit changes with the layout.
+constexpr std::string_view CACHE_MAGIC = "pxd-index 1\n";
+
+// The variables as a cache stores them: their count, then each name and value.
+void decode_variables(std::string_view stored,
+                      std::vector<std::pair<std::string_view, std::string_view>>& into) {
+  bytes::reader in(stored);
+  const std::uint32_t n = in.count(8);
+  into.reserve(n);
+  for (std::uint32_t k = 0; k < n && in.ok(); ++k) {
+    const std::string_view name = in.str();
+    const std::string_view value = in.str();
+    if (in.ok()) into.emplace_back(name, value);
+  }
+}
+
+// What the page's variables tell of it beyond themselves: a draft, its tags (the front matter
+// joined a list with ", ").
+void take_variables(indexed_page& p) {
+  if (const std::string_view* draft = p.find("draft")) p.draft = *draft == "true";
+  const std::string_view* all = p.find("tags");
+  if (all == nullptr) return;
+  std::string_view rest = *all;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    const std::string_view tag = rest.substr(0, comma);
+    if (std::find(p.tags.begin(), p.tags.end(), tag) == p.tags.end()) p.tags.push_back(tag);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 2);
+  }
+}
+
+}  // namespace
+
+std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> stored,
+                                             std::string_view version) {
+  if (stored == nullptr) return std::nullopt;
+  bytes::reader in(*stored);
+  in.raw(CACHE_MAGIC);
+  if (in.str() != version || !in.ok()) return std::nullopt;
+  index_cache cache;
+  cache.bytes = stored;
+  const std::uint32_t pages = in.count(4 + 32 + 4);
+  cache.pages.reserve(pages);
+  for (std::uint32_t k = 0; k < pages && in.ok(); ++k) {
+    const std::string_view source = in.str();
+    index_cache::page p;
+    p.stamp = in.stamp();
+    p.variables = in.str();
+    // The variables are read when a page takes them; they must read whole now.
+    bytes::reader vars(p.variables);
+    const std::uint32_t n = vars.count(8);
+    for (std::uint32_t v = 0; v < 2 * n; ++v) (void)vars.str();
+    if (!vars.ok() || !vars.at_end()) return std::nullopt;
+    cache.pages.insert_or_assign(source, p);
+  }
+  if (!in.ok() || !in.at_end()) return std::nullopt;
+  return cache;
+}
+
+std::string index_cache_bytes(const site_index& index, std::string_view version) {
+  std::string out;
+  bytes::writer w(out);
+  w.raw(CACHE_MAGIC);
+  w.str(version);
+  std::uint32_t pages = 0;
+  for (const indexed_page& p : index.pages) pages += p.markdown && p.stamp ? 1 : 0;
+  w.u32(pages);
+  std::string vars;
+  for (const indexed_page& p : index.pages) {
+    if (!p.markdown || !p.stamp) continue;
+    w.str(p.source);
+    w.stamp(*p.stamp);
+    vars.clear();
+    bytes::writer v(vars);
+    v.u32(static_cast<std::uint32_t>(p.variables.size()));
+    for (const auto& [name, value] : p.variables) {
+      v.str(name);
+      v.str(value);
+    }
+    w.str(vars);
+  }
+  return out;
+}
+
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
-                       unsigned jobs) {
+                       unsigned jobs, const index_cache* cache, std::size_t* read_anew,
+                       const std::unordered_map<std::string_view, file_stamp>* stamps_now) {
   site_index index;
   index.ext = ext;
   index.pages.resize(sources.size());
+  std::vector<char> read(sources.size()), took_cache(sources.size());
   parallel_for(sources.size(), jobs, [&](std::size_t i, unsigned) {
     indexed_page& p = index.pages[i];
     p.source = sources[i];
@@ -30,13 +124,54 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     p.section = section_of(p.source);
     p.markdown = p.source.ends_with(".md");
     if (!p.markdown) return;
+    if (cache != nullptr) {
+      const auto at = cache->pages.find(p.source);
+      const auto now = [&]() -> std::optional<file_stamp> {
+        if (stamps_now != nullptr)
+          if (const auto known = stamps_now->find(p.source); known != stamps_now->end())
+            return known->second;
+        struct stat st;
+        if (::fstatat(src_fd, p.source.c_str(), &st, 0) != 0) return std::nullopt;
+        return stamp_of(st);
+      };
+      if (at != cache->pages.end() && now() == at->second.stamp) {
+        p.stamp = at->second.stamp;
+        decode_variables(at->second.variables, p.variables);
+        took_cache[i] = 1;
+        take_variables(p);
+        return;
+      }
+    }
+    read[i] = 1;
     std::string file;
     const fd_owner fd(open_for_reading_at(src_fd, p.source.c_str(), fifo_open::no_wait, nullptr));
-    if (fd.get() < 0 || read_all(fd.get(), file) != 0) return;
+    // Stated before the read: a file that changes while it is read then differs from its stamp
+    // at the next build, which reads it again.
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || read_all(fd.get(), file) != 0) return;
+    if (S_ISREG(st.st_mode)) p.stamp = stamp_of(st);
     const markdown::front_matter fm = markdown::read_front_matter(file);
-    for (const markdown::variable& v : fm.variables) p.variables.emplace_back(v.name, v.value);
-    if (const std::string* draft = p.find("draft")) p.draft = *draft == "true";
+    // One block holds every name and value, so that the views of them stay put as the page
+    // moves.
+    auto own = std::make_shared<std::string>();
+    for (const markdown::variable& v : fm.variables) own->append(v.name).append(v.value);
+    std::size_t at = 0;
+    for (const markdown::variable& v : fm.variables) {
+      const std::string_view all(*own);
+      p.variables.emplace_back(all.substr(at, v.name.size()),
+                               all.substr(at + v.name.size(), v.value.size()));
+      at += v.name.size() + v.value.size();
+    }
+    p.own = std::move(own);
+    take_variables(p);
   });
+  if (std::find(took_cache.begin(), took_cache.end(), 1) != took_cache.end())
+    index.cache = cache->bytes;
+  index.sorted = std::is_sorted(
+      index.pages.begin(), index.pages.end(),
+      [](const indexed_page& a, const indexed_page& b) { return a.source < b.source; });
+  if (read_anew != nullptr)
+    *read_anew = static_cast<std::size_t>(std::count(read.begin(), read.end(), 1));
   return index;
 }
 

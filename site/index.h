@@ -5,12 +5,15 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "site/record.h"
 
 namespace pxd::site {
 
@@ -20,11 +23,24 @@ struct indexed_page {
   std::string section;  // the first folder of the source, "" for a page at the root
   bool markdown = false;
   bool draft = false;  // "draft: true" in the front matter
-  // The front matter's variables, in the order written (empty for a template).
-  std::vector<std::pair<std::string, std::string>> variables;
+  // The front matter's variables, in the order written (empty for a template): views of own,
+  // or of the cache the index was made from.
+  std::vector<std::pair<std::string_view, std::string_view>> variables;
+  // Its tags: list, in the order written, each once (views as the variables are).
+  std::vector<std::string_view> tags;
+  std::shared_ptr<const std::string> own;  // the names and values of a page read anew
+  // The Markdown file as it was when its front matter was read, when it could be read.
+  std::optional<file_stamp> stamp;
 
   // The value of the variable name, null when the front matter does not set it.
-  const std::string* find(std::string_view name) const;
+  const std::string_view* find(std::string_view name) const;
+};
+
+// A tag of the site's Markdown pages: the page made for it and how many pages carry it.
+struct tag_count {
+  std::string tag;
+  std::string page;  // relative to OUT: "tags/red-one.html"
+  std::size_t count = 0;
 };
 
 // Lists of the index in their order, each worked out once for all the pages that show a part of
@@ -32,22 +48,56 @@ struct indexed_page {
 struct list_cache {
   std::mutex lock;
   std::unordered_map<std::string, std::shared_ptr<const std::vector<const indexed_page*>>> lists;
+  // The Markdown pages of each tag, in the index's order, and every tag with its count: made
+  // once, when tags are first asked for.
+  std::once_flag tags_made;
+  std::unordered_map<std::string_view, std::vector<const indexed_page*>> by_tag;
+  std::vector<tag_count> tags;
 };
 
 struct site_index {
   // In the order of their sources; not changed once a list has been asked for.
   std::vector<indexed_page> pages;
-  std::string ext;  // the page extension of the build, its dot given
+  std::string ext;                           // the page extension of the build, its dot given
+  bool sorted = false;                       // pages is in byte order of the sources
+  std::shared_ptr<const std::string> cache;  // the bytes of the cache that pages point into
   std::shared_ptr<list_cache> lists = std::make_shared<list_cache>();
 };
 
 // The section of a source: its first folder, "" at the root.
 std::string section_of(std::string_view source);
 
+// What an earlier build read of each Markdown page's front matter, kept in a file beside the
+// record: a page whose file is what it was then is indexed without being read, so a build of a
+// site with lists costs a look at each page rather than a read and a parse of each. Views into
+// bytes that the caller keeps alive.
+struct index_cache {
+  struct page {
+    file_stamp stamp;
+    std::string_view variables;  // as stored
+  };
+  std::shared_ptr<const std::string> bytes;          // what the views point into
+  std::unordered_map<std::string_view, page> pages;  // by source
+};
+
+// The end of the cache's file name: the cache of a build into "site/out" is
+// "site/.out.pxd-index".
+constexpr std::string_view INDEX_CACHE_SUFFIX = ".pxd-index";
+
+// Null when bytes are no whole cache that this version of the kit wrote.
+std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> bytes,
+                                             std::string_view version);
+// The cache of the index's Markdown pages that could be read (drafts among them).
+std::string index_cache_bytes(const site_index& index, std::string_view version);
+
 // The index of the page sources (relative to SRC, open at src_fd), each Markdown page's front
-// matter read on one of jobs threads. A front matter that does not read gives what it read
-// before the fault: the page itself reports the fault when it is composed.
-site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
-                       unsigned jobs);
+// matter read on one of jobs threads, or taken from cache where its file has not changed. A
+// front matter that does not read gives what it read before the fault: the page itself reports
+// the fault when it is composed. read_anew, when given, is told how many files were read.
+// stamps_now: the stamps of sources already stated by this build, which need no second look.
+site_index build_index(
+    int src_fd, std::span<const std::string> sources, std::string_view ext, unsigned jobs,
+    const index_cache* cache = nullptr, std::size_t* read_anew = nullptr,
+    const std::unordered_map<std::string_view, file_stamp>* stamps_now = nullptr);
 
 }  // namespace pxd::site

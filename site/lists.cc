@@ -20,11 +20,9 @@ namespace pxd::site {
 
 namespace {
 
-// The tags of a page: its tags: list, which the front matter joined with ", ".
-
 std::string_view value_of(const indexed_page& p, std::string_view name) {
-  const std::string* v = p.find(name);
-  return v == nullptr ? std::string_view() : std::string_view(*v);
+  const std::string_view* v = p.find(name);
+  return v == nullptr ? std::string_view() : *v;
 }
 
 // A weight as a number; a page without one (or with one that is no number) goes after all.
@@ -76,21 +74,6 @@ std::uint64_t fnv(std::uint64_t h, std::string_view bytes) {
 // The value of a variable of the store installed now, null when no pair carries it.
 const char* store_value(const char* name) { return current_variable_store().lookup(name); }
 
-// The tags of a page, in the order written.
-std::vector<std::string> tags_of(const indexed_page& p) {
-  std::vector<std::string> tags;
-  const std::string* all = p.find("tags");
-  if (all == nullptr) return tags;
-  std::string_view rest = *all;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(", ");
-    tags.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 2);
-  }
-  return tags;
-}
-
 file_stamp tags_stamp(const std::vector<tag_count>& tags) {
   std::uint64_t h = 14695981039346656037ull;
   for (const tag_count& t : tags) h = fnv(fnv(fnv(h, t.tag), t.page), std::to_string(t.count));
@@ -109,7 +92,7 @@ void note_key(std::vector<observed_dep>& deps, std::string key, const file_stamp
 // then these: what the item sets or reads stays with that item, and the page after the list is
 // as it was before it.
 void compose_item(const std::string& item, std::span<const std::pair<std::string, std::string>> own,
-                  sink& out) {
+                  sink& out, std::vector<std::string>* read = nullptr) {
   const variable_store& page = current_variable_store();
   variable_store store(page.limits());
   for (std::size_t k = 0; k < page.limits().pairs; ++k) {
@@ -122,8 +105,24 @@ void compose_item(const std::string& item, std::span<const std::pair<std::string
     std::string value = v;
     (void)store.set(n.c_str(), value.data());
   }
+  store.note_reads(read);
   const variable_store_scope scope(store);
   (void)pxd_include(item, out);
+}
+
+// The names an item read, as a list's key keeps them: sorted, each once, joined with ','; all
+// of them when a name would not read back from the key.
+std::string shown_names(std::vector<std::string> read) {
+  std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  std::string shown;
+  for (const std::string& name : read) {
+    if (name.empty() || name.find_first_of(",/") != std::string::npos || name == SHOWN_ALL)
+      return std::string(SHOWN_ALL);
+    if (!shown.empty()) shown += ',';
+    shown += name;
+  }
+  return shown;
 }
 
 }  // namespace
@@ -133,39 +132,67 @@ namespace {
 // Every member of the request's section, tag or site, in its order: no limit, no page.
 std::vector<const indexed_page*> all_members(const site_index& index, const list_request& r) {
   std::vector<const indexed_page*> members;
-  for (const indexed_page& p : index.pages) {
-    if (!p.markdown) continue;
-    if (r.what == list_request::from::section && p.section != r.name) continue;
-    if (r.what == list_request::from::tag) {
-      const std::vector<std::string> tags = tags_of(p);
-      if (std::find(tags.begin(), tags.end(), r.name) == tags.end()) continue;
-    }
-    members.push_back(&p);
+  if (r.what == list_request::from::tag) {
+    (void)site_tags(index);
+    if (const auto at = index.lists->by_tag.find(r.name); at != index.lists->by_tag.end())
+      members = at->second;
+  } else {
+    for (const indexed_page& p : index.pages)
+      if (p.markdown && (r.what == list_request::from::site || p.section == r.name))
+        members.push_back(&p);
   }
-  // The sources' order breaks every tie, so a list is the same from build to build.
-  const auto by = [&](const indexed_page* a, const indexed_page* b) {
-    switch (r.order) {
-      case list_order::date: {
-        const auto da = value_of(*a, "date"), db = value_of(*b, "date");
-        if (da != db) return da > db;
-        break;
-      }
-      case list_order::title: {
-        const auto ta = value_of(*a, "title"), tb = value_of(*b, "title");
-        if (ta != tb) return ta < tb;
-        break;
-      }
-      case list_order::weight: {
-        const double wa = weight_of(*a), wb = weight_of(*b);
-        if (wa != wb) return wa < wb;
-        break;
-      }
-      case list_order::path:
-        break;
-    }
+  // The sources' order breaks every tie, so a list is the same from build to build. Each
+  // member's key is looked up once, not at every comparison.
+  const auto by_source = [](const indexed_page* a, const indexed_page* b) {
     return a->source < b->source;
   };
-  std::sort(members.begin(), members.end(), by);
+  if (r.order == list_order::path) {
+    std::sort(members.begin(), members.end(), by_source);
+    return members;
+  }
+  // The first bytes of the key, packed to compare as numbers: a sort of thousands of pages then
+  // seldom reaches into the pages' own strings, each far from the next in memory.
+  struct keyed {
+    std::uint64_t head[2];
+    std::string_view text;
+    double number;
+    std::size_t at;  // in the index, which is in the order of the sources when sorted says so
+    const indexed_page* page;
+  };
+  const auto pack = [](std::string_view t, std::size_t from) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      v = v << 8 | (from + i < t.size() ? static_cast<unsigned char>(t[from + i]) : 0u);
+    return v;
+  };
+  std::vector<keyed> keys;
+  keys.reserve(members.size());
+  for (const indexed_page* p : members) {
+    keyed k{};
+    k.text = r.order == list_order::date    ? value_of(*p, "date")
+             : r.order == list_order::title ? value_of(*p, "title")
+                                            : std::string_view();
+    k.head[0] = pack(k.text, 0);
+    k.head[1] = pack(k.text, 8);
+    k.number = r.order == list_order::weight ? weight_of(*p) : 0.0;
+    k.at = static_cast<std::size_t>(p - index.pages.data());
+    k.page = p;
+    keys.push_back(k);
+  }
+  const bool newest_first = r.order == list_order::date;
+  std::sort(keys.begin(), keys.end(), [&](const keyed& a, const keyed& b) {
+    if (r.order == list_order::weight) {
+      if (a.number != b.number) return a.number < b.number;
+    } else if (a.head[0] != b.head[0] || a.head[1] != b.head[1]) {
+      // Dates newest first; titles in byte order.
+      return newest_first !=
+             (a.head[0] != b.head[0] ? a.head[0] < b.head[0] : a.head[1] < b.head[1]);
+    } else if ((a.text.size() > 16 || b.text.size() > 16) && a.text != b.text) {
+      return newest_first != (a.text < b.text);
+    }
+    return index.sorted ? a.at < b.at : by_source(a.page, b.page);
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) members[i] = keys[i].page;
   return members;
 }
 
@@ -187,16 +214,16 @@ std::vector<const indexed_page*> list_members(const site_index& index, const lis
     const std::lock_guard<std::mutex> hold(index.lists->lock);
     index.lists->lists.try_emplace(key, all);
   }
-  std::vector<const indexed_page*> members(
-      all->begin(),
-      all->begin() +
-          static_cast<std::ptrdiff_t>(r.limit != 0 ? std::min(r.limit, all->size()) : all->size()));
-  if (total != nullptr) *total = members.size();
-  if (r.per_page == 0) return members;
-  const std::size_t from = std::min(members.size(), (r.page - 1) * r.per_page);
-  const std::size_t to = std::min(members.size(), from + r.per_page);
-  return {members.begin() + static_cast<std::ptrdiff_t>(from),
-          members.begin() + static_cast<std::ptrdiff_t>(to)};
+  // Only the slice is copied: a list split in pages is asked for once a page.
+  const std::size_t cut = r.limit != 0 ? std::min(r.limit, all->size()) : all->size();
+  if (total != nullptr) *total = cut;
+  std::size_t from = 0, to = cut;
+  if (r.per_page != 0) {
+    from = std::min(cut, (r.page - 1) * r.per_page);
+    to = std::min(cut, from + r.per_page);
+  }
+  return {all->begin() + static_cast<std::ptrdiff_t>(from),
+          all->begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 std::string list_key(const list_request& r) {
@@ -204,7 +231,7 @@ std::string list_key(const list_request& r) {
   key.append(order_name(r.order)).append("/").append(std::to_string(r.limit));
   if (r.per_page != 0)
     key.append(":").append(std::to_string(r.per_page)).append(":").append(std::to_string(r.page));
-  key.append("/");
+  key.append("/").append(r.shown).append("/");
   switch (r.what) {
     case list_request::from::site:
       return key + "site";
@@ -240,7 +267,10 @@ std::optional<list_request> parse_list_key(std::string_view key) {
   }
   r.order = *order;
   r.limit = *limit;
-  const std::string_view rest = key.substr(b + 1);
+  const std::size_t c = key.find('/', b + 1);
+  if (c == std::string_view::npos) return std::nullopt;
+  r.shown = key.substr(b + 1, c - b - 1);
+  const std::string_view rest = key.substr(c + 1);
   if (rest == "site") return r;
   for (const auto& [word, what] :
        {std::pair{std::string_view("section/"), list_request::from::section},
@@ -253,11 +283,34 @@ std::optional<list_request> parse_list_key(std::string_view key) {
   return std::nullopt;
 }
 
-file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size_t total) {
-  std::uint64_t h = 14695981039346656037ull;
+file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size_t total,
+                      std::string_view shown) {
+  std::uint64_t h = fnv(14695981039346656037ull, shown);
+  std::vector<std::string_view> names;
+  if (shown != SHOWN_ALL)
+    for (std::string_view rest = shown; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      names.push_back(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
   for (const indexed_page* p : members) {
     h = fnv(h, p->source);
-    for (const auto& [name, value] : p->variables) h = fnv(fnv(h, name), value);
+    if (shown == SHOWN_ALL) {
+      for (const auto& [name, value] : p->variables) h = fnv(fnv(h, name), value);
+    } else {
+      for (const std::string_view name : names) {
+        std::optional<std::string_view> value;
+        if (name == "pxd_page") {
+          value = p->page;
+        } else if (name == "pxd_source") {
+          value = p->source;
+        } else if (const std::string_view* v = p->find(name)) {
+          value = *v;
+        }
+        // Unset differs from set to nothing.
+        h = value ? fnv(fnv(h, "="), *value) : fnv(h, "\xff");
+      }
+    }
     h = fnv(h, "");
   }
   file_stamp s;
@@ -267,22 +320,25 @@ file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size
   return s;
 }
 
-std::vector<tag_count> site_tags(const site_index& index) {
-  std::map<std::string, std::size_t> counts;
-  for (const indexed_page& p : index.pages) {
-    if (!p.markdown) continue;
-    std::vector<std::string> tags = tags_of(p);
-    std::sort(tags.begin(), tags.end());
-    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-    for (std::string& t : tags) ++counts[std::move(t)];
-  }
-  std::vector<std::string> names;
-  for (const auto& [tag, n] : counts) names.push_back(tag);
-  const std::map<std::string, std::string> files = feeds::tag_file_names(names);
-  std::vector<tag_count> tags;
-  for (const auto& [tag, n] : counts)
-    tags.push_back({tag, std::string(TAGS_FOLDER) + files.at(tag) + index.ext, n});
-  return tags;
+const std::vector<tag_count>& site_tags(const site_index& index) {
+  list_cache& c = *index.lists;
+  // The pages of every tag in one pass: a site of fifty tags would look at each page fifty
+  // times.
+  std::call_once(c.tags_made, [&] {
+    for (const indexed_page& p : index.pages)
+      if (p.markdown)
+        for (const std::string_view t : p.tags) c.by_tag[t].push_back(&p);
+    std::vector<std::string> names;
+    for (const auto& [tag, pages] : c.by_tag) names.emplace_back(tag);
+    std::sort(names.begin(), names.end());
+    const std::map<std::string, std::string> files = feeds::tag_file_names(names);
+    for (std::string& tag : names) {
+      const std::size_t n = c.by_tag.at(tag).size();
+      std::string page = std::string(TAGS_FOLDER) + files.at(tag) + index.ext;
+      c.tags.push_back({std::move(tag), std::move(page), n});
+    }
+  });
+  return c.tags;
 }
 
 std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
@@ -326,8 +382,11 @@ file_stamp sitemap_stamp(const site_index& index) {
   return s;
 }
 
+// A feed shows each member's title, date, description and page.
 list_request feed_list(const generated_page& feed) {
-  return {list_request::from::section, feed.section, list_order::date, feed.count};
+  list_request r{list_request::from::section, feed.section, list_order::date, feed.count};
+  r.shown = "date,description,pxd_page,title";
+  return r;
 }
 
 }  // namespace
@@ -420,7 +479,8 @@ std::string feed_xml(const site_index& index, const std::string& base_url,
   const std::vector<const indexed_page*> members = list_members(index, feed_list(feed));
   // The first look is the output's own, which no file stands for: absent it stays current.
   deps.push_back({feed.layout, dep_state::absent, {}});
-  deps.push_back({feed.layout, dep_state::present, list_stamp(members, members.size())});
+  deps.push_back({feed.layout, dep_state::present,
+                  list_stamp(members, members.size(), feed_list(feed).shown)});
   feeds::atom_feed f;
   const std::string section_url = base_url + (feed.section.empty() ? "" : feed.section + "/");
   f.title = feed.section.empty() ? base_url : feed.section;
@@ -488,7 +548,7 @@ std::optional<file_stamp> shown_now(const site_index& index, std::string_view ke
   if (!request) return std::nullopt;
   std::size_t total = 0;
   const std::vector<const indexed_page*> members = list_members(index, *request, &total);
-  return list_stamp(members, total);
+  return list_stamp(members, total, request->shown);
 }
 
 bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::string_view name,
@@ -502,7 +562,7 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
   }
   const std::string item_name = item;
   if (name == TAGS_INCLUDE) {
-    const std::vector<tag_count> tags = site_tags(index);
+    const std::vector<tag_count>& tags = site_tags(index);
     note_key(deps, std::string(TAGS_KEY), tags_stamp(tags));
     for (const tag_count& t : tags) {
       const std::pair<std::string, std::string> own[] = {
@@ -552,13 +612,15 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
   }
   std::size_t total = 0;
   const std::vector<const indexed_page*> members = list_members(index, r, &total);
-  note_key(deps, list_key(r), list_stamp(members, total));
+  std::vector<std::string> read;
   for (const indexed_page* m : members) {
     std::vector<std::pair<std::string, std::string>> own = {{"pxd_page", m->page},
                                                             {"pxd_source", m->source}};
-    own.insert(own.end(), m->variables.begin(), m->variables.end());
-    compose_item(item_name, own, out);
+    for (const auto& [n, v] : m->variables) own.emplace_back(n, v);
+    compose_item(item_name, own, out, &read);
   }
+  r.shown = shown_names(std::move(read));
+  note_key(deps, list_key(r), list_stamp(members, total, r.shown));
   return true;
 }
 

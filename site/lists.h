@@ -37,6 +37,9 @@ constexpr std::string_view TAGS_FOLDER = "tags/";
 
 enum class list_order { date, title, weight, path };
 
+// Every variable of each member, as a list's key says when it cannot name what was shown.
+constexpr std::string_view SHOWN_ALL = "*";
+
 struct list_request {
   enum class from { site, section, tag };
   from what = from::site;
@@ -45,6 +48,9 @@ struct list_request {
   std::size_t limit = 0;     // 0: no limit
   std::size_t per_page = 0;  // of the list cut at its limit, this many from page on (0: all)
   std::size_t page = 1;
+  // The members' variables that what the list made of them showed: names joined with ',', or
+  // SHOWN_ALL. Only what was shown makes the list stale when it changes.
+  std::string shown = std::string(SHOWN_ALL);
   bool operator==(const list_request&) const = default;
 };
 
@@ -59,19 +65,15 @@ std::optional<list_request> parse_list_key(std::string_view key);
 // True for a path of the record that keeps what a list showed rather than naming a file.
 inline bool is_list_key(std::string_view path) { return path.starts_with(LIST_KEY_PREFIX); }
 
-// What the members showed, as a record stamp: a hash of their sources and front matter, and
-// their count. Equal stamps: the list would be composed from the same values in the same order.
-// total: the members on every page of a list split in pages, which its page numbers show.
-file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size_t total);
+// What the members showed, as a record stamp: a hash of their sources and of the values of the
+// variables shown (pxd_page and pxd_source among them), and their count. Equal stamps: the list
+// would be composed from the same values in the same order. total: the members on every page of
+// a list split in pages, which its page numbers show.
+file_stamp list_stamp(const std::vector<const indexed_page*>& members, std::size_t total,
+                      std::string_view shown);
 
-// A tag of the site's Markdown pages: the page made for it and how many pages carry it.
-struct tag_count {
-  std::string tag;
-  std::string page;  // relative to OUT: "tags/red-one.html"
-  std::size_t count = 0;
-};
 // Every tag, in byte order.
-std::vector<tag_count> site_tags(const site_index& index);
+const std::vector<tag_count>& site_tags(const site_index& index);
 
 // A page that no source of its own gives: composed from a layout with variables of its own, or
 // a section's Atom feed, or the sitemap.

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -142,6 +144,10 @@ TEST_F(SiteLists, AListIsComposedAgainOnlyWhenWhatItShowsChanged) {
        "src/blog/a.md",
        post("title: Apricot\ndate: 2024-05-01\ntags: [fruit, red one]\n"),
        {"blog/a.html", "fruit.html", "index.html"}},
+      {"a value that no list shows",
+       "src/blog/a.md",
+       post("title: Apricot\ndate: 2024-05-01\ntags: [fruit, red one]\ndescription: Sweet\n"),
+       {"blog/a.html"}},
       {"a member past the limit",
        "src/blog/c.md",
        post("title: Plum\ndate: 2023-12-31\n"),
@@ -175,6 +181,35 @@ TEST_F(SiteLists, AListIsComposedAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_EQ(written, c.rebuilt) << c.what;
   }
   EXPECT_EQ(read_file(t / "out/index.html"), "(Plum)\n(Apricot)\n\n");
+}
+
+// The front matter of the pages is kept beside the record so that a build need not read every
+// page to list them; what is kept there is never believed over the pages themselves.
+TEST_F(SiteLists, TheKeptFrontMatterIsOnlyAHelp) {
+  const std::string settings = "<@?s list_section blog@><@?s list_order title@>";
+  const std::string cache = t / ".out.pxd-index";
+  EXPECT_EQ(listed(settings), "[Apple]\n[Banana]\n[Cherry]\n\n");
+  ASSERT_TRUE(pxd::testing::exists(cache));
+  const auto edit_and_list = [&](const char* title) {
+    write_file(t / "src/blog/c.md", post(std::string("title: ") + title + "\ndate: 2023-12-31\n"));
+    return listed(settings);
+  };
+  // Torn, emptied, or another file in its place: the pages are read again.
+  write_file(cache, read_file(cache).substr(0, 100));
+  EXPECT_EQ(edit_and_list("Blueberry"), "[Apple]\n[Blueberry]\n[Cherry]\n\n");
+  write_file(cache, "");
+  EXPECT_EQ(edit_and_list("Date"), "[Apple]\n[Cherry]\n[Date]\n\n");
+  // A link in its place is replaced, not followed.
+  const std::string elsewhere = t / "elsewhere";
+  write_file(elsewhere, "mine\n");
+  ASSERT_EQ(std::remove(cache.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), cache.c_str()), 0);
+  EXPECT_EQ(edit_and_list("Banana"), "[Apple]\n[Banana]\n[Cherry]\n\n");
+  EXPECT_EQ(read_file(elsewhere), "mine\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(edit_and_list("Fig"), "[Apple]\n[Cherry]\n[Fig]\n\n");
 }
 
 TEST_F(SiteLists, DraftsAreNeitherBuiltNorListedUnlessAskedFor) {
@@ -399,10 +434,12 @@ TEST_F(SiteLists, TheSitemapListsEveryPageWithItsDate) {
        post("title: Banana\ndate: 2023-12-31\n", "Ripe.\n"),
        {"blog/c.html"}},
       {"a page without a date", "src/index.pxd", "home again\n", {"index.html", "sitemap.xml"}},
+      // The list's second page, where c stands, shows no tags.
       {"a tag that gives a page",
        "src/blog/c.md",
        post("title: Banana\ndate: 2023-12-31\ntags: [yellow]\n", "Ripe.\n"),
-       {"blog/c.html", "blog/page/2/index.html", "sitemap.xml", "tags/yellow.html"}},
+       {"blog/c.html", "sitemap.xml", "tags/yellow.html"}},
+      // Every page of the list shows how many pages there are.
       {"a page more for the split list",
        "src/blog/e.md",
        post("title: Elder\ndate: 2022-01-01\n"),
@@ -465,7 +502,8 @@ TEST(ListKeys, ReadBackAsWritten) {
   for (const list_request& r :
        {list_request{}, list_request{list_request::from::section, "blog", list_order::title, 5},
         list_request{list_request::from::tag, "a/b c", list_order::weight, 0},
-        list_request{list_request::from::section, "blog", list_order::date, 0, 10, 3}}) {
+        list_request{list_request::from::section, "blog", list_order::date, 0, 10, 3, ""},
+        list_request{list_request::from::tag, "x/y", list_order::date, 2, 0, 1, "date,title"}}) {
     const auto back = parse_list_key(list_key(r));
     ASSERT_TRUE(back.has_value()) << list_key(r);
     EXPECT_EQ(*back, r);

@@ -522,13 +522,17 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
 
 // What a list showed is no file: it changed when the members it would show now, or their
 // front matter, are not what the stamp of the earlier build says.
-void restate_lists(const record& old, const site_index& index, record_now& now) {
-  for (std::size_t k = 0; k < old.observations.size(); ++k) {
-    const observation& o = old.observations[k];
+void restate_lists(const record& old, const site_index& index, record_now& now, unsigned jobs) {
+  std::vector<std::uint32_t> lists;
+  for (std::size_t k = 0; k < old.observations.size(); ++k)
+    if (is_list_key(old.paths[old.observations[k].path]))
+      lists.push_back(static_cast<std::uint32_t>(k));
+  // A site split in pages has a list per page, and the tags' pages one per tag.
+  parallel_for(lists.size(), jobs, [&](std::size_t i, unsigned) {
+    const observation& o = old.observations[lists[i]];
     const auto shown = shown_now(index, old.paths[o.path]);
-    if (!shown) continue;
-    now.changed[k] = o.state != dep_state::present || o.stamp != *shown;
-  }
+    if (shown) now.changed[lists[i]] = o.state != dep_state::present || o.stamp != *shown;
+  });
 }
 
 // Whether a bundle's parts are those its entry of the earlier record lists, in order. The
@@ -1024,6 +1028,13 @@ std::string record_path_for(const std::string& out) {
   return parent.empty() ? record : parent == "/" ? "/" + record : parent + "/" + record;
 }
 
+std::string index_cache_path_for(const std::string& out) {
+  std::string path = record_path_for(out);
+  if (path.empty()) return path;
+  path.resize(path.size() - std::string_view(RECORD_SUFFIX).size());
+  return path.append(INDEX_CACHE_SUFFIX);
+}
+
 std::string options_problem(const site_options& options) {
   resolved r;
   return resolve(options, r);
@@ -1214,7 +1225,7 @@ class site_build {
     // write pages from them reads it here; else a page that lists some makes it on demand.
     const bool whole_index = needs_whole_index();
     if (whole_index) {
-      index_ = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs);
+      index_ = index_of(plan);
       if (!o_.drafts) leave_out_drafts(plan, index_);
     }
     generated_ = whole_index ? tag_pages(index_, src_.get()) : std::vector<generated_page>();
@@ -1233,11 +1244,11 @@ class site_build {
     plan_generated(plan, generated_);
     if (whole_index) {
       r_.page.index = &index_;
-      if (trust_.copies) restate_lists(*old_, index_, now_);
+      if (trust_.copies) restate_lists(*old_, index_, now_, r_.jobs);
     } else {
       r_.page.index_on_demand = [this] {
         std::call_once(index_made_, [this] {
-          index_ = build_index(src_.get(), page_sources_of(walking_->plan()), r_.ext, r_.jobs);
+          index_ = index_of(walking_->plan());
           if (!o_.drafts)
             std::erase_if(index_.pages, [](const indexed_page& p) { return p.draft; });
         });
@@ -1335,6 +1346,7 @@ class site_build {
 
   // Commits the next record, when one was written, and lists the folders to watch.
   void finish_record() {
+    if (!index_cache_out_.empty()) write_index_cache();
     std::set<std::string> watch;
     for (const auto& f : walking_->walk().folders) watch.insert(joined(r_.src, f));
     // Most paths share a few folders: each folder is joined once.
@@ -1374,6 +1386,49 @@ class site_build {
   }
 
  private:
+  // The index of the pages planned, each page's front matter taken from the cache of the
+  // earlier builds where its file has not changed since; the cache is written again at the
+  // end when it no longer says what the pages hold.
+  site_index index_of(const std::vector<planned>& plan) {
+    const std::string path = index_cache_path_for(r_.out);
+    std::shared_ptr<const std::string> stored;
+    std::optional<index_cache> cache;
+    if (!o_.force)
+      if (std::optional<std::string> bytes = read_record_file(path))
+        stored = std::make_shared<const std::string>(std::move(*bytes));
+    cache = parse_index_cache(stored, KIT_VERSION);
+    // The sources of the earlier build's pages were stated with the record: those that did not
+    // change need no second look.
+    std::unordered_map<std::string_view, file_stamp> stamps_now;
+    if (cache && trust_.copies) {
+      stamps_now.reserve(old_->entries.size());
+      for (std::size_t k = 0; k < old_->entries.size(); ++k) {
+        const record_entry& e = old_->entries[k];
+        if (e.kind == output_kind::page && e.source.state == dep_state::present &&
+            now_.source_changed[k] == 0)
+          stamps_now.emplace(e.source.path, e.source.stamp);
+      }
+    }
+    std::size_t read_anew = 0;
+    site_index index = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs,
+                                   cache ? &*cache : nullptr, &read_anew, &stamps_now);
+    const auto cached = static_cast<std::size_t>(
+        std::count_if(index.pages.begin(), index.pages.end(),
+                      [](const indexed_page& p) { return p.markdown && p.stamp; }));
+    if (read_anew > 0 || !cache || cache->pages.size() != cached)
+      index_cache_out_ = index_cache_bytes(index, KIT_VERSION);
+    return index;
+  }
+
+  // The cache is a help, not a product: a build whose cache cannot be written still stands,
+  // and the next one reads the pages again.
+  void write_index_cache() {
+    record_file file(index_cache_path_for(r_.out));
+    const std::string_view pieces[] = {index_cache_out_};
+    const bool written = file.sink()(pieces);
+    (void)file.commit(written);  // a cache half written is not put in place
+  }
+
   // A report that comes from the walk or the record rather than from an output.
   void report_alone(output_report rep) {
     for (const problem& p : rep.problems) b_.counts.add(p);
@@ -1403,6 +1458,7 @@ class site_build {
   std::optional<record_builder> next_;
   site_index index_;
   std::once_flag index_made_;
+  std::string index_cache_out_;            // the cache to write at the end, when it changed
   std::vector<generated_page> generated_;  // the plan points into it
 };
 
@@ -1520,7 +1576,7 @@ deps_result site_deps(const site_options& options) {
   site_index index = build_index(src.get(), page_sources_of(plan), r.ext, r.jobs);
   if (!options.drafts) leave_out_drafts(plan, index);
   r.page.index = &index;
-  if (t.copies) restate_lists(old, index, now);
+  if (t.copies) restate_lists(old, index, now, r.jobs);
   mark_current(plan, old, t, now, false);
 
   std::vector<std::vector<std::string>> inputs(plan.size());

@@ -90,6 +90,8 @@ struct build_result {
 // "site/.out.pxd-record"), so that what is deployed from OUT holds nothing of the build's
 // bookkeeping. Empty for the root, which has no folder beside it.
 std::string record_path_for(const std::string& out);
+// Where the cache of the pages' front matter lies, beside the record ("site/.out.pxd-index").
+std::string index_cache_path_for(const std::string& out);
 
 // Builds the site. Pages whose record says they are current are left alone; see the record in
 // site/record.h. The listener may be null.

@@ -42,29 +42,41 @@ def write(path, text):
         f.write(text)
 
 
-def generate(root, pages):
-    rng = random.Random(6)
+LAYOUT = ("<@?i _inc/header@><article>\n<h1><@?g title@></h1>\n<p><@?g date@>, <@?g tags@></p>\n"
+          "<@?i pxd:body@></article>\n<@?i _inc/footer@>")
+HUGO_SINGLE = ('{{ partial "header.html" . }}<article>\n<h1>{{ .Title }}</h1>\n'
+               '<p>{{ .Params.date }}, {{ delimit .Params.tags ", " }}</p>\n{{ .Content }}</article>\n'
+               '{{ partial "footer.html" . }}')
+
+
+def write_theme(root):
+    """The header and footer partials and the posts' layout, of the pxd site and of hugo's."""
     write(f"{root}/pxd/_inc/header.pxd",
           HEADER.format(title="<@?g title@>", root="<@?g pxd_root@>"))
     write(f"{root}/pxd/_inc/footer.pxd", FOOTER)
-    write(f"{root}/pxd/_layouts/default.pxd",
-          "<@?i _inc/header@><article>\n<h1><@?g title@></h1>\n<p><@?g date@>, <@?g tags@></p>\n"
-          "<@?i pxd:body@></article>\n<@?i _inc/footer@>")
+    write(f"{root}/pxd/_layouts/default.pxd", LAYOUT)
+    write(f"{root}/hugo/layouts/partials/header.html",
+          HEADER.format(title="{{ .Title }}", root="{{ \"\" | relURL }}"))
+    write(f"{root}/hugo/layouts/partials/footer.html", FOOTER)
+    write(f"{root}/hugo/layouts/_default/single.html", HUGO_SINGLE)
+
+
+def write_posts(root, pages, section, front=front_matter):
+    """pages posts under SECTION/ of both sites, each front(n, rng) and a body of about 2.8 KB."""
+    rng = random.Random(6)
+    for n in range(pages):
+        text = front(n, rng) + content.document(rng, 2800)
+        write(f"{root}/pxd/{section}/post-{n:05d}.md", text)
+        write(f"{root}/hugo/content/{section}/post-{n:05d}.md", text)
+
+
+def generate(root, pages):
+    write_theme(root)
     write(f"{root}/hugo/hugo.toml", 'baseURL = "/"\ntitle = "W6"\nuglyURLs = true\n'
           'disableKinds = ["taxonomy", "term", "RSS", "sitemap", "404", "home", "section"]\n'
           # Code blocks as pxd writes them, not coloured by a highlighter.
           '[markup.highlight]\ncodeFences = false\n')
-    write(f"{root}/hugo/layouts/partials/header.html",
-          HEADER.format(title="{{ .Title }}", root="{{ \"\" | relURL }}"))
-    write(f"{root}/hugo/layouts/partials/footer.html", FOOTER)
-    write(f"{root}/hugo/layouts/_default/single.html",
-          '{{ partial "header.html" . }}<article>\n<h1>{{ .Title }}</h1>\n'
-          '<p>{{ .Params.date }}, {{ delimit .Params.tags ", " }}</p>\n{{ .Content }}</article>\n'
-          '{{ partial "footer.html" . }}')
-    for n in range(pages):
-        text = front_matter(n, rng) + content.document(rng, 2800)
-        write(f"{root}/pxd/posts/post-{n:05d}.md", text)
-        write(f"{root}/hugo/content/posts/post-{n:05d}.md", text)
+    write_posts(root, pages, "posts")
 
 
 def timed(argv, runs, before=None):
@@ -79,35 +91,43 @@ def timed(argv, runs, before=None):
     return times
 
 
-def main():
+def prepared(name, version, generate):
+    """The command line's arguments, its build's pxd and the folder of the sites, written there
+    by generate(root, pages) unless they are there already in this version."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--pages", type=int, default=10_000)
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--folder", default=os.path.join(os.path.dirname(HERE), "data", "w6"))
+    ap.add_argument("--folder", default=os.path.join(os.path.dirname(HERE), "data", name))
     args = ap.parse_args()
     pxd = os.path.abspath(os.path.join(args.build, "bin", "pxd"))
     root = os.path.abspath(args.folder)
-    marker = f"{root}/pages-{args.pages}-v3"
+    marker = f"{root}/pages-{args.pages}-{version}"
     if not os.path.exists(marker):
         shutil.rmtree(root, ignore_errors=True)
         generate(root, args.pages)
         write(marker, "")
+    return args, pxd, root
+
+
+def clear_pxd(root):
+    """Takes away what pxd built into root/out, and its record: the next build is a cold one."""
+    shutil.rmtree(f"{root}/out", ignore_errors=True)
+    if os.path.exists(f"{root}/.out.pxd-record"):
+        os.remove(f"{root}/.out.pxd-record")
+
+
+def main():
+    args, pxd, root = prepared("w6", "v3", generate)
     out = f"{root}/out"
-
-    def clear_pxd():
-        shutil.rmtree(out, ignore_errors=True)
-        if os.path.exists(f"{root}/.out.pxd-record"):
-            os.remove(f"{root}/.out.pxd-record")
-
     build = [pxd, "build", "-q", f"{root}/pxd", out]
-    rows = {"pxd build, cold": timed(build, args.runs, clear_pxd)}
+    rows = {"pxd build, cold": timed(build, args.runs, lambda: clear_pxd(root))}
     hugo = shutil.which("hugo")
     if hugo:
         public = f"{root}/public"
         rows["hugo, cold"] = timed([hugo, "--quiet", "-s", f"{root}/hugo", "-d", public],
                                    args.runs, lambda: shutil.rmtree(public, ignore_errors=True))
-    clear_pxd()
+    clear_pxd(root)
     run_timed(build)
     rows["pxd build, no-op"] = timed(build, args.runs)
     post = f"{root}/pxd/posts/post-00042.md"
@@ -121,7 +141,7 @@ def main():
     rows["pxd build, one post edited"] = timed(build, args.runs, edit_post)
     with open(post, "w") as f:
         f.write(original)
-    clear_pxd()
+    clear_pxd(root)
     peak = peak_rss(build)
     sizes = [os.path.getsize(os.path.join(f"{root}/pxd/posts", n))
              for n in os.listdir(f"{root}/pxd/posts")]
