@@ -17,14 +17,15 @@ void add_site_options(CLI::App& app, site_command_options& o) {
   app.add_option("--ext", o.ext, "The page extension (default: .html)");
   app.add_flag("--drafts", o.drafts, "Build the pages whose front matter says draft: true");
   app.add_option("--base-url", o.base_url,
-                 "Where the site is published: sitemap.xml and the feeds are written with it");
+                 "Where the site is published: sitemap.xml and the feeds are written with it (over "
+                 "base_url of SRC/_site.yml)");
   app.add_option("--feed", o.feeds,
                  "An Atom feed SECTION/feed.xml of the section's newest pages (SECTION[=COUNT], "
-                 "20 unless given)")
+                 "20 unless given; added to the feeds of SRC/_site.yml)")
       ->allow_extra_args(false);
   app.add_option("--paginate", o.paginate,
                  "Split the list page SECTION/index.pxd in pages of COUNT (SECTION[=COUNT], 10 "
-                 "unless given)")
+                 "unless given; added to paginate of SRC/_site.yml)")
       ->allow_extra_args(false);
 }
 
