@@ -34,11 +34,12 @@ std::string section_problem(std::string& section) {
 namespace {
 
 // The sections of feeds: or paginate:, a mapping SECTION: COUNT or a list of sections, each with
-// the count fallback; the entries that do not read are told and left out.
+// the count fallback, or nothing at all; the entries that do not read are told and left out.
 template <typename request>
 std::vector<request> sections_of(const markdown::variable& v, std::size_t fallback,
                                  const auto& fail) {
   std::vector<request> out;
+  if (v.shape == markdown::variable::form::scalar && v.value.empty()) return out;  // YAML's null
   if (v.shape == markdown::variable::form::scalar) {
     fail(v.offset, "'" + v.name + "' is a mapping of sections to counts (" + v.name +
                        ": {blog: " + std::to_string(fallback) + "}) or a list of sections (" +
@@ -56,10 +57,9 @@ std::vector<request> sections_of(const markdown::variable& v, std::size_t fallba
     if (!listed) {
       const auto n = setting_count(i.value);
       if (!n) {
+        const std::string not_a_count = "not \"" + i.value + "\"";
         fail(i.offset, "'" + v.name + "': " + section +
-                           ": the count is a whole number from 1 up, "
-                           "not \"" +
-                           i.value + "\"");
+                           ": the count is a whole number from 1 up, " + not_a_count);
         continue;
       }
       count = *n;

@@ -66,6 +66,7 @@ TEST(SiteFile, ReadsEveryFormOfItsKeys) {
       {"lists take the default counts", "feeds: [blog, \"\"]\npaginate:\n  - blog\n",
        "blog=20 =20 ", "blog=10 "},
       {"empty lists", "feeds: []\npaginate: {}\n", "", ""},
+      {"null values", "feeds:\npaginate: ~\n", "", ""},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
