@@ -129,6 +129,15 @@ int variable_store::mv(const char* old_name, const char* new_name) {
   return 0;
 }
 
+void variable_store::assign(const variable_store& other) {
+  if (this == &other) return;
+  limits_ = other.limits_;
+  names_ = other.names_;
+  values_ = other.values_;
+  tags_ = other.tags_;
+  first_time_set_ = other.first_time_set_;
+}
+
 void variable_store::reset() {
   names_.clear();
   values_.clear();

@@ -67,6 +67,9 @@ class variable_store {
   int mv(const char* old_name, const char* new_name);
   // Back to the state it was made in.
   void reset();
+  // Now holds what other holds, pair for pair, its limits among them: the copy a composition
+  // may change while other stays as it is. Reuses this store's memory.
+  void assign(const variable_store& other);
   // Every name that get, lookup or mv is asked for from now on is added to names (while it
   // lives), so that a caller can tell which variables a composition showed; null stops it.
   void note_reads(std::vector<std::string>* names) { reads_ = names; }

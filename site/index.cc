@@ -111,7 +111,7 @@ std::string index_cache_bytes(const site_index& index, std::string_view version)
 }
 
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
-                       unsigned jobs, const index_cache* cache, std::size_t* read_anew,
+                       unsigned jobs, const index_cache* cache, index_reads* reads,
                        const std::unordered_map<std::string_view, file_stamp>* stamps_now) {
   site_index index;
   index.ext = ext;
@@ -164,14 +164,22 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     }
     p.own = std::move(own);
     take_variables(p);
+    if (cache != nullptr)
+      if (const auto at = cache->pages.find(p.source); at != cache->pages.end()) {
+        std::vector<std::pair<std::string_view, std::string_view>> was;
+        decode_variables(at->second.variables, was);
+        if (was == p.variables) read[i] = 2;
+      }
   });
   if (std::find(took_cache.begin(), took_cache.end(), 1) != took_cache.end())
     index.cache = cache->bytes;
   index.sorted = std::is_sorted(
       index.pages.begin(), index.pages.end(),
       [](const indexed_page& a, const indexed_page& b) { return a.source < b.source; });
-  if (read_anew != nullptr)
-    *read_anew = static_cast<std::size_t>(std::count(read.begin(), read.end(), 1));
+  if (reads != nullptr) {
+    reads->changed = static_cast<std::size_t>(std::count(read.begin(), read.end(), 1));
+    reads->restamped = static_cast<std::size_t>(std::count(read.begin(), read.end(), 2));
+  }
   return index;
 }
 
