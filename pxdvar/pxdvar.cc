@@ -88,7 +88,11 @@ const char* variable_store::get(const char* name) const {
 set_outcome variable_store::set(const char* name, char* value) {
   make_pairs();
   if (first_time_set_ == 1) {
-    for (std::size_t k = 0; k < limits_.pairs; ++k) set_name(k, PXD_UNDEFINED);
+    // Every pair named PXD_UNDEFINED, as set_name would name them one by one: a fresh store per
+    // page made that loop a tenth of a site's build.
+    static_assert(std::char_traits<char>::length(PXD_UNDEFINED) < PXD_MAX_VARIABLE_SIZE);
+    names_.assign(limits_.pairs, std::string(PXD_UNDEFINED));
+    tags_.assign(limits_.pairs, detail::name_tag(PXD_UNDEFINED));
     first_time_set_ = 0;
   }
   bool cut = false;
