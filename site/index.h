@@ -87,6 +87,9 @@ constexpr std::string_view INDEX_CACHE_SUFFIX = ".pxd-index";
 // Null when bytes are no whole cache that this version of the kit wrote.
 std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> bytes,
                                              std::string_view version);
+// The variables of a page of the cache, appended to into, in the order written.
+void cached_variables(std::string_view stored,
+                      std::vector<std::pair<std::string_view, std::string_view>>& into);
 // The cache of the index's Markdown pages that could be read (drafts among them).
 std::string index_cache_bytes(const site_index& index, std::string_view version);
 
