@@ -45,6 +45,7 @@ const char* variable_store::operator[](std::size_t k) const {
 }
 
 void variable_store::set_name(std::size_t k, const char* name) {
+  touched_ = std::max(touched_, k + 1);
   names_[k].assign(name, std::min(std::strlen(name), PXD_MAX_VARIABLE_SIZE - 1));
   tags_[k] = detail::name_tag(names_[k].c_str());
 }
@@ -135,11 +136,26 @@ int variable_store::mv(const char* old_name, const char* new_name) {
 
 void variable_store::assign(const variable_store& other) {
   if (this == &other) return;
+  // Two stores past their first write differ only in the pairs either touched: a list's item
+  // store is made from its page's a thousand times, and a page sets a few dozen of 1,024.
+  if (limits_.pairs == other.limits_.pairs && first_time_set_ == 0 && other.first_time_set_ == 0 &&
+      names_.size() == other.names_.size()) {
+    limits_ = other.limits_;
+    const std::size_t n = std::max(touched_, other.touched_);
+    for (std::size_t k = 0; k < n; ++k) {
+      names_[k] = other.names_[k];
+      values_[k] = other.values_[k];
+      tags_[k] = other.tags_[k];
+    }
+    touched_ = other.touched_;
+    return;
+  }
   limits_ = other.limits_;
   names_ = other.names_;
   values_ = other.values_;
   tags_ = other.tags_;
   first_time_set_ = other.first_time_set_;
+  touched_ = other.touched_;
 }
 
 void variable_store::reset() {
@@ -147,6 +163,7 @@ void variable_store::reset() {
   values_.clear();
   tags_.clear();
   first_time_set_ = 1;
+  touched_ = 0;
 }
 
 const char* pxd_var_get(const char* name) { return current_variable_store().get(name); }

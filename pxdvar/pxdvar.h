@@ -87,6 +87,9 @@ class variable_store {
   std::vector<std::uint8_t> tags_;
   int first_time_set_ = 1;
   std::vector<std::string>* reads_ = nullptr;
+  // Pairs from this one on are as the first write left them (named PXD_UNDEFINED, or "" before
+  // it, and empty): a copy need not look at them.
+  std::size_t touched_ = 0;
 };
 
 // The process's store: the one the operations see on a thread that installed no other.
