@@ -1,4 +1,4 @@
-// The dependency record, the one binary file the kit reads back: any bytes go to parse_record,
+// The dependency record, the binary file the kit reads back: any bytes go to parse_record,
 // which either refuses them or gives a record whose every index lies inside its tables and whose
 // every output is a plain path inside OUT. A record it accepts is then written again on itself,
 // as a build writes the next record on the earlier one (some entries copied as stored, some made
@@ -6,12 +6,14 @@
 // kept entry must say what it said before.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "site/index.h"
 #include "site/record.h"
 
 namespace {
@@ -52,10 +54,37 @@ void check_indices(const record& r) {
   }
 }
 
+// The front matter kept beside the record, the other file read back: bytes it accepts are
+// written again from what they say and read back as the same pages.
+void fuzz_index_cache(std::string_view bytes) {
+  const auto cache = parse_index_cache(std::make_shared<const std::string>(bytes), "fuzz");
+  if (!cache) return;
+  site_index index;
+  for (const auto& [source, page] : cache->pages) {
+    indexed_page p;
+    p.source = source;
+    p.markdown = true;
+    p.stamp = page.stamp;
+    cached_variables(page.variables, p.variables);
+    index.pages.push_back(std::move(p));
+  }
+  const auto back = parse_index_cache(
+      std::make_shared<const std::string>(index_cache_bytes(index, "fuzz")), "fuzz");
+  FUZZ_CHECK(back.has_value() && back->pages.size() == index.pages.size());
+  for (const indexed_page& p : index.pages) {
+    const auto at = back->pages.find(p.source);
+    FUZZ_CHECK(at != back->pages.end() && at->second.stamp == *p.stamp);
+    std::vector<std::pair<std::string_view, std::string_view>> read;
+    cached_variables(at->second.variables, read);
+    FUZZ_CHECK(read == p.variables);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  fuzz_index_cache(bytes);
   const auto old = parse_record(bytes);
   if (!old) return 0;
   check_indices(*old);

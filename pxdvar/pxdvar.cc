@@ -45,6 +45,7 @@ const char* variable_store::operator[](std::size_t k) const {
 }
 
 void variable_store::set_name(std::size_t k, const char* name) {
+  touched_ = std::max(touched_, k + 1);
   names_[k].assign(name, std::min(std::strlen(name), PXD_MAX_VARIABLE_SIZE - 1));
   tags_[k] = detail::name_tag(names_[k].c_str());
 }
@@ -88,7 +89,11 @@ const char* variable_store::get(const char* name) const {
 set_outcome variable_store::set(const char* name, char* value) {
   make_pairs();
   if (first_time_set_ == 1) {
-    for (std::size_t k = 0; k < limits_.pairs; ++k) set_name(k, PXD_UNDEFINED);
+    // Every pair named PXD_UNDEFINED, as set_name would name them one by one: a fresh store per
+    // page made that loop a tenth of a site's build.
+    static_assert(std::char_traits<char>::length(PXD_UNDEFINED) < PXD_MAX_VARIABLE_SIZE);
+    names_.assign(limits_.pairs, std::string(PXD_UNDEFINED));
+    tags_.assign(limits_.pairs, detail::name_tag(PXD_UNDEFINED));
     first_time_set_ = 0;
   }
   bool cut = false;
@@ -129,11 +134,36 @@ int variable_store::mv(const char* old_name, const char* new_name) {
   return 0;
 }
 
+void variable_store::assign(const variable_store& other) {
+  if (this == &other) return;
+  // Two stores past their first write differ only in the pairs either touched: a list's item
+  // store is made from its page's a thousand times, and a page sets a few dozen of 1,024.
+  if (limits_.pairs == other.limits_.pairs && first_time_set_ == 0 && other.first_time_set_ == 0 &&
+      names_.size() == other.names_.size()) {
+    limits_ = other.limits_;
+    const std::size_t n = std::max(touched_, other.touched_);
+    for (std::size_t k = 0; k < n; ++k) {
+      names_[k] = other.names_[k];
+      values_[k] = other.values_[k];
+      tags_[k] = other.tags_[k];
+    }
+    touched_ = other.touched_;
+    return;
+  }
+  limits_ = other.limits_;
+  names_ = other.names_;
+  values_ = other.values_;
+  tags_ = other.tags_;
+  first_time_set_ = other.first_time_set_;
+  touched_ = other.touched_;
+}
+
 void variable_store::reset() {
   names_.clear();
   values_.clear();
   tags_.clear();
   first_time_set_ = 1;
+  touched_ = 0;
 }
 
 const char* pxd_var_get(const char* name) { return current_variable_store().get(name); }

@@ -67,6 +67,9 @@ class variable_store {
   int mv(const char* old_name, const char* new_name);
   // Back to the state it was made in.
   void reset();
+  // Now holds what other holds, pair for pair, its limits among them: the copy a composition
+  // may change while other stays as it is. Reuses this store's memory.
+  void assign(const variable_store& other);
   // Every name that get, lookup or mv is asked for from now on is added to names (while it
   // lives), so that a caller can tell which variables a composition showed; null stops it.
   void note_reads(std::vector<std::string>* names) { reads_ = names; }
@@ -84,6 +87,9 @@ class variable_store {
   std::vector<std::uint8_t> tags_;
   int first_time_set_ = 1;
   std::vector<std::string>* reads_ = nullptr;
+  // Pairs from this one on are as the first write left them (named PXD_UNDEFINED, or "" before
+  // it, and empty): a copy need not look at them.
+  std::size_t touched_ = 0;
 };
 
 // The process's store: the one the operations see on a thread that installed no other.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fopenmkdir/diag.h"
 #include "tests/support/test_support.h"
@@ -149,6 +150,38 @@ TEST_F(VarStore, OwnStoreTellsWhatAWriteDid) {
     EXPECT_EQ(own.first_time_set(), 1);
     EXPECT_STREQ(own.get(""), "") << "back to empty names";
   }
+}
+
+// A copy is the store it was made from, pair for pair, however the two were written before: in
+// any state, with more or fewer pairs touched, renamed or full.
+TEST_F(VarStore, AssignedStoreIsTheOtherPairForPair) {
+  const auto slots = [](const variable_store& s) {
+    std::vector<std::string> all;
+    for (std::size_t k = 0; k < 2 * s.limits().pairs; ++k) all.emplace_back(s[k]);
+    return all;
+  };
+  const auto put = [](variable_store& s, const std::string& name, std::string value) {
+    (void)s.set(name.c_str(), value.data());
+  };
+  variable_store page(PXD_STORE_LIMITS), item(PXD_STORE_LIMITS), fresh(PXD_STORE_LIMITS);
+  item.assign(page);
+  EXPECT_EQ(slots(item), slots(page)) << "both never written";
+  put(page, "title", "Home");
+  put(page, "root", "./");
+  item.assign(page);
+  EXPECT_EQ(slots(item), slots(page));
+  for (int i = 0; i < 40; ++i) put(item, "member" + std::to_string(i), "v");
+  ASSERT_EQ(item.mv("title", "old"), 0);
+  item.assign(page);
+  EXPECT_EQ(slots(item), slots(page)) << "the item's own pairs gone again";
+  EXPECT_STREQ(item.get("title"), "Home");
+  item.assign(fresh);
+  EXPECT_EQ(slots(item), slots(fresh)) << "back to a store never written";
+  EXPECT_EQ(item.first_time_set(), 1);
+  variable_store small;
+  item.assign(small);
+  EXPECT_EQ(item.limits().pairs, small.limits().pairs);
+  EXPECT_EQ(slots(item), slots(small));
 }
 
 }  // namespace

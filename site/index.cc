@@ -28,19 +28,6 @@ namespace {
 // The first bytes of every cache; the digit changes with the layout.
 constexpr std::string_view CACHE_MAGIC = "pxd-index 1\n";
 
-// The variables as a cache stores them: their count, then each name and value.
-void decode_variables(std::string_view stored,
-                      std::vector<std::pair<std::string_view, std::string_view>>& into) {
-  bytes::reader in(stored);
-  const std::uint32_t n = in.count(8);
-  into.reserve(n);
-  for (std::uint32_t k = 0; k < n && in.ok(); ++k) {
-    const std::string_view name = in.str();
-    const std::string_view value = in.str();
-    if (in.ok()) into.emplace_back(name, value);
-  }
-}
-
 // What the page's variables tell of it beyond themselves: a draft, its tags (the front matter
 // joined a list with ", ").
 void take_variables(indexed_page& p) {
@@ -58,6 +45,19 @@ void take_variables(indexed_page& p) {
 }
 
 }  // namespace
+
+// A cache stores them as their count, then each name and value.
+void cached_variables(std::string_view stored,
+                      std::vector<std::pair<std::string_view, std::string_view>>& into) {
+  bytes::reader in(stored);
+  const std::uint32_t n = in.count(8);
+  into.reserve(n);
+  for (std::uint32_t k = 0; k < n && in.ok(); ++k) {
+    const std::string_view name = in.str();
+    const std::string_view value = in.str();
+    if (in.ok()) into.emplace_back(name, value);
+  }
+}
 
 std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> stored,
                                              std::string_view version) {
@@ -111,7 +111,7 @@ std::string index_cache_bytes(const site_index& index, std::string_view version)
 }
 
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
-                       unsigned jobs, const index_cache* cache, std::size_t* read_anew,
+                       unsigned jobs, const index_cache* cache, index_reads* reads,
                        const std::unordered_map<std::string_view, file_stamp>* stamps_now) {
   site_index index;
   index.ext = ext;
@@ -136,7 +136,7 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
       };
       if (at != cache->pages.end() && now() == at->second.stamp) {
         p.stamp = at->second.stamp;
-        decode_variables(at->second.variables, p.variables);
+        cached_variables(at->second.variables, p.variables);
         took_cache[i] = 1;
         take_variables(p);
         return;
@@ -164,14 +164,22 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     }
     p.own = std::move(own);
     take_variables(p);
+    if (cache != nullptr)
+      if (const auto kept = cache->pages.find(p.source); kept != cache->pages.end()) {
+        std::vector<std::pair<std::string_view, std::string_view>> was;
+        cached_variables(kept->second.variables, was);
+        if (was == p.variables) read[i] = 2;
+      }
   });
   if (std::find(took_cache.begin(), took_cache.end(), 1) != took_cache.end())
     index.cache = cache->bytes;
   index.sorted = std::is_sorted(
       index.pages.begin(), index.pages.end(),
       [](const indexed_page& a, const indexed_page& b) { return a.source < b.source; });
-  if (read_anew != nullptr)
-    *read_anew = static_cast<std::size_t>(std::count(read.begin(), read.end(), 1));
+  if (reads != nullptr) {
+    reads->changed = static_cast<std::size_t>(std::count(read.begin(), read.end(), 1));
+    reads->restamped = static_cast<std::size_t>(std::count(read.begin(), read.end(), 2));
+  }
   return index;
 }
 

@@ -87,17 +87,28 @@ constexpr std::string_view INDEX_CACHE_SUFFIX = ".pxd-index";
 // Null when bytes are no whole cache that this version of the kit wrote.
 std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> bytes,
                                              std::string_view version);
+// The variables of a page of the cache, appended to into, in the order written.
+void cached_variables(std::string_view stored,
+                      std::vector<std::pair<std::string_view, std::string_view>>& into);
 // The cache of the index's Markdown pages that could be read (drafts among them).
 std::string index_cache_bytes(const site_index& index, std::string_view version);
+
+// What build_index read of the files rather than of the cache: pages whose front matter the
+// cache did not hold as it is now, and pages that changed but kept their front matter (a body
+// edited).
+struct index_reads {
+  std::size_t changed = 0;
+  std::size_t restamped = 0;
+};
 
 // The index of the page sources (relative to SRC, open at src_fd), each Markdown page's front
 // matter read on one of jobs threads, or taken from cache where its file has not changed. A
 // front matter that does not read gives what it read before the fault: the page itself reports
-// the fault when it is composed. read_anew, when given, is told how many files were read.
+// the fault when it is composed. reads, when given, is told what was read.
 // stamps_now: the stamps of sources already stated by this build, which need no second look.
 site_index build_index(
     int src_fd, std::span<const std::string> sources, std::string_view ext, unsigned jobs,
-    const index_cache* cache = nullptr, std::size_t* read_anew = nullptr,
+    const index_cache* cache = nullptr, index_reads* reads = nullptr,
     const std::unordered_map<std::string_view, file_stamp>* stamps_now = nullptr);
 
 }  // namespace pxd::site

@@ -88,26 +88,42 @@ void note_key(std::vector<observed_dep>& deps, std::string key, const file_stamp
     deps.push_back({std::move(key), dep_state::present, stamp});
 }
 
-// Composes the item template on a store of its own, the page's variables copied in first and
-// then these: what the item sets or reads stays with that item, and the page after the list is
-// as it was before it.
+// Whether this thread composes a list's item now, and whether a list inside the item of the
+// page's list went too deep.
+thread_local bool composing_item = false;
+thread_local bool list_cut = false;
+
+// Composes the item template on a store of its own (store), a copy of the page's with these
+// variables set after: what the item sets or reads stays with that item, and the page after the
+// list is as it was before it. One store serves every item of a list.
 void compose_item(const std::string& item, std::span<const std::pair<std::string, std::string>> own,
-                  sink& out, std::vector<std::string>* read = nullptr) {
-  const variable_store& page = current_variable_store();
-  variable_store store(page.limits());
-  for (std::size_t k = 0; k < page.limits().pairs; ++k) {
-    const char* pair_name = page[2 * k];
-    if (*pair_name == '\0' || std::string_view(pair_name) == PXD_UNDEFINED) continue;
-    std::string value = page[2 * k + 1];
-    (void)store.set(pair_name, value.data());
-  }
+                  sink& out, variable_store& store, std::vector<std::string>* read = nullptr) {
+  store.assign(current_variable_store());
+  std::string value;
   for (const auto& [n, v] : own) {
-    std::string value = v;
+    value = v;
     (void)store.set(n.c_str(), value.data());
   }
   store.note_reads(read);
-  const variable_store_scope scope(store);
-  (void)pxd_include(item, out);
+  // Each item of a page's list has an include budget of its own, so that an archive of more
+  // pages than a page may include templates can be made; the page counts the item as one. The
+  // items of a list inside an item spend that item's budget, or a list that lists itself would
+  // compose its members to the power of the include depth.
+  engine_state& e = current_engine();
+  const int spent = e.includes_in_page;
+  const bool outermost = !composing_item;
+  if (outermost) {
+    e.includes_in_page = 0;
+    list_cut = false;
+  }
+  composing_item = true;
+  {
+    const variable_store_scope scope(store);
+    (void)pxd_include(item, out);
+  }
+  composing_item = !outermost;
+  if (outermost) e.includes_in_page = spent + 1;
+  store.note_reads(nullptr);
 }
 
 // The names an item read, as a list's key keeps them: sorted, each once, joined with ','; all
@@ -555,6 +571,21 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
                 sink& out) {
   if (name != LIST_INCLUDE && name != TAGS_INCLUDE) return false;
   const std::string shown(name);
+  // A list that lists itself, item in item, is told once, where it first goes too deep or
+  // spends the budget: after that every list inside the same item of the page's list is cut
+  // short without a word, or each of its items would be refused with a message of its own.
+  if (composing_item && list_cut) return true;
+  const engine_state& e = current_engine();
+  if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH ||
+      e.includes_in_page >= PXD_MAX_INCLUDES_PER_PAGE) {
+    pxd_include_refused(out, shown,
+                        e.include_depth() >= PXD_MAX_INCLUDE_DEPTH
+                            ? "lists nested deeper than " + std::to_string(PXD_MAX_INCLUDE_DEPTH)
+                            : std::to_string(PXD_MAX_INCLUDES_PER_PAGE) +
+                                  " templates already included in this page");
+    list_cut = composing_item;
+    return true;
+  }
   const char* item = store_value("list_item");
   if (item == nullptr || *item == '\0') {
     pxd_include_refused(out, shown, "list_item names no template to compose for each page");
@@ -564,10 +595,12 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
   if (name == TAGS_INCLUDE) {
     const std::vector<tag_count>& tags = site_tags(index);
     note_key(deps, std::string(TAGS_KEY), tags_stamp(tags));
+    variable_store store;
     for (const tag_count& t : tags) {
+      if (composing_item && list_cut) break;
       const std::pair<std::string, std::string> own[] = {
           {"pxd_tag", t.tag}, {"pxd_tag_count", std::to_string(t.count)}, {"pxd_tag_page", t.page}};
-      compose_item(item_name, own, out);
+      compose_item(item_name, own, out, store);
     }
     return true;
   }
@@ -613,11 +646,13 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
   std::size_t total = 0;
   const std::vector<const indexed_page*> members = list_members(index, r, &total);
   std::vector<std::string> read;
+  variable_store store;
   for (const indexed_page* m : members) {
+    if (composing_item && list_cut) break;
     std::vector<std::pair<std::string, std::string>> own = {{"pxd_page", m->page},
                                                             {"pxd_source", m->source}};
     for (const auto& [n, v] : m->variables) own.emplace_back(n, v);
-    compose_item(item_name, own, out, &read);
+    compose_item(item_name, own, out, store, &read);
   }
   r.shown = shown_names(std::move(read));
   note_key(deps, list_key(r), list_stamp(members, total, r.shown));

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "pxdcommands/pxdcommands.h"
 #include "site/site.h"
 #include "tests/support/test_support.h"
 
@@ -55,7 +57,7 @@ class SiteLists : public ::testing::Test {
     o.feeds = std::move(feeds);
     o.src = t / "src";
     o.out = t / "out";
-    o.jobs = 2;
+    o.jobs = jobs;
     o.list_rebuilt = true;
     return build_site(o);
   }
@@ -67,6 +69,7 @@ class SiteLists : public ::testing::Test {
     return read_file(t / ("out/" + rel.substr(0, rel.size() - 4) + ".html"));
   }
   temp_dir t;
+  unsigned jobs = 2;
 };
 
 TEST_F(SiteLists, SectionTagOrderAndLimit) {
@@ -210,6 +213,34 @@ TEST_F(SiteLists, TheKeptFrontMatterIsOnlyAHelp) {
   ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(edit_and_list("Fig"), "[Apple]\n[Cherry]\n[Fig]\n\n");
+}
+
+// A page may include so many templates; the items of its lists have a budget each, all but a
+// list inside an item, which spends the item's.
+TEST_F(SiteLists, AnArchiveOfMorePagesThanAPageMayIncludeButNoListOfItself) {
+  constexpr int POSTS = PXD_MAX_INCLUDES_PER_PAGE + 1;
+  jobs = 8;
+  for (int i = 0; i < POSTS; ++i)
+    write_file(t / ("src/archive/" + std::to_string(i) + ".md"), post("title: T\n"));
+  write_file(t / "src/_inc/line.pxd", ".\n");
+  write_file(t / "src/_inc/dot.pxd", "<@?i _inc/line@>\n");
+  write_file(t / "src/archive.pxd",
+             "<@?s list_section archive@><@?s list_item _inc/dot.pxd@><@?i pxd:list@>\n");
+  ASSERT_EQ(build().counts.errors, 0u);
+  const std::string archive = read_file(t / "out/archive.html");
+  EXPECT_EQ(std::count(archive.begin(), archive.end(), '.'), POSTS) << archive.substr(0, 80);
+  // An item that lists the items again is told once for each item of the page's list, where
+  // it first goes too deep, not once for every item at every depth.
+  write_file(t / "src/_inc/again.pxd", "<@?i pxd:list@>\n");
+  write_file(t / "src/self.pxd",
+             "<@?s list_section blog@><@?s list_item _inc/again.pxd@><@?i pxd:list@>\n");
+  const build_result r = build();
+  std::vector<std::string> told;
+  for (const output_report& rep : r.reports)
+    for (const problem& p : rep.problems)
+      if (p.level == severity::error) told.push_back(p.rule + ": " + p.text);
+  EXPECT_EQ(told, std::vector<std::string>(
+                      3, "list: include of 'pxd:list' is refused: lists nested deeper than 64"));
 }
 
 TEST_F(SiteLists, DraftsAreNeitherBuiltNorListedUnlessAskedFor) {

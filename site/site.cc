@@ -1409,13 +1409,17 @@ class site_build {
           stamps_now.emplace(e.source.path, e.source.stamp);
       }
     }
-    std::size_t read_anew = 0;
+    index_reads reads;
     site_index index = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs,
-                                   cache ? &*cache : nullptr, &read_anew, &stamps_now);
+                                   cache ? &*cache : nullptr, &reads, &stamps_now);
     const auto cached = static_cast<std::size_t>(
         std::count_if(index.pages.begin(), index.pages.end(),
                       [](const indexed_page& p) { return p.markdown && p.stamp; }));
-    if (read_anew > 0 || !cache || cache->pages.size() != cached)
+    // A body edited leaves the front matter as the cache has it: the cache, a few megabytes for
+    // a large site, is written again only once such pages add up, and meanwhile they are read.
+    constexpr std::size_t RESTAMPED_AT_MOST = 64;
+    if (reads.changed > 0 || reads.restamped > RESTAMPED_AT_MOST || !cache ||
+        cache->pages.size() != cached)
       index_cache_out_ = index_cache_bytes(index, KIT_VERSION);
     return index;
   }
