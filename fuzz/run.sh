@@ -26,13 +26,15 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 
-# Targets change their working directory, so every path handed to libFuzzer is absolute.
+# Targets change their working directory, so every path handed to libFuzzer is absolute. The
+# leaks of linked libraries that fuzz/lsan.supp names are not the targets' findings.
 run_one() {
   local name=$1 work="$root/fuzz/corpus-work/$1" rc=0
   mkdir -p "$work"
   # The time-out is for hangs: an input whose includes fan out to a page's whole budget of
   # 10,000 includes takes up to some 20 s under the sanitizers, and is no hang.
-  "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+  LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+    "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$name" \
     >"$work/../$name.log" 2>&1 || rc=$?
   echo "$rc" >"$work/../$name.status"
