@@ -1149,12 +1149,14 @@ class site_build {
     walking_.emplace(src_.get(), out_id_, r_);
     // The kept front matter is read while SRC is walked and the record's files stated: a build
     // that lists pages needs it next, and a site with no lists has none.
-    if (!o_.force)
-      kept_index_ = std::async(std::launch::async, [path = index_cache_path_for(r_.out)] {
-                      std::optional<std::string> bytes = read_record_file(path);
-                      return bytes ? std::make_shared<const std::string>(std::move(*bytes))
-                                   : std::shared_ptr<const std::string>();
-                    }).share();
+    if (!o_.force) {
+      const auto read_kept = [path = index_cache_path_for(r_.out)] {
+        std::optional<std::string> bytes = read_record_file(path);
+        return parse_index_cache(
+            bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr, KIT_VERSION);
+      };
+      kept_index_ = std::async(std::launch::async, read_kept).share();
+    }
     earlier_.emplace(record_);
     if (earlier_->get()) old_ = &*earlier_->get();
     trust_ = trust_in(earlier_->get(), o_, r_);
@@ -1380,8 +1382,8 @@ class site_build {
   // earlier builds where its file has not changed since; the cache is written again at the
   // end when it no longer says what the pages hold.
   site_index index_of(const std::vector<planned>& plan) {
-    std::optional<index_cache> cache =
-        parse_index_cache(kept_index_.valid() ? kept_index_.get() : nullptr, KIT_VERSION);
+    const std::optional<index_cache> none;
+    const std::optional<index_cache>& cache = kept_index_.valid() ? kept_index_.get() : none;
     // The sources of the earlier build's pages were stated with the record: those that did not
     // change need no second look. Plan and record are both in the order of the outputs.
     const std::vector<std::string> sources = page_sources_of(plan);
@@ -1453,8 +1455,8 @@ class site_build {
   site_index index_;
   std::once_flag index_made_;
   std::string index_cache_out_;  // the cache to write at the end, when it changed
-  // The kept front matter as the earlier build left it, read in the background (null: none).
-  std::shared_future<std::shared_ptr<const std::string>> kept_index_;
+  // The kept front matter as the earlier build left it, read in the background.
+  std::shared_future<std::optional<index_cache>> kept_index_;
   std::vector<generated_page> generated_;  // the plan points into it
 };
 
