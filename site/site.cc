@@ -503,7 +503,10 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
     }
     plan.push_back(p);
   }
-  std::stable_sort(plan.begin(), plan.end(), by_output);
+  // The sources' part is in order already: only the pages added are sorted, then merged in.
+  const auto added_from = plan.begin() + static_cast<std::ptrdiff_t>(sources);
+  std::stable_sort(added_from, plan.end(), by_output);
+  std::inplace_merge(plan.begin(), added_from, plan.end(), by_output);
 }
 
 // What a list showed is no file: it changed when the members it would show now, or their
