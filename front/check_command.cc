@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,33 @@ site::composed_page check_markdown(const std::string& path, const source_folder*
                                      std::nullopt);
 }
 
+// The layouts of the tags' pages, which no page of the folder names: composed as a build
+// composes them, the page of the first tag standing for all (they differ in their variables
+// only), each problem saying which page it was composed as.
+std::vector<problem> check_tag_pages(const source_folder& folder,
+                                     const check::page_options& options,
+                                     const site::site_index& index) {
+  site::page_setup setup;
+  setup.index = &index;
+  setup.src = folder.name;
+  setup.build_time = site::rfc3339_now();
+  setup.defines = options.defines;
+  setup.include_dirs = options.include_dirs;
+  std::vector<problem> problems;
+  std::set<std::string> layouts;
+  for (const site::generated_page& g : site::tag_pages(index, folder.fd.get())) {
+    if (!layouts.insert(g.layout).second) continue;
+    site::composed_page c = site::compose_generated_page(setup, folder.fd.get(), g.layout, g.output,
+                                                         g.variables, std::nullopt);
+    for (problem& p : c.problems) {
+      p.notes.push_back("composed as " + g.output + ", the page of " +
+                        (g.layout == site::TAG_LAYOUT ? "a tag" : "all tags"));
+      problems.push_back(std::move(p));
+    }
+  }
+  return problems;
+}
+
 int check_templates(const check_command_line& cl) {
   check::page_options alone;
   alone.defines = parse_defines(cl.defines);
@@ -205,6 +233,11 @@ int check_templates(const check_command_line& cl) {
                               ", as pxd build resolves them");
       }
       tell(r.problems);
+    }
+    for (std::size_t k = 0; k < named.folders.size(); ++k) {
+      check::page_options options = alone;
+      options.include_dirs = named.folders[k].include_dirs;
+      tell(check_tag_pages(named.folders[k], options, index_of(k)));
     }
   }
   if (!cl.quiet && (total.errors > 0 || total.warnings > 0)) {

@@ -1,7 +1,9 @@
-// The variable store against a model written from its rules: a sequence of writes, reads and
-// renames decoded from the input, on few short names so that they meet, with the empty name,
-// PXD_UNDEFINED and over-long names and values among them. Every result must match the model's,
-// and so must the whole table at the end.
+// The variable store against a model written from its rules: a sequence of writes, reads,
+// renames and copies decoded from the input, on few short names so that they meet, with the
+// empty name, PXD_UNDEFINED and over-long names and values among them. Every result must match
+// the model's, and so must the whole table at the end. A copy is a second store assigned from
+// the first, which must then hold the model's table, and is written to after, so that the next
+// copy meets pairs that only it touched.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -98,9 +100,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pxd::pxd_var_reset();
   model_store model;
+  pxd::variable_store copy;
   reader in(std::string_view(reinterpret_cast<const char*>(data), size));
   while (!in.done()) {
-    switch (in.next() % 3) {
+    switch (in.next() % 4) {
       case 0: {
         const std::string name = name_from(in);
         std::string value = value_from(in);
@@ -116,9 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(pxd::pxd_var_get(name.c_str()) == model.get(name));
         break;
       }
-      default: {
+      case 2: {
         const std::string from = name_from(in), to = name_from(in);
         FUZZ_CHECK(pxd::pxd_var_mv(from.c_str(), to.c_str()) == model.mv(from, to));
+        break;
+      }
+      default: {
+        copy.assign(pxd::pxd_variables);
+        for (std::size_t k = 0; k < PXD_INITIAL_VARIABLES_COUNT; ++k) {
+          FUZZ_CHECK(model.names[k] == copy[2 * k]);
+          FUZZ_CHECK(model.values[k] == copy[2 * k + 1]);
+        }
+        for (unsigned char n = in.next() % 8; n > 0; --n) {
+          const std::string name = name_from(in);
+          std::string value = value_from(in);
+          (void)copy.set(name.c_str(), value.data());
+        }
         break;
       }
     }

@@ -119,6 +119,8 @@ set_outcome variable_store::set(const char* name, char* value) {
     set_name(k, name);
   }
   values_[k].assign(value);
+  // A write to a name already there (PXD_UNDEFINED among them) names no pair anew.
+  touched_ = std::max(touched_, k + 1);
   return cut ? set_outcome::cut : set_outcome::stored;
 }
 

@@ -172,6 +172,7 @@ TEST_F(VarStore, AssignedStoreIsTheOtherPairForPair) {
   EXPECT_EQ(slots(item), slots(page));
   for (int i = 0; i < 40; ++i) put(item, "member" + std::to_string(i), "v");
   ASSERT_EQ(item.mv("title", "old"), 0);
+  put(item, PXD_UNDEFINED, "a value in the first free pair, which keeps its name");
   item.assign(page);
   EXPECT_EQ(slots(item), slots(page)) << "the item's own pairs gone again";
   EXPECT_STREQ(item.get("title"), "Home");

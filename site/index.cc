@@ -112,7 +112,7 @@ std::string index_cache_bytes(const site_index& index, std::string_view version)
 
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
                        unsigned jobs, const index_cache* cache, index_reads* reads,
-                       const std::unordered_map<std::string_view, file_stamp>* stamps_now) {
+                       std::span<const std::optional<file_stamp>> stamps_now) {
   site_index index;
   index.ext = ext;
   index.pages.resize(sources.size());
@@ -127,9 +127,7 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     if (cache != nullptr) {
       const auto at = cache->pages.find(p.source);
       const auto now = [&]() -> std::optional<file_stamp> {
-        if (stamps_now != nullptr)
-          if (const auto known = stamps_now->find(p.source); known != stamps_now->end())
-            return known->second;
+        if (i < stamps_now.size() && stamps_now[i]) return *stamps_now[i];
         struct stat st;
         if (::fstatat(src_fd, p.source.c_str(), &st, 0) != 0) return std::nullopt;
         return stamp_of(st);

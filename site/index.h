@@ -105,10 +105,11 @@ struct index_reads {
 // matter read on one of jobs threads, or taken from cache where its file has not changed. A
 // front matter that does not read gives what it read before the fault: the page itself reports
 // the fault when it is composed. reads, when given, is told what was read.
-// stamps_now: the stamps of sources already stated by this build, which need no second look.
-site_index build_index(
-    int src_fd, std::span<const std::string> sources, std::string_view ext, unsigned jobs,
-    const index_cache* cache = nullptr, index_reads* reads = nullptr,
-    const std::unordered_map<std::string_view, file_stamp>* stamps_now = nullptr);
+// stamps_now, when not empty: per source, its stamp where this build already stated it, which
+// then needs no second look.
+site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
+                       unsigned jobs, const index_cache* cache = nullptr,
+                       index_reads* reads = nullptr,
+                       std::span<const std::optional<file_stamp>> stamps_now = {});
 
 }  // namespace pxd::site

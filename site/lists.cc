@@ -105,10 +105,11 @@ void compose_item(const std::string& item, std::span<const std::pair<std::string
     (void)store.set(n.c_str(), value.data());
   }
   store.note_reads(read);
-  // Each item of a page's list has an include budget of its own, so that an archive of more
-  // pages than a page may include templates can be made; the page counts the item as one. The
-  // items of a list inside an item spend that item's budget, or a list that lists itself would
-  // compose its members to the power of the include depth.
+  // Each item of a page's list has an include budget of its own, and spends none of the page's:
+  // an archive of more pages than a page may include templates can be made, with a footer after
+  // it, and the work stays bounded by the site's pages. The items of a list inside an item
+  // spend that item's budget, or a list that lists itself would compose its members to the
+  // power of the include depth.
   engine_state& e = current_engine();
   const int spent = e.includes_in_page;
   const bool outermost = !composing_item;
@@ -122,7 +123,7 @@ void compose_item(const std::string& item, std::span<const std::pair<std::string
     (void)pxd_include(item, out);
   }
   composing_item = !outermost;
-  if (outermost) e.includes_in_page = spent + 1;
+  if (outermost) e.includes_in_page = spent;
   store.note_reads(nullptr);
 }
 
@@ -586,6 +587,8 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
     list_cut = composing_item;
     return true;
   }
+  // The list counts as one include of the page, or of the item it lies in.
+  ++current_engine().includes_in_page;
   const char* item = store_value("list_item");
   if (item == nullptr || *item == '\0') {
     pxd_include_refused(out, shown, "list_item names no template to compose for each page");

@@ -215,8 +215,8 @@ TEST_F(SiteLists, TheKeptFrontMatterIsOnlyAHelp) {
   EXPECT_EQ(edit_and_list("Fig"), "[Apple]\n[Cherry]\n[Fig]\n\n");
 }
 
-// A page may include so many templates; the items of its lists have a budget each, all but a
-// list inside an item, which spends the item's.
+// A page may include so many templates; the items of its lists have a budget each and spend
+// none of the page's, all but a list inside an item, which spends the item's.
 TEST_F(SiteLists, AnArchiveOfMorePagesThanAPageMayIncludeButNoListOfItself) {
   constexpr int POSTS = PXD_MAX_INCLUDES_PER_PAGE + 1;
   jobs = 8;
@@ -225,10 +225,11 @@ TEST_F(SiteLists, AnArchiveOfMorePagesThanAPageMayIncludeButNoListOfItself) {
   write_file(t / "src/_inc/line.pxd", ".\n");
   write_file(t / "src/_inc/dot.pxd", "<@?i _inc/line@>\n");
   write_file(t / "src/archive.pxd",
-             "<@?s list_section archive@><@?s list_item _inc/dot.pxd@><@?i pxd:list@>\n");
+             "<@?s list_section archive@><@?s list_item _inc/dot.pxd@><@?i pxd:list@>"
+             "<@?i _inc/line@>\n");
   ASSERT_EQ(build().counts.errors, 0u);
   const std::string archive = read_file(t / "out/archive.html");
-  EXPECT_EQ(std::count(archive.begin(), archive.end(), '.'), POSTS) << archive.substr(0, 80);
+  EXPECT_EQ(std::count(archive.begin(), archive.end(), '.'), POSTS + 1) << "and the footer";
   // An item that lists the items again is told once for each item of the page's list, where
   // it first goes too deep, not once for every item at every depth.
   write_file(t / "src/_inc/again.pxd", "<@?i pxd:list@>\n");

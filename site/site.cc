@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -517,7 +518,10 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
     }
     plan.push_back(p);
   }
-  std::stable_sort(plan.begin(), plan.end(), by_output);
+  // The sources' part is in order already: only the pages added are sorted, then merged in.
+  const auto added_from = plan.begin() + static_cast<std::ptrdiff_t>(sources);
+  std::stable_sort(added_from, plan.end(), by_output);
+  std::inplace_merge(plan.begin(), added_from, plan.end(), by_output);
 }
 
 // What a list showed is no file: it changed when the members it would show now, or their
@@ -1168,6 +1172,16 @@ class site_build {
   // its own while the earlier record is read and the files it names are stated.
   void survey() {
     walking_.emplace(src_.get(), out_id_, r_);
+    // The kept front matter is read while SRC is walked and the record's files stated: a build
+    // that lists pages needs it next, and a site with no lists has none.
+    if (!o_.force) {
+      const auto read_kept = [path = index_cache_path_for(r_.out)] {
+        std::optional<std::string> bytes = read_record_file(path);
+        return parse_index_cache(
+            bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr, KIT_VERSION);
+      };
+      kept_index_ = std::async(std::launch::async, read_kept).share();
+    }
     earlier_.emplace(record_);
     if (earlier_->get()) old_ = &*earlier_->get();
     trust_ = trust_in(earlier_->get(), o_, r_);
@@ -1390,28 +1404,28 @@ class site_build {
   // earlier builds where its file has not changed since; the cache is written again at the
   // end when it no longer says what the pages hold.
   site_index index_of(const std::vector<planned>& plan) {
-    const std::string path = index_cache_path_for(r_.out);
-    std::shared_ptr<const std::string> stored;
-    std::optional<index_cache> cache;
-    if (!o_.force)
-      if (std::optional<std::string> bytes = read_record_file(path))
-        stored = std::make_shared<const std::string>(std::move(*bytes));
-    cache = parse_index_cache(stored, KIT_VERSION);
+    const std::optional<index_cache> none;
+    const std::optional<index_cache>& cache = kept_index_.valid() ? kept_index_.get() : none;
     // The sources of the earlier build's pages were stated with the record: those that did not
-    // change need no second look.
-    std::unordered_map<std::string_view, file_stamp> stamps_now;
+    // change need no second look. Plan and record are both in the order of the outputs.
+    const std::vector<std::string> sources = page_sources_of(plan);
+    std::vector<std::optional<file_stamp>> stamps_now;
     if (cache && trust_.copies) {
-      stamps_now.reserve(old_->entries.size());
-      for (std::size_t k = 0; k < old_->entries.size(); ++k) {
-        const record_entry& e = old_->entries[k];
-        if (e.kind == output_kind::page && e.source.state == dep_state::present &&
-            now_.source_changed[k] == 0)
-          stamps_now.emplace(e.source.path, e.source.stamp);
+      stamps_now.reserve(sources.size());
+      auto e = old_->entries.begin();
+      for (const planned& p : plan) {
+        if (p.kind != output_kind::page || p.clash != nullptr) continue;
+        while (e != old_->entries.end() && e->output < p.output) ++e;
+        const bool same =
+            e != old_->entries.end() && e->output == p.output && e->kind == output_kind::page &&
+            e->source.path == p.source && e->source.state == dep_state::present &&
+            now_.source_changed[static_cast<std::size_t>(e - old_->entries.begin())] == 0;
+        stamps_now.push_back(same ? std::optional<file_stamp>(e->source.stamp) : std::nullopt);
       }
     }
     index_reads reads;
-    site_index index = build_index(src_.get(), page_sources_of(plan), r_.ext, r_.jobs,
-                                   cache ? &*cache : nullptr, &reads, &stamps_now);
+    site_index index = build_index(src_.get(), sources, r_.ext, r_.jobs, cache ? &*cache : nullptr,
+                                   &reads, stamps_now);
     const auto cached = static_cast<std::size_t>(
         std::count_if(index.pages.begin(), index.pages.end(),
                       [](const indexed_page& p) { return p.markdown && p.stamp; }));
@@ -1462,7 +1476,9 @@ class site_build {
   std::optional<record_builder> next_;
   site_index index_;
   std::once_flag index_made_;
-  std::string index_cache_out_;            // the cache to write at the end, when it changed
+  std::string index_cache_out_;  // the cache to write at the end, when it changed
+  // The kept front matter as the earlier build left it, read in the background.
+  std::shared_future<std::optional<index_cache>> kept_index_;
   std::vector<generated_page> generated_;  // the plan points into it
 };
 

@@ -347,6 +347,35 @@ TEST(PxdCheck, TheSiteFileAndAMissingBaseUrl) {
   EXPECT_EQ(pxd({"check", "site", "--feed", "a/b"}, t.path()).status, 2);
 }
 
+// The layouts of the tags' pages are named by no page: they are checked as the pages of the
+// first tag and of all tags.
+TEST(PxdCheck, TheTagsPagesThroughTheirLayouts) {
+  temp_dir t;
+  write_file(t / "site/_layouts/default.pxd", "<@?i pxd:body@>\n");
+  write_file(t / "site/blog/a.md", "---\ntitle: A\ntags: [red, blue]\n---\nText\n");
+  write_file(t / "site/_layouts/tag.pxd", "<@?g pxd_tag@><@?g pxd_tag_count@><@?g list_tag@>\n");
+  write_file(t / "site/_layouts/tags.pxd", "<@?i _inc/missing@>\n");
+  const auto r = pxd({"check", "-q", "site"}, t.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      r.err,
+      "site/_layouts/tags.pxd:1:6: error: include of '_inc/missing' finds no file "
+      "[include-not-found]\n"
+      "site/_layouts/tags.pxd:1:6: note: tried, in order: '_inc/missing', "
+      "'_inc/missing.pxd'\n"
+      "site/_layouts/tags.pxd:1:6: note: pxd_include_path is not set, so no folder was "
+      "searched\n"
+      "site/_layouts/tags.pxd:1:6: note: composed as tags/index.html, the page of all tags\n");
+  write_file(t / "site/_layouts/tags.pxd", "\n");
+  write_file(t / "site/_layouts/tag.pxd", "<@?g pxd_tag@><@?g colour@>\n");
+  EXPECT_EQ(pxd({"check", "-q", "site"}, t.path()).err,
+            "site/_layouts/tag.pxd:1:20: warning: 'colour' is read before this page sets it "
+            "[unset-variable]\n"
+            "site/_layouts/tag.pxd:1:20: note: pagemake writes PXD_UNDEFINED here; under "
+            "sitebatch the page shows whatever an earlier page set\n"
+            "site/_layouts/tag.pxd:1:20: note: composed as tags/blue.html, the page of a tag\n");
+}
+
 // Markdown pages are checked as the build composes them: front matter, layout lookup, and the
 // layout's problems with the page they were composed for.
 TEST(PxdCheck, MarkdownPagesThroughTheirLayouts) {
