@@ -35,7 +35,8 @@ struct check_command_line {
   std::vector<std::string> include_dirs;
   std::string links_out;  // --links OUT
   std::string base_url;
-  std::vector<std::string> feeds;  // SECTION or SECTION=COUNT
+  std::vector<std::string> feeds;     // SECTION or SECTION=COUNT
+  std::vector<std::string> paginate;  // SECTION or SECTION=COUNT
   unsigned jobs = 0;
   std::string format = "text";
   bool werror = false;
@@ -161,6 +162,12 @@ int check_templates(const check_command_line& cl) {
     const auto [section, count] = section_and_count("--feed", f, site::feed_request{}.count);
     feeds.push_back({section, count});
   }
+  std::vector<site::paginate_request> paginate;
+  for (const std::string& p : cl.paginate) {
+    const auto [section, count] =
+        section_and_count("--paginate", p, site::paginate_request{}.per_page);
+    paginate.push_back({section, count});
+  }
   const checked_paths named = templates_of(cl.paths, cl.include_dirs);
   const auto& templates = named.templates;
   check::file_memory told;
@@ -176,12 +183,16 @@ int check_templates(const check_command_line& cl) {
   tell(named.problems);
   // Each folder is a site, its settings read as a build reads them: their problems, and once
   // for the folder why what it asks for is not written.
-  for (const source_folder& folder : named.folders) {
+  // The lists each folder splits in pages, whose first page its SECTION/index.pxd gives.
+  std::vector<std::vector<site::paginate_request>> split(named.folders.size());
+  for (std::size_t k = 0; k < named.folders.size(); ++k) {
+    const source_folder& folder = named.folders[k];
     site::site_file file = site::read_site_file(folder.fd.get(), folder.name);
     tell(file.problems);
     const site::site_settings settings =
-        site::merged_settings(file, folder.name, cl.base_url, feeds, {});
+        site::merged_settings(file, folder.name, cl.base_url, feeds, paginate);
     if (const std::optional<problem> why = site::base_url_problem(settings)) tell({*why});
+    split[k] = settings.paginate;
   }
   site::page_setup setup_now;
   setup_now.build_time = site::rfc3339_now();
@@ -223,6 +234,16 @@ int check_templates(const check_command_line& cl) {
       const std::string rel = relative_to(t.path, folder);
       options.defines = site::built_in_variables(setup_now, rel, site::page_name(rel, ".html"));
       options.defines.insert(options.defines.end(), alone.defines.begin(), alone.defines.end());
+      // The list page of a section split in pages is checked as its first page, with the
+      // variables of a split page set as a build sets them.
+      if (folder != nullptr)
+        for (const site::paginate_request& q : split[t.folder]) {
+          if (rel != q.section + "/index.pxd") continue;
+          const std::vector<site::generated_page> pages = site::paginated_pages(index, {&q, 1});
+          if (!pages.empty())
+            options.defines.insert(options.defines.end(), pages.front().variables.begin(),
+                                   pages.front().variables.end());
+        }
       sink discarded = sink::discard();
       check::page_result r = check::check_page(t.path, options, discarded, &told);
       for (const auto& [file, bytes] : r.read_once) lines.provide(file, bytes);
@@ -280,6 +301,10 @@ registered_command register_check_command(CLI::App& program, const front_program
                   "site file)");
   sub->add_option("--feed", cl->feeds,
                   "A feed the site asks for, as pxd build takes it (SECTION[=COUNT])")
+      ->allow_extra_args(false);
+  sub->add_option("--paginate", cl->paginate,
+                  "A list page the site splits in pages, as pxd build takes it (SECTION[=COUNT]): "
+                  "SECTION/index.pxd is checked as its first page")
       ->allow_extra_args(false);
   add_jobs_option(*sub, cl->jobs);
   sub->add_option("-D,--define", cl->defines,

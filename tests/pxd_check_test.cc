@@ -347,6 +347,24 @@ TEST(PxdCheck, TheSiteFileAndAMissingBaseUrl) {
   EXPECT_EQ(pxd({"check", "site", "--feed", "a/b"}, t.path()).status, 2);
 }
 
+// A list page split in pages, by the site file or the command line, is checked as its first
+// page: the variables of a split page are set.
+TEST(PxdCheck, AListSplitInPagesAsItsFirstPage) {
+  temp_dir t;
+  write_file(t / "site/_layouts/default.pxd", "<@?i pxd:body@>\n");
+  write_file(t / "site/_inc/item.pxd", "<@?g title@>\n");
+  write_file(t / "site/blog/a.md", "---\ntitle: A\n---\nText\n");
+  write_file(t / "site/blog/b.md", "---\ntitle: B\n---\nText\n");
+  write_file(t / "site/blog/index.pxd",
+             "<@?s list_item _inc/item.pxd@><@?i pxd:list@><@?g pxd_list_page@>/"
+             "<@?g pxd_list_pages@> <@?g pxd_list_next_page@>\n");
+  EXPECT_EQ(pxd({"check", "-q", "--werror", "site"}, t.path()).status, 1) << "not split";
+  EXPECT_EQ(pxd({"check", "-q", "--werror", "--paginate", "blog=1", "site"}, t.path()).status, 0);
+  write_file(t / "site/_site.yml", "paginate:\n  blog: 1\n");
+  const auto r = pxd({"check", "-q", "--werror", "site"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The layouts of the tags' pages are named by no page: they are checked as the pages of the
 // first tag and of all tags.
 TEST(PxdCheck, TheTagsPagesThroughTheirLayouts) {
