@@ -170,26 +170,9 @@ TEST(CssMinify, DeepNestingKeepsItsWhitespace) {
   EXPECT_EQ(out, std::string(MAX_NESTING + 10, '(') + "a b , c");
 }
 
-class failing_source final : public source {
- public:
-  std::ptrdiff_t read(char* buf, std::size_t n) override {
-    if (given_) {
-      errno = EIO;
-      return -1;
-    }
-    given_ = true;
-    const std::string_view text = "a {\n  b: c;\n  d";
-    n = std::min(n, text.size());
-    std::memcpy(buf, text.data(), n);
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  bool given_ = false;
-};
-
 TEST(CssMinify, ReadErrorIsLocatedAfterTheLastByteRead) {
-  failing_source in;
+  jsmin::failing_source in;
+  in.bytes = "a {\n  b: c;\n  d";
   std::string out;
   string_sink to(out);
   const result r = cssmin::minify(in, to);
@@ -375,27 +358,13 @@ TEST(CssParallel, NestingLimitCountsTheBlocksBeforeTheChunk) {
 }
 
 TEST(CssParallel, ReadAndWriteErrorsAreThoseOfOnePass) {
-  struct cut_source final : source {
-    std::string css;
-    std::size_t at = 0;
-    std::ptrdiff_t read(char* buf, std::size_t n) override {
-      if (at == css.size()) {
-        errno = EIO;
-        return -1;
-      }
-      n = std::min(n, css.size() - at);
-      std::memcpy(buf, css.data() + at, n);
-      at += n;
-      return static_cast<std::ptrdiff_t>(n);
-    }
-  };
   std::string css;
   for (int i = 0; i < 300; ++i) css += "@media x{a{b:c}}\nd  e{f:g}\n";
   css += "h{i";
   result one, many;
   for (unsigned threads : {1u, 4u}) {
-    cut_source in;
-    in.css = css;
+    jsmin::failing_source in;
+    in.bytes = css;
     options o;
     o.threads = threads;
     o.chunk_size = 64;
@@ -410,17 +379,7 @@ TEST(CssParallel, ReadAndWriteErrorsAreThoseOfOnePass) {
   EXPECT_EQ(many.line, 601);
   EXPECT_EQ(many.column, 4);
 
-  struct failing_sink final : sink {
-    std::size_t left = 1000;  // takes some output, then fails
-    bool write(const char*, std::size_t n) override {
-      if (n <= left) {
-        left -= n;
-        return true;
-      }
-      errno = ENOSPC;
-      return false;
-    }
-  } bad_out;
+  jsmin::failing_sink bad_out;
   jsmin::trickle in(css, 1000);
   options o;
   o.threads = 4;

@@ -471,29 +471,16 @@ TEST(JsminTest, NestingDeeperThanTheLimitIsRefused) {
 }
 
 TEST(JsminTest, ReadAndWriteFailuresCarryErrno) {
-  struct failing_source final : source {
-    int calls = 0;
-    std::ptrdiff_t read(char* buf, std::size_t) override {
-      if (calls++ == 0) {
-        buf[0] = 'a';
-        return 1;
-      }
-      errno = EIO;
-      return -1;
-    }
-  } bad_in;
+  failing_source bad_in;
+  bad_in.bytes = "a";
   std::string out;
   string_sink s(out);
   result r = minify(bad_in, s);
   EXPECT_EQ(r.code, status::read_error);
   EXPECT_EQ(r.errno_value, EIO);
 
-  struct failing_sink final : sink {
-    bool write(const char*, std::size_t) override {
-      errno = ENOSPC;
-      return false;
-    }
-  } bad_out;
+  failing_sink bad_out;
+  bad_out.left = 0;
   trickle in("var a = 1", 4);
   r = minify(in, bad_out);
   EXPECT_EQ(r.code, status::write_error);
@@ -556,21 +543,8 @@ constexpr std::size_t CHUNK_SIZES[] = {1, 2, 7, 64, 4096};
 
 TEST(JsminParallelTest, ReadAndWriteFailuresCarryErrno) {
   // Many chunks' worth of code, then a failed read.
-  struct failing_source final : source {
-    std::string code;
-    std::size_t at = 0;
-    std::ptrdiff_t read(char* buf, std::size_t n) override {
-      if (at == code.size()) {
-        errno = EIO;
-        return -1;
-      }
-      n = std::min(n, code.size() - at);
-      std::memcpy(buf, code.data() + at, n);
-      at += n;
-      return static_cast<std::ptrdiff_t>(n);
-    }
-  } bad_in;
-  for (int i = 0; i < 200; ++i) bad_in.code += "function f() { return a / 2; }\n";
+  failing_source bad_in;
+  for (int i = 0; i < 200; ++i) bad_in.bytes += "function f() { return a / 2; }\n";
   options o;
   o.threads = 4;
   o.chunk_size = 256;
@@ -580,18 +554,8 @@ TEST(JsminParallelTest, ReadAndWriteFailuresCarryErrno) {
   EXPECT_EQ(r.code, status::read_error);
   EXPECT_EQ(r.errno_value, EIO);
 
-  struct failing_sink final : sink {
-    std::size_t left = 1000;  // takes some output, then fails
-    bool write(const char*, std::size_t n) override {
-      if (n <= left) {
-        left -= n;
-        return true;
-      }
-      errno = ENOSPC;
-      return false;
-    }
-  } bad_out;
-  trickle in(bad_in.code, 1000);
+  failing_sink bad_out;
+  trickle in(bad_in.bytes, 1000);
   r = minify(in, bad_out, o);
   EXPECT_EQ(r.code, status::write_error);
   EXPECT_EQ(r.errno_value, ENOSPC);
