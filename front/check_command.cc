@@ -109,15 +109,22 @@ std::string relative_to(const std::string& path, const source_folder* folder) {
 
 // A Markdown page composed as a build composes it, through its layout: in the folder it was
 // found in, or alone as a page of the working folder (its layouts in ./_layouts/).
-site::composed_page check_markdown(const std::string& path, const source_folder* folder,
-                                   const check::page_options& options,
-                                   const site::site_index& index) {
+// What a build of the folder (or of the working folder) sets up for its pages.
+site::page_setup setup_as_built(const source_folder* folder, const check::page_options& options,
+                                const site::site_index& index) {
   site::page_setup setup;
   setup.index = &index;
   setup.src = folder != nullptr ? folder->name : ".";
   setup.build_time = site::rfc3339_now();
   setup.defines = options.defines;
   setup.include_dirs = options.include_dirs;
+  return setup;
+}
+
+site::composed_page check_markdown(const std::string& path, const source_folder* folder,
+                                   const check::page_options& options,
+                                   const site::site_index& index) {
+  const site::page_setup setup = setup_as_built(folder, options, index);
   const std::string rel = relative_to(path, folder);
   return site::compose_markdown_page(setup, folder != nullptr ? folder->fd.get() : AT_FDCWD, rel,
                                      std::nullopt);
@@ -129,12 +136,7 @@ site::composed_page check_markdown(const std::string& path, const source_folder*
 std::vector<problem> check_tag_pages(const source_folder& folder,
                                      const check::page_options& options,
                                      const site::site_index& index) {
-  site::page_setup setup;
-  setup.index = &index;
-  setup.src = folder.name;
-  setup.build_time = site::rfc3339_now();
-  setup.defines = options.defines;
-  setup.include_dirs = options.include_dirs;
+  const site::page_setup setup = setup_as_built(&folder, options, index);
   std::vector<problem> problems;
   std::set<std::string> layouts;
   for (const site::generated_page& g : site::tag_pages(index, folder.fd.get())) {

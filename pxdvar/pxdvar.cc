@@ -140,22 +140,17 @@ void variable_store::assign(const variable_store& other) {
   if (this == &other) return;
   // Two stores past their first write differ only in the pairs either touched: a list's item
   // store is made from its page's a thousand times, and a page sets a few dozen of 1,024.
-  if (limits_.pairs == other.limits_.pairs && first_time_set_ == 0 && other.first_time_set_ == 0 &&
-      names_.size() == other.names_.size()) {
-    limits_ = other.limits_;
+  if (first_time_set_ == 0 && other.first_time_set_ == 0 && names_.size() == other.names_.size()) {
     const std::size_t n = std::max(touched_, other.touched_);
-    for (std::size_t k = 0; k < n; ++k) {
-      names_[k] = other.names_[k];
-      values_[k] = other.values_[k];
-      tags_[k] = other.tags_[k];
-    }
-    touched_ = other.touched_;
-    return;
+    std::copy_n(other.names_.begin(), n, names_.begin());
+    std::copy_n(other.values_.begin(), n, values_.begin());
+    std::copy_n(other.tags_.begin(), n, tags_.begin());
+  } else {
+    names_ = other.names_;
+    values_ = other.values_;
+    tags_ = other.tags_;
   }
   limits_ = other.limits_;
-  names_ = other.names_;
-  values_ = other.values_;
-  tags_ = other.tags_;
   first_time_set_ = other.first_time_set_;
   touched_ = other.touched_;
 }

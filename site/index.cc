@@ -110,13 +110,46 @@ std::string index_cache_bytes(const site_index& index, std::string_view version)
   return out;
 }
 
+namespace {
+
+// Where a page's variables came from, as build_index tells it.
+enum class taken : char { none, cache, changed, restamped };
+
+// Reads the front matter of the Markdown page p from its file, its stamp taken first. False
+// when the file cannot be read.
+bool read_page(int src_fd, indexed_page& p) {
+  std::string file;
+  const fd_owner fd(open_for_reading_at(src_fd, p.source.c_str(), fifo_open::no_wait, nullptr));
+  // Stated before the read: a file that changes while it is read then differs from its stamp
+  // at the next build, which reads it again.
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || read_all(fd.get(), file) != 0) return false;
+  if (S_ISREG(st.st_mode)) p.stamp = stamp_of(st);
+  const markdown::front_matter fm = markdown::read_front_matter(file);
+  // One block holds every name and value, so that the views of them stay put as the page moves.
+  auto own = std::make_shared<std::string>();
+  for (const markdown::variable& v : fm.variables) own->append(v.name).append(v.value);
+  std::size_t at = 0;
+  for (const markdown::variable& v : fm.variables) {
+    const std::string_view all(*own);
+    p.variables.emplace_back(all.substr(at, v.name.size()),
+                             all.substr(at + v.name.size(), v.value.size()));
+    at += v.name.size() + v.value.size();
+  }
+  p.own = std::move(own);
+  take_variables(p);
+  return true;
+}
+
+}  // namespace
+
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
                        unsigned jobs, const index_cache* cache, index_reads* reads,
                        std::span<const std::optional<file_stamp>> stamps_now) {
   site_index index;
   index.ext = ext;
   index.pages.resize(sources.size());
-  std::vector<char> read(sources.size()), took_cache(sources.size());
+  std::vector<taken> how(sources.size(), taken::none);
   parallel_for(sources.size(), jobs, [&](std::size_t i, unsigned) {
     indexed_page& p = index.pages[i];
     p.source = sources[i];
@@ -124,59 +157,36 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     p.section = section_of(p.source);
     p.markdown = p.source.ends_with(".md");
     if (!p.markdown) return;
-    if (cache != nullptr) {
-      const auto at = cache->pages.find(p.source);
-      const auto now = [&]() -> std::optional<file_stamp> {
-        if (i < stamps_now.size() && stamps_now[i]) return *stamps_now[i];
-        struct stat st;
-        if (::fstatat(src_fd, p.source.c_str(), &st, 0) != 0) return std::nullopt;
-        return stamp_of(st);
-      };
-      if (at != cache->pages.end() && now() == at->second.stamp) {
-        p.stamp = at->second.stamp;
-        cached_variables(at->second.variables, p.variables);
-        took_cache[i] = 1;
-        take_variables(p);
-        return;
-      }
-    }
-    read[i] = 1;
-    std::string file;
-    const fd_owner fd(open_for_reading_at(src_fd, p.source.c_str(), fifo_open::no_wait, nullptr));
-    // Stated before the read: a file that changes while it is read then differs from its stamp
-    // at the next build, which reads it again.
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || read_all(fd.get(), file) != 0) return;
-    if (S_ISREG(st.st_mode)) p.stamp = stamp_of(st);
-    const markdown::front_matter fm = markdown::read_front_matter(file);
-    // One block holds every name and value, so that the views of them stay put as the page
-    // moves.
-    auto own = std::make_shared<std::string>();
-    for (const markdown::variable& v : fm.variables) own->append(v.name).append(v.value);
-    std::size_t at = 0;
-    for (const markdown::variable& v : fm.variables) {
-      const std::string_view all(*own);
-      p.variables.emplace_back(all.substr(at, v.name.size()),
-                               all.substr(at + v.name.size(), v.value.size()));
-      at += v.name.size() + v.value.size();
-    }
-    p.own = std::move(own);
-    take_variables(p);
+    const index_cache::page* kept = nullptr;
     if (cache != nullptr)
-      if (const auto kept = cache->pages.find(p.source); kept != cache->pages.end()) {
-        std::vector<std::pair<std::string_view, std::string_view>> was;
-        cached_variables(kept->second.variables, was);
-        if (was == p.variables) read[i] = 2;
-      }
+      if (const auto at = cache->pages.find(p.source); at != cache->pages.end()) kept = &at->second;
+    const auto now = [&]() -> std::optional<file_stamp> {
+      if (i < stamps_now.size() && stamps_now[i]) return *stamps_now[i];
+      struct stat st;
+      if (::fstatat(src_fd, p.source.c_str(), &st, 0) != 0) return std::nullopt;
+      return stamp_of(st);
+    };
+    if (kept != nullptr && now() == kept->stamp) {
+      p.stamp = kept->stamp;
+      cached_variables(kept->variables, p.variables);
+      take_variables(p);
+      how[i] = taken::cache;
+      return;
+    }
+    how[i] = taken::changed;
+    if (!read_page(src_fd, p) || kept == nullptr) return;
+    std::vector<std::pair<std::string_view, std::string_view>> was;
+    cached_variables(kept->variables, was);
+    if (was == p.variables) how[i] = taken::restamped;
   });
-  if (std::find(took_cache.begin(), took_cache.end(), 1) != took_cache.end())
-    index.cache = cache->bytes;
+  if (std::find(how.begin(), how.end(), taken::cache) != how.end()) index.cache = cache->bytes;
   index.sorted = std::is_sorted(
       index.pages.begin(), index.pages.end(),
       [](const indexed_page& a, const indexed_page& b) { return a.source < b.source; });
   if (reads != nullptr) {
-    reads->changed = static_cast<std::size_t>(std::count(read.begin(), read.end(), 1));
-    reads->restamped = static_cast<std::size_t>(std::count(read.begin(), read.end(), 2));
+    reads->changed = static_cast<std::size_t>(std::count(how.begin(), how.end(), taken::changed));
+    reads->restamped =
+        static_cast<std::size_t>(std::count(how.begin(), how.end(), taken::restamped));
   }
   return index;
 }
