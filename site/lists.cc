@@ -96,13 +96,15 @@ thread_local bool list_cut = false;
 // Composes the item template on a store of its own (store), a copy of the page's with these
 // variables set after: what the item sets or reads stays with that item, and the page after the
 // list is as it was before it. One store serves every item of a list.
-void compose_item(const std::string& item, std::span<const std::pair<std::string, std::string>> own,
-                  sink& out, variable_store& store, std::vector<std::string>* read = nullptr) {
+void compose_item(const std::string& item,
+                  std::span<const std::pair<std::string_view, std::string_view>> own, sink& out,
+                  variable_store& store, std::vector<std::string>* read = nullptr) {
   store.assign(current_variable_store());
-  std::string value;
+  std::string name, value;  // the store takes C strings, and may cut the value in place
   for (const auto& [n, v] : own) {
+    name = n;
     value = v;
-    (void)store.set(n.c_str(), value.data());
+    (void)store.set(name.c_str(), value.data());
   }
   store.note_reads(read);
   // Each item of a page's list has an include budget of its own, and spends none of the page's:
@@ -575,8 +577,9 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
   // A list that lists itself, item in item, is told once, where it first goes too deep or
   // spends the budget: after that every list inside the same item of the page's list is cut
   // short without a word, or each of its items would be refused with a message of its own.
-  if (composing_item && list_cut) return true;
-  const engine_state& e = current_engine();
+  const auto cut_short = [] { return composing_item && list_cut; };
+  if (cut_short()) return true;
+  engine_state& e = current_engine();
   if (e.include_depth() >= PXD_MAX_INCLUDE_DEPTH ||
       e.includes_in_page >= PXD_MAX_INCLUDES_PER_PAGE) {
     pxd_include_refused(out, shown,
@@ -588,7 +591,7 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
     return true;
   }
   // The list counts as one include of the page, or of the item it lies in.
-  ++current_engine().includes_in_page;
+  ++e.includes_in_page;
   const char* item = store_value("list_item");
   if (item == nullptr || *item == '\0') {
     pxd_include_refused(out, shown, "list_item names no template to compose for each page");
@@ -600,9 +603,10 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
     note_key(deps, std::string(TAGS_KEY), tags_stamp(tags));
     variable_store store;
     for (const tag_count& t : tags) {
-      if (composing_item && list_cut) break;
-      const std::pair<std::string, std::string> own[] = {
-          {"pxd_tag", t.tag}, {"pxd_tag_count", std::to_string(t.count)}, {"pxd_tag_page", t.page}};
+      if (cut_short()) break;
+      const std::string count = std::to_string(t.count);
+      const std::pair<std::string_view, std::string_view> own[] = {
+          {"pxd_tag", t.tag}, {"pxd_tag_count", count}, {"pxd_tag_page", t.page}};
       compose_item(item_name, own, out, store);
     }
     return true;
@@ -650,11 +654,11 @@ bool place_list(const site_index& index, std::vector<observed_dep>& deps, std::s
   const std::vector<const indexed_page*> members = list_members(index, r, &total);
   std::vector<std::string> read;
   variable_store store;
+  std::vector<std::pair<std::string_view, std::string_view>> own;
   for (const indexed_page* m : members) {
-    if (composing_item && list_cut) break;
-    std::vector<std::pair<std::string, std::string>> own = {{"pxd_page", m->page},
-                                                            {"pxd_source", m->source}};
-    for (const auto& [n, v] : m->variables) own.emplace_back(n, v);
+    if (cut_short()) break;
+    own.assign({{"pxd_page", m->page}, {"pxd_source", m->source}});
+    own.insert(own.end(), m->variables.begin(), m->variables.end());
     compose_item(item_name, own, out, store, &read);
   }
   r.shown = shown_names(std::move(read));
