@@ -5,8 +5,10 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "markdown/markdown.h"
 
@@ -97,6 +99,17 @@ std::size_t first_unprintable(std::string_view text) {
 struct parser_deleter {
   void operator()(fy_parser* p) const noexcept { fy_parser_destroy(p); }
 };
+
+// libfyaml 0.7.12 frees a saved key twice when it tears down a parser that stopped at some
+// errors (a tab after the ':' of a complex key: "? a:<TAB>?"), and crashes. A parser that
+// stopped at an error is therefore never torn down: it is kept here, reachable, some 3 KB each,
+// until the process ends. One that read its block to the end is destroyed as usual.
+void keep_failed_parser(fy_parser* p) {
+  static std::mutex guard;
+  static auto* kept = new std::vector<fy_parser*>;  // never freed: it holds them to the end
+  const std::lock_guard lock(guard);
+  kept->push_back(p);
+}
 struct diag_deleter {
   void operator()(fy_diag* d) const noexcept { fy_diag_destroy(d); }
 };
@@ -237,7 +250,10 @@ void block_reader::read() {
         break;
     }
   }
-  if (fy_parser_get_stream_error(parser.get())) syntax_error(diag.get());
+  if (fy_parser_get_stream_error(parser.get())) {
+    syntax_error(diag.get());
+    keep_failed_parser(parser.release());
+  }
 }
 
 void block_reader::syntax_error(fy_diag* diag) {

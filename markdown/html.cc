@@ -36,6 +36,9 @@ constexpr byte_set HTML_SPECIAL = make_set("&<>\"");
 constexpr byte_set URL_KEPT = make_set("~-_.+!*(),%#@?=;:/,+$", true);
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+// Zero bytes after the copy of the input that md4c parses, more than it has been seen to read.
+constexpr std::size_t INPUT_PADDING = 16;
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, char32_t c) {
@@ -429,12 +432,13 @@ int writer::leave_span(MD_SPANTYPE type, void* detail) {
 }
 
 int writer::text(MD_TEXTTYPE type, std::string_view s) {
-  // md4c 0.4.8 has been seen, under the fuzzer and not reproducibly, to hand over a run that
-  // starts in the input and ends past it. Such a run is cut at the input's end. Runs wholly
-  // outside the input are md4c's own constants (the space of a line break in a code span).
-  if (s.data() >= input_.data() && s.data() < input_.data() + input_.size() &&
-      s.size() > static_cast<std::size_t>(input_.data() + input_.size() - s.data()))
-    s = s.substr(0, static_cast<std::size_t>(input_.data() + input_.size() - s.data()));
+  // md4c reads past the end of its input (see render_html) and may hand over a run that starts
+  // in the input, or in the padding after it, and ends past the input. Such a run is cut at the
+  // input's end. Runs wholly outside the buffer are md4c's own constants (the space of a line
+  // break in a code span).
+  const char* end = input_.data() + input_.size();
+  if (s.data() >= input_.data() && s.data() < end + INPUT_PADDING && s.data() + s.size() > end)
+    s = s.data() < end ? s.substr(0, static_cast<std::size_t>(end - s.data())) : s.substr(0, 0);
   const bool in_text = in_heading_ && image_depth_ == 0;
   switch (type) {
     case MD_TEXT_NULLCHAR:
@@ -492,8 +496,21 @@ bool render_html(std::string_view body, const render_options& options, std::stri
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
     return static_cast<writer*>(u)->text(t, std::string_view(s, n));
   };
-  w.set_input(body);
-  if (md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &w) != 0) {
+  // md4c 0.4.8 reads a byte past the end of its input where the input ends inside a link's
+  // destination that holds an unfinished UTF-8 sequence; what it finds there can make it hand
+  // over text from beyond the input, which would put bytes of the process's memory into the
+  // page. It parses a copy followed by zero bytes. Pages are small, so one buffer per thread
+  // serves them all without an allocation; a large body gets a buffer of its own that does not
+  // stay behind.
+  constexpr std::size_t KEPT_BUFFER = std::size_t{1} << 20;
+  thread_local std::string kept;
+  std::string own;
+  std::string& padded = body.size() <= KEPT_BUFFER ? kept : own;
+  padded.assign(body);
+  padded.append(INPUT_PADDING, '\0');
+  const std::string_view input(padded.data(), body.size());
+  w.set_input(input);
+  if (md_parse(input.data(), static_cast<MD_SIZE>(input.size()), &parser, &w) != 0) {
     out.resize(before);
     return false;
   }

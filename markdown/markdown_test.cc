@@ -1,7 +1,10 @@
 #include "markdown/markdown.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +163,8 @@ TEST(FrontMatter, ErrorsAtTheFilesLineAndColumn) {
       {"a byte that is not UTF-8", "---\ntitle: x\n%\x80\n---\n", "3:2", "not UTF-8 text", {}},
       {"a control character", "---\ntitle: a\x01b\n---\n", "2:9", "control character", {}},
       {"a tab as indentation", "---\ntags:\n\t- a\n---\n", "3:1", "", {}},
+      // The YAML library crashed tearing its parser down after this one.
+      {"a tab after a complex key's ':'", "---\n? r:\t?\n---\n", "2:5", "tab", {}},
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +288,26 @@ See <a href="https://example.com/x">https://example.com/x</a> too.</p>
 TEST(Html, ImageInAnImagesTextKeepsTheAttributeWhole) {
   EXPECT_EQ(html_of("![a ![c](d) more](e \"t\")\n"),
             "<p><img src=\"e\" alt=\"a c more\" title=\"t\"></p>\n");
+}
+
+// A body that ends in a link's destination holding an unfinished UTF-8 sequence makes md4c read
+// past the bytes it is given. The body lies at the very end of a page, the next page unmapped:
+// reading past it is a crash, not a read of whatever follows in memory.
+TEST(Html, BodyAtTheEndOfMappedMemoryRenders) {
+  const std::string_view cases[] = {"$[i](\xda\xff!0s", "[a](b\xdc", "![x](\xf0\x9f"};
+  const long page = sysconf(_SC_PAGESIZE);
+  char* map = static_cast<char*>(mmap(nullptr, 2 * static_cast<std::size_t>(page),
+                                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  for (std::string_view text : cases) {
+    char* at = map + page - text.size();
+    std::memcpy(at, text.data(), text.size());
+    std::string html;
+    ASSERT_TRUE(render_html(std::string_view(at, text.size()), render_options{}, html)) << text;
+    EXPECT_EQ(html, "<p>" + std::string(text) + "</p>\n") << text;
+  }
+  munmap(map, 2 * static_cast<std::size_t>(page));
 }
 
 }  // namespace
