@@ -4,6 +4,9 @@
 # Each target starts from its committed seeds in fuzz/corpus/NAME and grows its working corpus
 # in fuzz/corpus-work/NAME, which git ignores; crashes, leaks and time-outs are written there as
 # crash-*, leak-* and timeout-* files, and each target's log as NAME.log.
+# With FUZZ_SEED set, every target draws its mutations from that seed: a clean clone then tries
+# the same inputs on every run (on a slower machine, the first of them), so that what a gate
+# finds can be found again; runs without it find what is new.
 # Usage: fuzz/run.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +38,7 @@ run_one() {
   # 10,000 includes takes up to some 20 s under the sanitizers, and is no hang.
   LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
     "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} \
     -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$name" \
     >"$work/../$name.log" 2>&1 || rc=$?
   echo "$rc" >"$work/../$name.status"
