@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "site/index.h"
+#include "site/lists.h"
 #include "site/record.h"
 
 namespace {
@@ -68,8 +69,14 @@ void fuzz_index_cache(std::string_view bytes) {
     cached_variables(page.variables, p.variables);
     index.pages.push_back(std::move(p));
   }
-  const auto back = parse_index_cache(
-      std::make_shared<const std::string>(index_cache_bytes(index, "fuzz")), "fuzz");
+  std::string again = index_cache_bytes(index, "fuzz", cache->id, cache->basis);
+  add_generated(again, cache->generated);
+  const auto back = parse_index_cache(std::make_shared<const std::string>(again), "fuzz");
+  FUZZ_CHECK(back.has_value() && back->id == cache->id && back->basis == cache->basis &&
+             back->generated == cache->generated);
+  // Pages the cache keeps as they are made for the index read back as the same pages.
+  if (const auto generated = parse_generated(cache->generated))
+    FUZZ_CHECK(generated_bytes(*generated) == cache->generated);
   FUZZ_CHECK(back.has_value() && back->pages.size() == index.pages.size());
   for (const indexed_page& p : index.pages) {
     const auto at = back->pages.find(p.source);
@@ -92,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again;
   std::vector<said> kept;
   {
-    record_builder next(old->version, old->settings, append_to(again), &*old);
+    record_builder next(old->version, old->settings, append_to(again), &*old, old->index_id);
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < old->entries.size(); ++i) {
       const record_entry& e = old->entries[i];

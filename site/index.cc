@@ -26,7 +26,11 @@ std::string section_of(std::string_view source) {
 namespace {
 
 // The first bytes of every cache; the digit changes with the layout.
-constexpr std::string_view CACHE_MAGIC = "pxd-index 1\n";
+constexpr std::string_view CACHE_MAGIC = "pxd-index 2\n";
+
+// A page of the cache: a Markdown page with its front matter, a draft, or neither (a template, or
+// a Markdown page that could not be read).
+constexpr std::uint8_t CACHED_MARKDOWN = 1, CACHED_DRAFT = 2;
 
 // What the page's variables tell of it beyond themselves: a draft, its tags (the front matter
 // joined a list with ", ").
@@ -67,13 +71,20 @@ std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> 
   if (in.str() != version || !in.ok()) return std::nullopt;
   index_cache cache;
   cache.bytes = stored;
-  const std::uint32_t pages = in.count(4 + 32 + 4);
+  cache.id = in.str();
+  cache.basis = in.str();
+  const std::uint32_t pages = in.count(4 + 1);
+  cache.sources.reserve(pages);
   cache.pages.reserve(pages);
   for (std::uint32_t k = 0; k < pages && in.ok(); ++k) {
     const std::string_view source = in.str();
+    const std::uint8_t flags = in.u8();
+    cache.sources.push_back(source);
+    if ((flags & CACHED_MARKDOWN) == 0) continue;
     index_cache::page p;
     p.stamp = in.stamp();
     p.variables = in.str();
+    p.draft = (flags & CACHED_DRAFT) != 0;
     // The variables are read when a page takes them; they must read whole now.
     bytes::reader vars(p.variables);
     const std::uint32_t n = vars.count(8);
@@ -81,22 +92,26 @@ std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> 
     if (!vars.ok() || !vars.at_end()) return std::nullopt;
     cache.pages.insert_or_assign(source, p);
   }
+  cache.generated = in.str();
   if (!in.ok() || !in.at_end()) return std::nullopt;
   return cache;
 }
 
-std::string index_cache_bytes(const site_index& index, std::string_view version) {
+std::string index_cache_bytes(const site_index& index, std::string_view version,
+                              std::string_view id, std::string_view basis) {
   std::string out;
   bytes::writer w(out);
   w.raw(CACHE_MAGIC);
   w.str(version);
-  std::uint32_t pages = 0;
-  for (const indexed_page& p : index.pages) pages += p.markdown && p.stamp ? 1 : 0;
-  w.u32(pages);
+  w.str(id);
+  w.str(basis);
+  w.u32(static_cast<std::uint32_t>(index.pages.size()));
   std::string vars;
   for (const indexed_page& p : index.pages) {
-    if (!p.markdown || !p.stamp) continue;
     w.str(p.source);
+    const bool kept = p.markdown && p.stamp;
+    w.u8(kept ? static_cast<std::uint8_t>(CACHED_MARKDOWN | (p.draft ? CACHED_DRAFT : 0)) : 0);
+    if (!kept) continue;
     w.stamp(*p.stamp);
     vars.clear();
     bytes::writer v(vars);
@@ -108,6 +123,10 @@ std::string index_cache_bytes(const site_index& index, std::string_view version)
     w.str(vars);
   }
   return out;
+}
+
+void add_generated(std::string& cache, std::string_view generated) {
+  bytes::writer(cache).str(generated);
 }
 
 namespace {

@@ -71,13 +71,24 @@ std::string section_of(std::string_view source);
 // record: a page whose file is what it was then is indexed without being read, so a build of a
 // site with lists costs a look at each page rather than a read and a parse of each. Views into
 // bytes that the caller keeps alive.
+//
+// It also keeps what the build drew from the index: the pages it made for it (tag pages, the
+// pages of a split list, feeds, the sitemap) and what else they were drawn from (basis). When
+// the record names the cache by its id, the record's lists were stated from this very index;
+// a build whose pages all still say what the cache says then needs neither the whole index nor
+// a fresh look at what the lists show.
 struct index_cache {
   struct page {
     file_stamp stamp;
     std::string_view variables;  // as stored
+    bool draft = false;
   };
-  std::shared_ptr<const std::string> bytes;          // what the views point into
-  std::unordered_map<std::string_view, page> pages;  // by source
+  std::shared_ptr<const std::string> bytes;  // what the views point into
+  std::string_view id;                       // empty: no record names this cache
+  std::string_view basis;
+  std::vector<std::string_view> sources;             // every page of the index, in its order
+  std::unordered_map<std::string_view, page> pages;  // the Markdown pages that read, by source
+  std::string_view generated;                        // as generated_bytes stores them
 };
 
 // The end of the cache's file name: the cache of a build into "site/out" is
@@ -90,8 +101,12 @@ std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> 
 // The variables of a page of the cache, appended to into, in the order written.
 void cached_variables(std::string_view stored,
                       std::vector<std::pair<std::string_view, std::string_view>>& into);
-// The cache of the index's Markdown pages that could be read (drafts among them).
-std::string index_cache_bytes(const site_index& index, std::string_view version);
+// The cache of the index: its pages in order and the front matter of those Markdown pages that
+// could be read (drafts among them), named id and drawn on basis. add_generated then ends it
+// with the pages made for the index, as generated_bytes stores them.
+std::string index_cache_bytes(const site_index& index, std::string_view version,
+                              std::string_view id = {}, std::string_view basis = {});
+void add_generated(std::string& cache, std::string_view generated);
 
 // What build_index read of the files rather than of the cache: pages whose front matter the
 // cache did not hold as it is now, and pages that changed but kept their front matter (a body

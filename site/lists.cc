@@ -14,6 +14,7 @@
 #include "markdown/markdown.h"
 #include "pxdcommands/pxdcommands.h"
 #include "pxdvar/pxdvar.h"
+#include "site/bytes.h"
 #include "tape/engine.h"
 
 namespace pxd::site {
@@ -443,6 +444,61 @@ std::vector<generated_page> paginated_pages(const site_index& index,
       pages.push_back(std::move(g));
     }
   }
+  return pages;
+}
+
+std::string generated_bytes(std::span<const generated_page> pages) {
+  std::string out;
+  bytes::writer w(out);
+  w.u32(static_cast<std::uint32_t>(pages.size()));
+  for (const generated_page& g : pages) {
+    w.str(g.output);
+    w.str(g.layout);
+    w.u8(static_cast<std::uint8_t>(g.how));
+    w.u8(static_cast<std::uint8_t>((g.content ? 1 : 0) | (g.replaces_source ? 2 : 0)));
+    w.str(g.section);
+    w.u64(g.count);
+    w.u32(static_cast<std::uint32_t>(g.variables.size()));
+    for (const check::define& d : g.variables) {
+      w.str(d.name);
+      w.str(d.value);
+    }
+    w.u32(static_cast<std::uint32_t>(g.listed.size()));
+    for (const auto& [output, layout] : g.listed) {
+      w.str(output);
+      w.str(layout);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<generated_page>> parse_generated(std::string_view stored) {
+  bytes::reader in(stored);
+  std::vector<generated_page> pages(in.count(4 + 4 + 2 + 4 + 8 + 4 + 4));
+  for (generated_page& g : pages) {
+    g.output = in.str();
+    g.layout = in.str();
+    const std::uint8_t how = in.u8(), flags = in.u8();
+    if (how > static_cast<std::uint8_t>(generated_page::made::sitemap) || flags > 3)
+      return std::nullopt;
+    g.how = static_cast<generated_page::made>(how);
+    g.content = (flags & 1) != 0;
+    g.replaces_source = (flags & 2) != 0;
+    g.section = in.str();
+    g.count = static_cast<std::size_t>(in.u64());
+    g.variables.resize(in.count(8));
+    for (check::define& d : g.variables) {
+      d.name = in.str();
+      d.value = in.str();
+    }
+    g.listed.resize(in.count(8));
+    for (auto& [output, layout] : g.listed) {
+      output = in.str();
+      layout = in.str();
+    }
+    if (!in.ok()) return std::nullopt;
+  }
+  if (!in.ok() || !in.at_end()) return std::nullopt;
   return pages;
 }
 

@@ -129,6 +129,11 @@ std::string feed_xml(const site_index& index, const std::string& base_url,
 std::string sitemap_xml(const site_index& index, const std::string& base_url,
                         const generated_page& sitemap, int src_fd, std::vector<observed_dep>& deps);
 
+// The pages made for the index as the index's cache keeps them, and back; null when the bytes
+// are not such pages.
+std::string generated_bytes(std::span<const generated_page> pages);
+std::optional<std::vector<generated_page>> parse_generated(std::string_view bytes);
+
 // The tag pages, when SRC (open at src_fd) has their layouts: tags/NAME.html for each tag
 // through _layouts/tag.pxd (with pxd_tag, pxd_tag_count and list_tag set to the tag), and
 // tags/index.html through _layouts/tags.pxd. In the order of their outputs.

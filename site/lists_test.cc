@@ -215,6 +215,40 @@ TEST_F(SiteLists, TheKeptFrontMatterIsOnlyAHelp) {
   EXPECT_EQ(edit_and_list("Fig"), "[Apple]\n[Cherry]\n[Fig]\n\n");
 }
 
+// A build in which no page's front matter changed takes the lists and the pages made for the
+// index as the earlier build left them, but only when the record names the kept front matter as
+// the one its lists were stated from, and when the tags' layouts are those it was drawn with.
+TEST_F(SiteLists, ListsAreTakenAsTheyWereOnlyFromTheIndexTheRecordNames) {
+  const std::string settings = "<@?s list_section blog@><@?s list_order title@>";
+  const std::string record = t / ".out.pxd-record";
+  EXPECT_EQ(listed(settings), "[Apple]\n[Banana]\n[Cherry]\n\n");
+  // The list page and the record of this build, put back after the next: the record then says
+  // the list shows Banana, and the kept front matter (of the next build) says Blueberry.
+  const std::string saved = t / "saved.html";
+  ASSERT_EQ(::link((t / "out/index.html").c_str(), saved.c_str()), 0);
+  const std::string first_record = read_file(record);
+  write_file(t / "src/blog/c.md", post("title: Blueberry\ndate: 2023-12-31\n"));
+  ASSERT_EQ(build().counts.errors, 0u);
+  EXPECT_EQ(read_file(t / "out/index.html"), "[Apple]\n[Blueberry]\n[Cherry]\n\n");
+  ASSERT_EQ(std::rename(saved.c_str(), (t / "out/index.html").c_str()), 0);
+  write_file(record, first_record);
+  ASSERT_EQ(build().counts.errors, 0u);
+  EXPECT_EQ(read_file(t / "out/index.html"), "[Apple]\n[Blueberry]\n[Cherry]\n\n");
+
+  // A tag's layout added with no page changed: the tags' pages come.
+  write_file(t / "src/_layouts/tag.pxd",
+             "<@?g pxd_tag@>:<@?s list_item _inc/item.pxd@><@?i pxd:list@>\n");
+  build_result r = build();
+  EXPECT_EQ(r.counts.errors, 0u);
+  EXPECT_EQ(r.rebuilt, (std::vector<std::string>{"tags/fruit.html", "tags/red-one.html"}));
+  EXPECT_EQ(read_file(t / "out/tags/fruit.html"), "fruit:[Cherry]\n[Apple]\n\n");
+  // Its page made again from the earlier build's pages when it is gone.
+  ASSERT_EQ(std::remove((t / "out/tags/fruit.html").c_str()), 0);
+  r = build();
+  EXPECT_EQ(r.rebuilt, (std::vector<std::string>{"tags/fruit.html"}));
+  EXPECT_EQ(read_file(t / "out/tags/fruit.html"), "fruit:[Cherry]\n[Apple]\n\n");
+}
+
 // A page may include so many templates; the items of its lists have a budget each and spend
 // none of the page's, all but a list inside an item, which spends the item's.
 TEST_F(SiteLists, AnArchiveOfMorePagesThanAPageMayIncludeButNoListOfItself) {

@@ -20,7 +20,7 @@ file_stamp stamp_of(const struct stat& st) {
 namespace {
 
 // The first bytes of every record; the digit changes with the layout.
-constexpr std::string_view MAGIC = "pxd-record 4\n";
+constexpr std::string_view MAGIC = "pxd-record 5\n";
 // The footer: where the table starts (u64), the number of entries (u32).
 constexpr std::size_t FOOTER = 12;
 
@@ -128,13 +128,14 @@ record_builder::sink append_to(std::string& bytes) {
 }
 
 record_builder::record_builder(std::string_view version, std::string_view settings, sink out,
-                               const record* base)
+                               const record* base, std::string_view index_id)
     : base_(base), sink_(std::move(out)) {
   out_.reserve(FLUSH_AT + 4096);
   writer w(out_);
   w.raw(MAGIC);
   w.str(version);
   w.str(settings);
+  w.str(index_id);
   own(0);
   if (base_ == nullptr) return;
   paths_ = base_->paths;
@@ -359,6 +360,7 @@ std::optional<record> parse_record(std::string_view bytes) {
   head.raw(MAGIC);
   r.version = head.str();
   r.settings = head.str();
+  r.index_id = head.str();
   if (!head.ok() || head.left() < FOOTER) return std::nullopt;
   const std::size_t entries_at = bytes.size() - head.left();
   reader foot(bytes.substr(bytes.size() - FOOTER));

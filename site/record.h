@@ -90,6 +90,9 @@ struct record_entry {
 struct record {
   std::string_view version;   // of the kit that wrote it
   std::string_view settings;  // the defines and include folders of the build
+  // Names the kept front matter (see index.h) that the lists of this record were stated from;
+  // empty when none was.
+  std::string_view index_id;
   std::vector<std::string_view> paths;
   std::vector<observation> observations;
   std::vector<std::uint32_t> deps;    // indices into observations
@@ -135,7 +138,7 @@ class record_builder {
   using sink = std::function<bool(std::span<const std::string_view> pieces)>;
 
   record_builder(std::string_view version, std::string_view settings, sink out,
-                 const record* base = nullptr);
+                 const record* base = nullptr, std::string_view index_id = {});
 
   // The index of this look at a path, the same for every page that saw it alike. like: the
   // observations an earlier entry of the same output made, tried first.

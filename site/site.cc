@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -271,6 +272,9 @@ struct planned {
   bool minify = false;  // a copy of a .js or .css file, or a bundle, that goes through its minifier
   const struct bundle_parts* bundle = nullptr;  // the parts of a bundle output
   const generated_page* generated = nullptr;    // a page no source of its own gives
+  // Added for the index (a tag's page, a later page of a split list): its source is the layout
+  // it is made through, which is no page of the index.
+  bool for_index = false;
   // An output of the earlier build whose source could not be read: left as it is.
   bool kept = false;
   const record_entry* old = nullptr;
@@ -443,7 +447,9 @@ record_now state_record(const record& old, bool check_outputs, const worker_dirs
       paths + entries + outputs, jobs,
       [&](std::size_t i, unsigned w) {
         if (i < paths) {
-          state[i] = current_state(dirs.src(w), std::string(old.paths[i]), stamp[i]);
+          // What a list showed is no file: restate_lists tells whether it changed.
+          if (!is_list_key(old.paths[i]))
+            state[i] = current_state(dirs.src(w), std::string(old.paths[i]), stamp[i]);
           return;
         }
         if (i < paths + entries) {
@@ -477,11 +483,16 @@ bool front_matter_mentions(int src_fd, const std::string& rel, std::string_view 
   return std::string_view(file).substr(0, end).find(word) != std::string_view::npos;
 }
 
+// Whether the plan's p is a page of the index: one that a source of its own gives.
+bool indexed(const planned& p) {
+  return p.kind == output_kind::page && p.clash == nullptr && !p.for_index;
+}
+
 // The sources of the pages planned, for the index.
 std::vector<std::string> page_sources_of(const std::vector<planned>& plan) {
   std::vector<std::string> sources;
   for (const planned& p : plan)
-    if (p.kind == output_kind::page && p.clash == nullptr) sources.emplace_back(p.source);
+    if (indexed(p)) sources.emplace_back(p.source);
   return sources;
 }
 
@@ -509,6 +520,7 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
     p.output = g.output;
     p.source = g.layout;
     p.generated = &g;
+    p.for_index = true;
     const auto end = plan.begin() + static_cast<std::ptrdiff_t>(sources);
     const auto at = std::lower_bound(plan.begin(), end, p, by_output);
     if (!added.insert(p.output).second) continue;
@@ -707,6 +719,11 @@ atomic_options output_options(const planned& p, int out_fd, std::string_view sta
   return a;
 }
 
+// The index a build's pages list from: made whole before any page, or when first asked for.
+const site_index& index_of_setup(const page_setup& setup) {
+  return setup.index != nullptr ? *setup.index : *setup.index_on_demand();
+}
+
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
   composed_page c;
@@ -714,9 +731,9 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   if (p.generated == nullptr) {
     c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
   } else if (p.generated->how == how::feed) {
-    c.bytes = feed_xml(*r.page.index, r.base_url, *p.generated, src_fd, c.deps);
+    c.bytes = feed_xml(index_of_setup(r.page), r.base_url, *p.generated, src_fd, c.deps);
   } else if (p.generated->how == how::sitemap) {
-    c.bytes = sitemap_xml(*r.page.index, r.base_url, *p.generated, src_fd, c.deps);
+    c.bytes = sitemap_xml(index_of_setup(r.page), r.base_url, *p.generated, src_fd, c.deps);
   } else {
     c = compose_generated_page(r.page, src_fd, p.generated->layout, p.generated->output,
                                p.generated->variables, p.before->id());
@@ -1238,37 +1255,51 @@ class site_build {
     // The index reads the front matter of every page: only a build that may list pages or
     // write pages from them reads it here; else a page that lists some makes it on demand.
     const bool whole_index = needs_whole_index();
-    if (whole_index) {
+    const std::string basis = whole_index ? index_basis() : std::string();
+    if (whole_index && index_as_kept(plan, basis)) {
+      // Nothing the lists show changed: the pages made for the index are those of the earlier
+      // build, the lists show what they showed, and a page that lists some makes the index
+      // when it is made.
+      const index_cache& cache = *kept_index_.get();
+      if (!o_.drafts) {
+        std::erase_if(plan, [&](const planned& p) {
+          if (p.kind != output_kind::page || !p.source.ends_with(".md")) return false;
+          const auto at = cache.pages.find(p.source);
+          return at != cache.pages.end() && at->second.draft;
+        });
+      }
+      record_index_id_ = cache.id;
+      for (std::size_t k = 0; k < old_->observations.size(); ++k)
+        if (is_list_key(old_->paths[old_->observations[k].path])) now_.changed[k] = false;
+      index_on_demand(false);
+    } else if (whole_index) {
       index_ = index_of(plan);
+      // The cache is written again, under a new name that the next record carries: it then
+      // says what this build drew its lists from. The pages made for it follow once known.
+      record_index_id_ = fresh_index_id();
+      index_cache_out_ = index_cache_bytes(index_, KIT_VERSION, record_index_id_, basis);
       if (!o_.drafts) leave_out_drafts(plan, index_);
+      generated_ = tag_pages(index_, src_.get());
+      for (generated_page& g : paginated_pages(index_, r_.paginate))
+        generated_.push_back(std::move(g));
+      if (!r_.base_url.empty()) {
+        for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
+        generated_.push_back(sitemap_page(generated_));
+      }
+      add_generated(index_cache_out_, generated_bytes(generated_));
+      r_.page.index = &index_;
+      if (trust_.copies) restate_lists(*old_, index_, now_, r_.jobs);
+    } else {
+      index_on_demand(true);
     }
-    generated_ = whole_index ? tag_pages(index_, src_.get()) : std::vector<generated_page>();
     if (std::optional<problem> why = base_url_problem(r_.site)) {
       output_report rep;
       rep.output = why->where.file;
       rep.problems.push_back(std::move(*why));
       report_alone(std::move(rep));
     }
-    for (generated_page& g : paginated_pages(index_, r_.paginate))
-      generated_.push_back(std::move(g));
-    if (!r_.base_url.empty()) {
-      for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
-      generated_.push_back(sitemap_page(generated_));
-    }
     plan_generated(plan, generated_);
-    if (whole_index) {
-      r_.page.index = &index_;
-      if (trust_.copies) restate_lists(*old_, index_, now_, r_.jobs);
-    } else {
-      r_.page.index_on_demand = [this] {
-        std::call_once(index_made_, [this] {
-          index_ = index_of(walking_->plan());
-          if (!o_.drafts)
-            std::erase_if(index_.pages, [](const indexed_page& p) { return p.draft; });
-        });
-        return &index_;
-      };
-    }
+
     keep_unreadable(plan, *old_, walking_->walk().refused);
     mark_current(plan, *old_, trust_, now_, true);
     if (!whole_index && !o_.drafts) leave_out_remade_drafts(plan);
@@ -1290,11 +1321,14 @@ class site_build {
   // as it goes, unless nothing changed: the record then stands as it is.
   void make_outputs() {
     const std::vector<planned>& plan = walking_->plan();
-    if (!(trust_.pages && work_.empty() && gone_ == 0)) {
+    // A cache written under a new name is named by the record, which is then written too.
+    const bool renamed = record_index_id_ != old_->index_id;
+    if (!(trust_.pages && work_.empty() && gone_ == 0) || renamed) {
       next_file_.emplace(record_);
       // The table of the earlier record is kept when its entries can be: those still current
       // are then copied as they are stored.
-      next_.emplace(KIT_VERSION, r_.settings, next_file_->sink(), trust_.copies ? old_ : nullptr);
+      next_.emplace(KIT_VERSION, r_.settings, next_file_->sink(), trust_.copies ? old_ : nullptr,
+                    record_index_id_);
     }
     in_order order(plan, work_, r_.jobs, o_.list_rebuilt, r_, *old_, next_ ? &*next_ : nullptr,
                    trust_.copies, listener_, b_);
@@ -1400,42 +1434,124 @@ class site_build {
   }
 
  private:
-  // The index of the pages planned, each page's front matter taken from the cache of the
-  // earlier builds where its file has not changed since; the cache is written again at the
-  // end when it no longer says what the pages hold.
-  site_index index_of(const std::vector<planned>& plan) {
-    const std::optional<index_cache> none;
-    const std::optional<index_cache>& cache = kept_index_.valid() ? kept_index_.get() : none;
-    // The sources of the earlier build's pages were stated with the record: those that did not
-    // change need no second look. Plan and record are both in the order of the outputs.
-    const std::vector<std::string> sources = page_sources_of(plan);
-    std::vector<std::optional<file_stamp>> stamps_now;
-    if (cache && trust_.copies) {
-      stamps_now.reserve(sources.size());
-      auto e = old_->entries.begin();
-      for (const planned& p : plan) {
-        if (p.kind != output_kind::page || p.clash != nullptr) continue;
-        while (e != old_->entries.end() && e->output < p.output) ++e;
-        const bool same =
-            e != old_->entries.end() && e->output == p.output && e->kind == output_kind::page &&
-            e->source.path == p.source && e->source.state == dep_state::present &&
-            now_.source_changed[static_cast<std::size_t>(e - old_->entries.begin())] == 0;
-        stamps_now.push_back(same ? std::optional<file_stamp>(e->source.stamp) : std::nullopt);
-      }
+  // Per page source of the plan, in order: its stamp where the record's look at it found it as
+  // the earlier build did, which then needs no second look. Plan and record are both in the
+  // order of the outputs. Empty when the record cannot be believed.
+  std::vector<std::optional<file_stamp>> stamps_from_record(const std::vector<planned>& plan) {
+    std::vector<std::optional<file_stamp>> stamps;
+    if (!trust_.copies) return stamps;
+    auto e = old_->entries.begin();
+    for (const planned& p : plan) {
+      if (!indexed(p)) continue;
+      while (e != old_->entries.end() && e->output < p.output) ++e;
+      const bool same =
+          e != old_->entries.end() && e->output == p.output && e->kind == output_kind::page &&
+          e->source.path == p.source && e->source.state == dep_state::present &&
+          now_.source_changed[static_cast<std::size_t>(e - old_->entries.begin())] == 0;
+      stamps.push_back(same ? std::optional<file_stamp>(e->source.stamp) : std::nullopt);
     }
-    index_reads reads;
-    site_index index = build_index(src_.get(), sources, r_.ext, r_.jobs, cache ? &*cache : nullptr,
-                                   &reads, stamps_now);
-    const auto cached = static_cast<std::size_t>(
-        std::count_if(index.pages.begin(), index.pages.end(),
-                      [](const indexed_page& p) { return p.markdown && p.stamp; }));
-    // A body edited leaves the front matter as the cache has it: the cache, a few megabytes for
-    // a large site, is written again only once such pages add up, and meanwhile they are read.
-    constexpr std::size_t RESTAMPED_AT_MOST = 64;
-    if (reads.changed > 0 || reads.restamped > RESTAMPED_AT_MOST || !cache ||
-        cache->pages.size() != cached)
-      index_cache_out_ = index_cache_bytes(index, KIT_VERSION);
-    return index;
+    return stamps;
+  }
+
+  const index_cache* kept_cache() const {
+    return kept_index_.valid() && kept_index_.get() ? &*kept_index_.get() : nullptr;
+  }
+
+  // The index of the pages planned, each page's front matter taken from the cache of the
+  // earlier builds where its file has not changed since. reads, when given, is told what was
+  // read of the files.
+  site_index index_of(const std::vector<planned>& plan, index_reads* reads = nullptr) {
+    const index_cache* cache = kept_cache();
+    const std::vector<std::string> sources = page_sources_of(plan);
+    const std::vector<std::optional<file_stamp>> stamps_now =
+        cache != nullptr ? stamps_from_record(plan) : std::vector<std::optional<file_stamp>>();
+    return build_index(src_.get(), sources, r_.ext, r_.jobs, cache, reads, stamps_now);
+  }
+
+  // What, beside the pages' front matter and the settings the record keeps, the lists and the
+  // pages made for the index are drawn from: drafts listed or not, the page extension, and
+  // which of the tags' layouts SRC has.
+  std::string index_basis() const {
+    std::string basis = o_.drafts ? "drafts\n" : "no drafts\n";
+    basis += "ext " + r_.ext + "\n";
+    for (const std::string_view layout : {TAG_LAYOUT, TAGS_LAYOUT}) {
+      struct stat st;
+      const bool present =
+          ::fstatat(src_.get(), std::string(layout).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+      basis += present ? "1" : "0";
+    }
+    return basis;
+  }
+
+  // Whether the index is the one the earlier build stated its lists from: the record names the
+  // kept cache, which was drawn on what this build draws on, and which holds the pages of the
+  // plan in their order, each Markdown page's front matter as its file holds it now. Only the
+  // front matter of the files that changed is read to tell; once many have, the cache is
+  // written again with their stamps (by a build that makes the whole index).
+  bool index_as_kept(const std::vector<planned>& plan, const std::string& basis) {
+    const index_cache* cache = kept_cache();
+    if (!trust_.pages || cache == nullptr || cache->id.empty() || cache->id != old_->index_id ||
+        cache->basis != basis)
+      return false;
+    std::optional<std::vector<generated_page>> generated = parse_generated(cache->generated);
+    if (!generated) return false;
+    const std::vector<std::optional<file_stamp>> stamps = stamps_from_record(plan);
+    constexpr std::size_t CHANGED_AT_MOST = 64;
+    std::vector<std::string> changed;
+    std::size_t k = 0;
+    for (const planned& p : plan) {
+      if (!indexed(p)) continue;
+      if (k >= cache->sources.size() || cache->sources[k] != p.source) return false;
+      const std::optional<file_stamp>& now = stamps[k++];
+      if (!p.source.ends_with(".md")) continue;
+      const auto at = cache->pages.find(p.source);
+      if (at == cache->pages.end()) return false;
+      if (now && *now == at->second.stamp) continue;
+      if (changed.size() == CHANGED_AT_MOST) return false;
+      changed.emplace_back(p.source);
+    }
+    if (k != cache->sources.size()) return false;
+    if (!changed.empty()) {
+      index_reads reads;
+      (void)build_index(src_.get(), changed, r_.ext, r_.jobs, cache, &reads);
+      if (reads.changed != 0) return false;
+    }
+    generated_ = std::move(*generated);
+    return true;
+  }
+
+  // A new name for the cache about to be written, which no other cache had.
+  static std::string fresh_index_id() {
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 4; ++i) id += std::to_string(random()) + ".";
+    return id + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  }
+
+  // The index made when a page first asks for it. A build that does not make the whole index
+  // writes the cache again when it no longer says what the pages hold, under no name: no record
+  // then says its lists were stated from it.
+  void index_on_demand(bool may_rewrite) {
+    r_.page.index_on_demand = [this, may_rewrite] {
+      std::call_once(index_made_, [this, may_rewrite] {
+        index_reads reads;
+        index_ = index_of(walking_->plan(), &reads);
+        const index_cache* cache = kept_cache();
+        const auto cached = static_cast<std::size_t>(
+            std::count_if(index_.pages.begin(), index_.pages.end(),
+                          [](const indexed_page& p) { return p.markdown && p.stamp; }));
+        // A body edited leaves the front matter as the cache has it: the cache, a few
+        // megabytes for a large site, is written again only once such pages add up.
+        constexpr std::size_t RESTAMPED_AT_MOST = 64;
+        if (may_rewrite && (reads.changed > 0 || reads.restamped > RESTAMPED_AT_MOST ||
+                            cache == nullptr || cache->pages.size() != cached)) {
+          index_cache_out_ = index_cache_bytes(index_, KIT_VERSION);
+          add_generated(index_cache_out_, generated_bytes({}));
+        }
+        if (!o_.drafts) std::erase_if(index_.pages, [](const indexed_page& p) { return p.draft; });
+      });
+      return &index_;
+    };
   }
 
   // The cache is a help, not a product: a build whose cache cannot be written still stands,
@@ -1477,6 +1593,7 @@ class site_build {
   site_index index_;
   std::once_flag index_made_;
   std::string index_cache_out_;  // the cache to write at the end, when it changed
+  std::string record_index_id_;  // the name of the cache that the next record's lists go with
   // The kept front matter as the earlier build left it, read in the background.
   std::shared_future<std::optional<index_cache>> kept_index_;
   std::vector<generated_page> generated_;  // the plan points into it

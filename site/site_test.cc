@@ -102,7 +102,7 @@ problem sample_problem() {
 // Two pages that share a header, looked at alike, and a copy.
 std::string sample_record() {
   std::string bytes;
-  record_builder b("1.2.3", "Dtitle=x\nI../inc/\n", append_to(bytes));
+  record_builder b("1.2.3", "Dtitle=x\nI../inc/\n", append_to(bytes), nullptr, "index-7");
   const file_stamp head{1, 11, 200, -7};
   std::vector<std::uint32_t> index = {b.observe("head", dep_state::absent, {}),
                                       b.observe("_inc/head.pxd", dep_state::present, head),
@@ -142,6 +142,7 @@ TEST(SiteRecord, ReadsBackWhatItWrote) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->version, "1.2.3");
   EXPECT_EQ(back->settings, "Dtitle=x\nI../inc/\n");
+  EXPECT_EQ(back->index_id, "index-7");
   ASSERT_EQ(back->entries.size(), 3u);
   const record_entry& about = back->entries[0];
   const record_entry& index = back->entries[1];
@@ -193,10 +194,10 @@ TEST(SiteRecord, RefusesEveryDamagedForm) {
         std::vector<std::uint32_t>{b.observe("b.pxd", dep_state::absent, {})}, {});
   ASSERT_TRUE(b.finish());
   ASSERT_TRUE(parse_record(one));
-  // The magic line, the version and the settings, the output's name, kind, flags and stamp,
-  // then the source's name and state, then the count of the looks in the table and the index
-  // of its one look.
-  const std::size_t state_at = 13 + (4 + 1) + 4 + (4 + 6) + 2 + 32 + (4 + 5);
+  // The magic line, the version, the settings and the index's name, the output's name, kind,
+  // flags and stamp, then the source's name and state, then the count of the looks in the table
+  // and the index of its one look.
+  const std::size_t state_at = 13 + (4 + 1) + 4 + 4 + (4 + 6) + 2 + 32 + (4 + 5);
   const std::size_t index_at = state_at + 1 + 4;
   for (const std::size_t at : {state_at, index_at}) {
     std::string bad = one;
