@@ -33,9 +33,11 @@ namespace {
 constexpr int NAME_SLOTS = 128;
 enum slot_state : int { FREE, FILLING, LIVE };
 
+// All zero until claimed (at is set then): the half a megabyte of the table is then no page the
+// process touches at its start.
 struct name_slot {
   std::atomic<int> state{FREE};
-  int at = AT_FDCWD;  // the folder a relative path is in
+  int at = 0;  // the folder a relative path is in
   char path[PATH_LIMIT];
 };
 name_slot name_table[NAME_SLOTS];

@@ -61,9 +61,10 @@ void fuzz_index_cache(std::string_view bytes) {
   const auto cache = parse_index_cache(std::make_shared<const std::string>(bytes), "fuzz");
   if (!cache) return;
   site_index index;
-  for (const auto& [source, page] : cache->pages) {
+  for (const index_cache::page& page : cache->pages) {
+    if (!page.markdown) continue;
     indexed_page p;
-    p.source = source;
+    p.source = page.source;
     p.markdown = true;
     p.stamp = page.stamp;
     cached_variables(page.variables, p.variables);
@@ -78,11 +79,13 @@ void fuzz_index_cache(std::string_view bytes) {
   if (const auto generated = parse_generated(cache->generated))
     FUZZ_CHECK(generated_bytes(*generated) == cache->generated);
   FUZZ_CHECK(back.has_value() && back->pages.size() == index.pages.size());
-  for (const indexed_page& p : index.pages) {
-    const auto at = back->pages.find(p.source);
-    FUZZ_CHECK(at != back->pages.end() && at->second.stamp == *p.stamp);
+  for (std::size_t k = 0; k < index.pages.size(); ++k) {
+    const indexed_page& p = index.pages[k];
+    const index_cache::page& kept = back->pages[k];
+    FUZZ_CHECK(kept.source == p.source && kept.markdown && kept.stamp == *p.stamp);
+    FUZZ_CHECK(back->markdown_page(p.source, k) != nullptr);
     std::vector<std::pair<std::string_view, std::string_view>> read;
-    cached_variables(at->second.variables, read);
+    cached_variables(kept.variables, read);
     FUZZ_CHECK(read == p.variables);
   }
 }

@@ -73,28 +73,40 @@ std::optional<index_cache> parse_index_cache(std::shared_ptr<const std::string> 
   cache.bytes = stored;
   cache.id = in.str();
   cache.basis = in.str();
-  const std::uint32_t pages = in.count(4 + 1);
-  cache.sources.reserve(pages);
-  cache.pages.reserve(pages);
-  for (std::uint32_t k = 0; k < pages && in.ok(); ++k) {
-    const std::string_view source = in.str();
+  cache.pages.resize(in.count(4 + 1));
+  cache.where.reserve(cache.pages.size());
+  for (std::size_t k = 0; k < cache.pages.size() && in.ok(); ++k) {
+    index_cache::page& p = cache.pages[k];
+    p.source = in.str();
     const std::uint8_t flags = in.u8();
-    cache.sources.push_back(source);
+    cache.where.insert_or_assign(p.source, k);
     if ((flags & CACHED_MARKDOWN) == 0) continue;
-    index_cache::page p;
+    p.markdown = true;
+    p.draft = (flags & CACHED_DRAFT) != 0;
     p.stamp = in.stamp();
     p.variables = in.str();
-    p.draft = (flags & CACHED_DRAFT) != 0;
     // The variables are read when a page takes them; they must read whole now.
     bytes::reader vars(p.variables);
     const std::uint32_t n = vars.count(8);
     for (std::uint32_t v = 0; v < 2 * n; ++v) (void)vars.str();
     if (!vars.ok() || !vars.at_end()) return std::nullopt;
-    cache.pages.insert_or_assign(source, p);
   }
   cache.generated = in.str();
   if (!in.ok() || !in.at_end()) return std::nullopt;
   return cache;
+}
+
+const index_cache::page* index_cache::markdown_page(std::string_view source,
+                                                    std::size_t hint) const {
+  const page* p = nullptr;
+  if (hint < pages.size() && pages[hint].source == source) {
+    p = &pages[hint];
+  } else if (const auto at = where.find(source); at != where.end()) {
+    p = &pages[at->second];
+  }
+  // A source given twice (by a torn or forged file) is read as its last place says.
+  if (p != nullptr && where.size() != pages.size()) p = &pages[where.at(source)];
+  return p != nullptr && p->markdown ? p : nullptr;
 }
 
 std::string index_cache_bytes(const site_index& index, std::string_view version,
@@ -177,8 +189,7 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     p.markdown = p.source.ends_with(".md");
     if (!p.markdown) return;
     const index_cache::page* kept = nullptr;
-    if (cache != nullptr)
-      if (const auto at = cache->pages.find(p.source); at != cache->pages.end()) kept = &at->second;
+    if (cache != nullptr) kept = cache->markdown_page(p.source, i);
     const auto now = [&]() -> std::optional<file_stamp> {
       if (i < stamps_now.size() && stamps_now[i]) return *stamps_now[i];
       struct stat st;

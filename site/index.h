@@ -79,16 +79,22 @@ std::string section_of(std::string_view source);
 // a fresh look at what the lists show.
 struct index_cache {
   struct page {
+    std::string_view source;
+    bool markdown = false;  // a Markdown page kept with its front matter (not a template)
+    bool draft = false;
     file_stamp stamp;
     std::string_view variables;  // as stored
-    bool draft = false;
   };
   std::shared_ptr<const std::string> bytes;  // what the views point into
   std::string_view id;                       // empty: no record names this cache
   std::string_view basis;
-  std::vector<std::string_view> sources;             // every page of the index, in its order
-  std::unordered_map<std::string_view, page> pages;  // the Markdown pages that read, by source
-  std::string_view generated;                        // as generated_bytes stores them
+  std::vector<page> pages;                                  // every page of the index, in its order
+  std::unordered_map<std::string_view, std::size_t> where;  // each source's place in pages
+  std::string_view generated;                               // as generated_bytes stores them
+
+  // The kept Markdown page of source, null when there is none. A build's pages mostly stand
+  // where they stood: the page at hint is tried before the table.
+  const page* markdown_page(std::string_view source, std::size_t hint) const;
 };
 
 // The end of the cache's file name: the cache of a build into "site/out" is

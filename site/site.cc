@@ -1194,10 +1194,13 @@ class site_build {
     if (!o_.force) {
       const auto read_kept = [path = index_cache_path_for(r_.out)] {
         std::optional<std::string> bytes = read_record_file(path);
-        return parse_index_cache(
+        kept_index kept;
+        kept.cache = parse_index_cache(
             bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr, KIT_VERSION);
+        if (kept.cache) kept.generated = parse_generated(kept.cache->generated);
+        return kept;
       };
-      kept_index_ = std::async(std::launch::async, read_kept).share();
+      reading_kept_ = std::async(std::launch::async, read_kept);
     }
     earlier_.emplace(record_);
     if (earlier_->get()) old_ = &*earlier_->get();
@@ -1252,6 +1255,7 @@ class site_build {
   // build no source gives any more.
   void plan_work() {
     std::vector<planned>& plan = walking_->plan();
+    (void)kept_cache();  // taken here, before any worker may ask for it
     // The index reads the front matter of every page: only a build that may list pages or
     // write pages from them reads it here; else a page that lists some makes it on demand.
     const bool whole_index = needs_whole_index();
@@ -1260,13 +1264,11 @@ class site_build {
       // Nothing the lists show changed: the pages made for the index are those of the earlier
       // build, the lists show what they showed, and a page that lists some makes the index
       // when it is made.
-      const index_cache& cache = *kept_index_.get();
-      if (!o_.drafts) {
-        std::erase_if(plan, [&](const planned& p) {
-          if (p.kind != output_kind::page || !p.source.ends_with(".md")) return false;
-          const auto at = cache.pages.find(p.source);
-          return at != cache.pages.end() && at->second.draft;
-        });
+      const index_cache& cache = *kept_.cache;
+      if (!o_.drafts && kept_drafts_) {
+        // The plan's pages of the index are the cache's, in its order.
+        std::size_t k = 0;
+        std::erase_if(plan, [&](const planned& p) { return indexed(p) && cache.pages[k++].draft; });
       }
       record_index_id_ = cache.id;
       for (std::size_t k = 0; k < old_->observations.size(); ++k)
@@ -1453,8 +1455,9 @@ class site_build {
     return stamps;
   }
 
-  const index_cache* kept_cache() const {
-    return kept_index_.valid() && kept_index_.get() ? &*kept_index_.get() : nullptr;
+  const index_cache* kept_cache() {
+    if (reading_kept_.valid()) kept_ = reading_kept_.get();
+    return kept_.cache ? &*kept_.cache : nullptr;
   }
 
   // The index of the pages planned, each page's front matter taken from the cache of the
@@ -1493,30 +1496,36 @@ class site_build {
     if (!trust_.pages || cache == nullptr || cache->id.empty() || cache->id != old_->index_id ||
         cache->basis != basis)
       return false;
-    std::optional<std::vector<generated_page>> generated = parse_generated(cache->generated);
-    if (!generated) return false;
-    const std::vector<std::optional<file_stamp>> stamps = stamps_from_record(plan);
+    if (!kept_.generated) return false;
     constexpr std::size_t CHANGED_AT_MOST = 64;
     std::vector<std::string> changed;
     std::size_t k = 0;
+    kept_drafts_ = false;
+    // The record's look at each page, as stamps_from_record takes it, in the same pass.
+    auto e = old_->entries.begin();
     for (const planned& p : plan) {
       if (!indexed(p)) continue;
-      if (k >= cache->sources.size() || cache->sources[k] != p.source) return false;
-      const std::optional<file_stamp>& now = stamps[k++];
+      if (k >= cache->pages.size() || cache->pages[k].source != p.source) return false;
+      const index_cache::page& kept = cache->pages[k++];
       if (!p.source.ends_with(".md")) continue;
-      const auto at = cache->pages.find(p.source);
-      if (at == cache->pages.end()) return false;
-      if (now && *now == at->second.stamp) continue;
+      if (!kept.markdown) return false;
+      kept_drafts_ = kept_drafts_ || kept.draft;
+      while (e != old_->entries.end() && e->output < p.output) ++e;
+      const bool same =
+          e != old_->entries.end() && e->output == p.output && e->source.path == p.source &&
+          e->source.state == dep_state::present && e->source.stamp == kept.stamp &&
+          now_.source_changed[static_cast<std::size_t>(e - old_->entries.begin())] == 0;
+      if (same) continue;
       if (changed.size() == CHANGED_AT_MOST) return false;
       changed.emplace_back(p.source);
     }
-    if (k != cache->sources.size()) return false;
+    if (k != cache->pages.size()) return false;
     if (!changed.empty()) {
       index_reads reads;
       (void)build_index(src_.get(), changed, r_.ext, r_.jobs, cache, &reads);
       if (reads.changed != 0) return false;
     }
-    generated_ = std::move(*generated);
+    generated_ = std::move(*kept_.generated);
     return true;
   }
 
@@ -1540,11 +1549,16 @@ class site_build {
         const auto cached = static_cast<std::size_t>(
             std::count_if(index_.pages.begin(), index_.pages.end(),
                           [](const indexed_page& p) { return p.markdown && p.stamp; }));
+        const auto kept =
+            cache == nullptr
+                ? 0
+                : static_cast<std::size_t>(std::count_if(cache->pages.begin(), cache->pages.end(),
+                                                         [](const auto& p) { return p.markdown; }));
         // A body edited leaves the front matter as the cache has it: the cache, a few
         // megabytes for a large site, is written again only once such pages add up.
         constexpr std::size_t RESTAMPED_AT_MOST = 64;
         if (may_rewrite && (reads.changed > 0 || reads.restamped > RESTAMPED_AT_MOST ||
-                            cache == nullptr || cache->pages.size() != cached)) {
+                            cache == nullptr || kept != cached)) {
           index_cache_out_ = index_cache_bytes(index_, KIT_VERSION);
           add_generated(index_cache_out_, generated_bytes({}));
         }
@@ -1594,8 +1608,15 @@ class site_build {
   std::once_flag index_made_;
   std::string index_cache_out_;  // the cache to write at the end, when it changed
   std::string record_index_id_;  // the name of the cache that the next record's lists go with
-  // The kept front matter as the earlier build left it, read in the background.
-  std::shared_future<std::optional<index_cache>> kept_index_;
+  bool kept_drafts_ = false;     // the kept cache names drafts among its pages
+  // The kept front matter as the earlier build left it, with the pages made for the index,
+  // read in the background.
+  struct kept_index {
+    std::optional<index_cache> cache;
+    std::optional<std::vector<generated_page>> generated;
+  };
+  std::future<kept_index> reading_kept_;
+  kept_index kept_;
   std::vector<generated_page> generated_;  // the plan points into it
 };
 
@@ -1606,12 +1627,27 @@ build_result build_site(const site_options& options, build_listener* listener) {
   if (!build.open_folders()) return std::move(build).result();
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
+  auto T0 = std::chrono::steady_clock::now();
+  auto lap = [&](const char* what) {
+    auto t = std::chrono::steady_clock::now();
+    if (std::getenv("PXD_T"))
+      fprintf(stderr, "%s %.2f ms\n", what,
+              std::chrono::duration<double, std::milli>(t - T0).count());
+    T0 = t;
+  };
   build.survey();
+  lap("survey");
   build.plan_work();
+  lap("plan");
   build.make_outputs();
+  lap("make");
   build.remove_gone();
+  lap("gone");
   build.finish_record();
-  return std::move(build).result();
+  lap("finish");
+  auto res = std::move(build).result();
+  lap("result");
+  return res;
 }
 
 namespace {
