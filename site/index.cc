@@ -13,8 +13,15 @@
 namespace pxd::site {
 
 const std::string_view* indexed_page::find(std::string_view name) const {
+  // Lists look up a few names in every member, most of them of another length or first byte
+  // than the keys they pass: those are told apart without a call to compare the bytes.
+  if (name.empty()) {
+    for (const auto& [key, value] : variables)
+      if (key.empty()) return &value;
+    return nullptr;
+  }
   for (const auto& [key, value] : variables)
-    if (key == name) return &value;
+    if (key.size() == name.size() && key[0] == name[0] && key == name) return &value;
   return nullptr;
 }
 
@@ -109,8 +116,32 @@ const index_cache::page* index_cache::markdown_page(std::string_view source,
   return p != nullptr && p->markdown ? p : nullptr;
 }
 
-std::string index_cache_bytes(const site_index& index, std::string_view version,
-                              std::string_view id, std::string_view basis) {
+namespace {
+
+// A page's part of the cache: its source and flags, then, for a Markdown page that could be read,
+// its stamp and variables (as the cache stored them, or encoded anew).
+void put_page(bytes::writer& w, const indexed_page& p, std::string& scratch) {
+  w.str(p.source);
+  const bool kept = p.markdown && p.stamp;
+  w.u8(kept ? static_cast<std::uint8_t>(CACHED_MARKDOWN | (p.draft ? CACHED_DRAFT : 0)) : 0);
+  if (!kept) return;
+  w.stamp(*p.stamp);
+  if (!p.stored.empty()) {
+    w.str(p.stored);
+    return;
+  }
+  scratch.clear();
+  bytes::writer v(scratch);
+  v.u32(static_cast<std::uint32_t>(p.variables.size()));
+  for (const auto& [name, value] : p.variables) {
+    v.str(name);
+    v.str(value);
+  }
+  w.str(scratch);
+}
+
+std::string cache_head(const site_index& index, std::string_view version, std::string_view id,
+                       std::string_view basis) {
   std::string out;
   bytes::writer w(out);
   w.raw(CACHE_MAGIC);
@@ -118,23 +149,44 @@ std::string index_cache_bytes(const site_index& index, std::string_view version,
   w.str(id);
   w.str(basis);
   w.u32(static_cast<std::uint32_t>(index.pages.size()));
-  std::string vars;
-  for (const indexed_page& p : index.pages) {
-    w.str(p.source);
-    const bool kept = p.markdown && p.stamp;
-    w.u8(kept ? static_cast<std::uint8_t>(CACHED_MARKDOWN | (p.draft ? CACHED_DRAFT : 0)) : 0);
-    if (!kept) continue;
-    w.stamp(*p.stamp);
-    vars.clear();
-    bytes::writer v(vars);
-    v.u32(static_cast<std::uint32_t>(p.variables.size()));
-    for (const auto& [name, value] : p.variables) {
-      v.str(name);
-      v.str(value);
-    }
-    w.str(vars);
-  }
   return out;
+}
+
+}  // namespace
+
+std::string index_cache_bytes(const site_index& index, std::string_view version,
+                              std::string_view id, std::string_view basis) {
+  std::string out;
+  for (const std::string& piece : index_cache_pieces(index, version, id, basis, 1))
+    out.append(piece);
+  return out;
+}
+
+std::vector<std::string> index_cache_pieces(const site_index& index, std::string_view version,
+                                            std::string_view id, std::string_view basis,
+                                            unsigned jobs) {
+  // A few megabytes for a large site: each thread writes a run of pages into a piece of its
+  // own, sized before it is written, so that no piece grows by copying what it holds.
+  const std::size_t n = index.pages.size();
+  const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(jobs, n / 256));
+  std::vector<std::string> pieces(runs + 2);
+  pieces.front() = cache_head(index, version, id, basis);
+  parallel_for(runs, jobs, [&](std::size_t r, unsigned) {
+    const std::size_t from = n * r / runs, to = n * (r + 1) / runs;
+    std::size_t size = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const indexed_page& p = index.pages[i];
+      size += 4 + p.source.size() + 1 + 32 + 4 + p.stored.size();
+      if (p.stored.empty())
+        for (const auto& [name, value] : p.variables) size += 8 + name.size() + value.size();
+    }
+    std::string& out = pieces[1 + r];
+    out.reserve(size + 4);
+    bytes::writer w(out);
+    std::string scratch;
+    for (std::size_t i = from; i < to; ++i) put_page(w, index.pages[i], scratch);
+  });
+  return pieces;
 }
 
 void add_generated(std::string& cache, std::string_view generated) {
@@ -198,6 +250,7 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     };
     if (kept != nullptr && now() == kept->stamp) {
       p.stamp = kept->stamp;
+      p.stored = kept->variables;
       cached_variables(kept->variables, p.variables);
       take_variables(p);
       how[i] = taken::cache;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct indexed_page {
   // Its tags: list, in the order written, each once (views as the variables are).
   std::vector<std::string_view> tags;
   std::shared_ptr<const std::string> own;  // the names and values of a page read anew
+  // The variables as the cache stores them, when the page was taken from it: written again as
+  // they stand.
+  std::string_view stored;
   // The Markdown file as it was when its front matter was read, when it could be read.
   std::optional<file_stamp> stamp;
 
@@ -46,8 +50,16 @@ struct tag_count {
 // Lists of the index in their order, each worked out once for all the pages that show a part of
 // it (the pages of a split list, the feed): filled as they are asked for, from any thread.
 struct list_cache {
-  std::mutex lock;
-  std::unordered_map<std::string, std::shared_ptr<const std::vector<const indexed_page*>>> lists;
+  // A list is worked out by the first thread that asks for it; the others wait for it rather
+  // than sort the same thousands of pages beside it.
+  struct list {
+    std::once_flag made;
+    std::vector<const indexed_page*> members;
+  };
+  // Taken shared to find a list, which every page of a split list and every list restated does
+  // at once on all threads; a lock of one owner at a time made them queue.
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<list>> lists;
   // The Markdown pages of each tag, in the index's order, and every tag with its count: made
   // once, when tags are first asked for.
   std::once_flag tags_made;
@@ -113,6 +125,11 @@ void cached_variables(std::string_view stored,
 std::string index_cache_bytes(const site_index& index, std::string_view version,
                               std::string_view id = {}, std::string_view basis = {});
 void add_generated(std::string& cache, std::string_view generated);
+// The same bytes in pieces to be written in order, the pages' part made on jobs threads; the
+// last piece is where add_generated goes.
+std::vector<std::string> index_cache_pieces(const site_index& index, std::string_view version,
+                                            std::string_view id, std::string_view basis,
+                                            unsigned jobs);
 
 // What build_index read of the files rather than of the cache: pages whose front matter the
 // cache did not hold as it is now, and pages that changed but kept their front matter (a body

@@ -222,18 +222,21 @@ std::vector<const indexed_page*> list_members(const site_index& index, const lis
                                               std::size_t* total) {
   std::string key(1, static_cast<char>('0' + static_cast<int>(r.what)));
   key.append(order_name(r.order)).append("/").append(r.name);
-  std::shared_ptr<const std::vector<const indexed_page*>> all;
+  std::shared_ptr<list_cache::list> made;
   {
-    const std::lock_guard<std::mutex> hold(index.lists->lock);
+    const std::shared_lock hold(index.lists->lock);
     if (const auto at = index.lists->lists.find(key); at != index.lists->lists.end())
-      all = at->second;
+      made = at->second;
   }
-  if (all == nullptr) {
-    // Worked out outside the lock: another thread may do the same meanwhile, to the same end.
-    all = std::make_shared<const std::vector<const indexed_page*>>(all_members(index, r));
-    const std::lock_guard<std::mutex> hold(index.lists->lock);
-    index.lists->lists.try_emplace(key, all);
+  if (made == nullptr) {
+    const std::lock_guard hold(index.lists->lock);
+    std::shared_ptr<list_cache::list>& at = index.lists->lists[key];
+    if (at == nullptr) at = std::make_shared<list_cache::list>();
+    made = at;
   }
+  // Worked out outside the lock, which other lists go on taking meanwhile.
+  std::call_once(made->made, [&] { made->members = all_members(index, r); });
+  const std::vector<const indexed_page*>* all = &made->members;
   // Only the slice is copied: a list split in pages is asked for once a page.
   const std::size_t cut = r.limit != 0 ? std::min(r.limit, all->size()) : all->size();
   if (total != nullptr) *total = cut;
@@ -614,6 +617,21 @@ std::string sitemap_xml(const site_index& index, const std::string& base_url,
   urls.reserve(pages.size());
   for (auto& [output, lastmod] : pages) urls.push_back({base_url + output, lastmod});
   return feeds::sitemap_xml(urls);
+}
+
+bool list_may_change(std::string_view key, const changed_pages& changed) {
+  if (key == TAGS_KEY) return false;
+  const std::optional<list_request> r = parse_list_key(key);
+  if (!r) return true;  // the sitemap, or a key of no list: stated again
+  switch (r->what) {
+    case list_request::from::site:
+      return true;
+    case list_request::from::section:
+      return changed.sections.contains(r->name);
+    case list_request::from::tag:
+      return changed.tags.contains(r->name);
+  }
+  return true;
 }
 
 std::optional<file_stamp> shown_now(const site_index& index, std::string_view key) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "site/compose.h"
@@ -138,6 +139,18 @@ std::optional<std::vector<generated_page>> parse_generated(std::string_view byte
 // through _layouts/tag.pxd (with pxd_tag, pxd_tag_count and list_tag set to the tag), and
 // tags/index.html through _layouts/tags.pxd. In the order of their outputs.
 std::vector<generated_page> tag_pages(const site_index& index, int src_fd);
+
+// Where the pages whose front matter changed since the earlier build stand, when no page came,
+// went, or changed its tags or whether it is a draft: the sections and the tags of those pages.
+struct changed_pages {
+  std::unordered_set<std::string> sections;
+  std::unordered_set<std::string> tags;
+};
+// Whether the list of the record's path key may show anything else after such changes: one drawn
+// from the whole site, the sitemap, or one of a section or a tag that a changed page stands in.
+// The list of the tags does not change (their names and counts stay), nor one drawn from
+// elsewhere: its members, their order and their values are the earlier build's.
+bool list_may_change(std::string_view key, const changed_pages& changed);
 
 // What a list of the record's path key would show now, as the stamp list_stamp gives; null when
 // key is no list's.

@@ -249,6 +249,36 @@ TEST_F(SiteLists, ListsAreTakenAsTheyWereOnlyFromTheIndexTheRecordNames) {
   EXPECT_EQ(read_file(t / "out/tags/fruit.html"), "fruit:[Cherry]\n[Apple]\n\n");
 }
 
+// Front matter changed without a page moving between sections, tags or drafts: the lists of the
+// sections and tags the changed page stands in, and those of the whole site, show it.
+TEST_F(SiteLists, AChangedPageIsShownByEveryListItStandsIn) {
+  const std::string item = "<@?s list_item _inc/item.pxd@><@?i pxd:list@>\n";
+  write_file(t / "src/blog.pxd", "<@?s list_section blog@>" + item);
+  write_file(t / "src/notes.pxd", "<@?s list_section notes@>" + item);
+  write_file(t / "src/red.pxd", "<@?s list_tag red one@>" + item);
+  write_file(t / "src/fruit.pxd", "<@?s list_tag fruit@>" + item);
+  write_file(t / "src/all.pxd", item);
+  ASSERT_EQ(build().counts.errors, 0u);
+  const edit cases[] = {
+      {"a title",
+       "src/notes/n.md",
+       post("title: Memo\ndate: 2025-01-01\ntags: [red one]\n"),
+       {"all.html", "notes.html", "notes/n.html", "red.html"}},
+      {"a date that moves the page ahead of others",
+       "src/blog/a.md",
+       post("title: Apple\ndate: 2026-05-01\nweight: 3\ntags: [fruit, red one]\n"),
+       {"all.html", "blog.html", "blog/a.html", "fruit.html", "red.html"}},
+  };
+  for (const auto& c : cases) {
+    write_file(t / c.file, c.bytes);
+    const build_result r = build();
+    EXPECT_EQ(r.counts.errors, 0u) << c.what;
+    EXPECT_EQ(r.rebuilt, c.rebuilt) << c.what;
+  }
+  EXPECT_EQ(read_file(t / "out/red.html"), "[Apple]\n[Memo]\n\n");
+  EXPECT_EQ(read_file(t / "out/all.html"), "[Apple]\n[Memo]\n[Cherry]\n[Banana]\n\n");
+}
+
 // A page may include so many templates; the items of its lists have a budget each and spend
 // none of the page's, all but a list inside an item, which spends the item's.
 TEST_F(SiteLists, AnArchiveOfMorePagesThanAPageMayIncludeButNoListOfItself) {

@@ -537,12 +537,20 @@ void plan_generated(std::vector<planned>& plan, const std::vector<generated_page
 }
 
 // What a list showed is no file: it changed when the members it would show now, or their
-// front matter, are not what the stamp of the earlier build says.
-void restate_lists(const record& old, const site_index& index, record_now& now, unsigned jobs) {
+// front matter, are not what the stamp of the earlier build says. With changed, only the lists
+// that list_may_change names are stated again; the others show what their stamp says.
+void restate_lists(const record& old, const site_index& index, record_now& now, unsigned jobs,
+                   const changed_pages* changed = nullptr) {
   std::vector<std::uint32_t> lists;
-  for (std::size_t k = 0; k < old.observations.size(); ++k)
-    if (is_list_key(old.paths[old.observations[k].path]))
-      lists.push_back(static_cast<std::uint32_t>(k));
+  for (std::size_t k = 0; k < old.observations.size(); ++k) {
+    const observation& o = old.observations[k];
+    if (!is_list_key(old.paths[o.path])) continue;
+    if (changed != nullptr && !list_may_change(old.paths[o.path], *changed)) {
+      now.changed[k] = o.state != dep_state::present;
+      continue;
+    }
+    lists.push_back(static_cast<std::uint32_t>(k));
+  }
   // A site split in pages has a list per page, and the tags' pages one per tag.
   parallel_for(lists.size(), jobs, [&](std::size_t i, unsigned) {
     const observation& o = old.observations[lists[i]];
@@ -1279,18 +1287,25 @@ class site_build {
       // The cache is written again, under a new name that the next record carries: it then
       // says what this build drew its lists from. The pages made for it follow once known.
       record_index_id_ = fresh_index_id();
-      index_cache_out_ = index_cache_bytes(index_, KIT_VERSION, record_index_id_, basis);
+      index_cache_out_ = index_cache_pieces(index_, KIT_VERSION, record_index_id_, basis, r_.jobs);
+      // Read before drafts leave the index: the cache holds them in their places.
+      const std::optional<changed_pages> changed = changes_since_kept(basis);
       if (!o_.drafts) leave_out_drafts(plan, index_);
-      generated_ = tag_pages(index_, src_.get());
-      for (generated_page& g : paginated_pages(index_, r_.paginate))
-        generated_.push_back(std::move(g));
-      if (!r_.base_url.empty()) {
-        for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
-        generated_.push_back(sitemap_page(generated_));
+      if (changed) {
+        // No page came, went, or moved between tags: the pages made for the index stay.
+        generated_ = std::move(*kept_.generated);
+      } else {
+        generated_ = tag_pages(index_, src_.get());
+        for (generated_page& g : paginated_pages(index_, r_.paginate))
+          generated_.push_back(std::move(g));
+        if (!r_.base_url.empty()) {
+          for (generated_page& g : feed_pages(r_.feeds)) generated_.push_back(std::move(g));
+          generated_.push_back(sitemap_page(generated_));
+        }
       }
-      add_generated(index_cache_out_, generated_bytes(generated_));
+      add_generated(index_cache_out_.back(), generated_bytes(generated_));
       r_.page.index = &index_;
-      if (trust_.copies) restate_lists(*old_, index_, now_, r_.jobs);
+      if (trust_.copies) restate_lists(*old_, index_, now_, r_.jobs, changed ? &*changed : nullptr);
     } else {
       index_on_demand(true);
     }
@@ -1529,6 +1544,40 @@ class site_build {
     return true;
   }
 
+  // Where the pages whose front matter changed stand, when the record's lists were stated from
+  // the kept cache, the pages are the cache's in its order, and none of them changed its tags or
+  // whether it is a draft; null otherwise. index_ is the index of this build, drafts and all.
+  std::optional<changed_pages> changes_since_kept(const std::string& basis) {
+    const index_cache* cache = kept_cache();
+    if (!trust_.pages || cache == nullptr || cache->id.empty() || cache->id != old_->index_id ||
+        cache->basis != basis || !kept_.generated || cache->pages.size() != index_.pages.size())
+      return std::nullopt;
+    changed_pages changed;
+    std::vector<std::pair<std::string_view, std::string_view>> was;
+    const auto was_value = [&](std::string_view name) -> std::optional<std::string_view> {
+      for (const auto& [key, value] : was)
+        if (key == name) return value;
+      return std::nullopt;
+    };
+    for (std::size_t k = 0; k < index_.pages.size(); ++k) {
+      const indexed_page& p = index_.pages[k];
+      const index_cache::page& kept = cache->pages[k];
+      if (p.source != kept.source || p.markdown != kept.markdown || (p.markdown && !p.stamp))
+        return std::nullopt;
+      if (!p.markdown || p.stored.data() == kept.variables.data()) continue;  // as kept
+      was.clear();
+      cached_variables(kept.variables, was);
+      if (was == p.variables) continue;
+      const std::string_view* tags = p.find("tags");
+      if (kept.draft != p.draft ||
+          was_value("tags") != (tags ? std::optional<std::string_view>(*tags) : std::nullopt))
+        return std::nullopt;
+      changed.sections.insert(p.section);
+      for (const std::string_view t : p.tags) changed.tags.emplace(t);
+    }
+    return changed;
+  }
+
   // A new name for the cache about to be written, which no other cache had.
   static std::string fresh_index_id() {
     std::random_device random;
@@ -1559,8 +1608,8 @@ class site_build {
         constexpr std::size_t RESTAMPED_AT_MOST = 64;
         if (may_rewrite && (reads.changed > 0 || reads.restamped > RESTAMPED_AT_MOST ||
                             cache == nullptr || kept != cached)) {
-          index_cache_out_ = index_cache_bytes(index_, KIT_VERSION);
-          add_generated(index_cache_out_, generated_bytes({}));
+          index_cache_out_ = {index_cache_bytes(index_, KIT_VERSION)};
+          add_generated(index_cache_out_.back(), generated_bytes({}));
         }
         if (!o_.drafts) std::erase_if(index_.pages, [](const indexed_page& p) { return p.draft; });
       });
@@ -1572,7 +1621,7 @@ class site_build {
   // and the next one reads the pages again.
   void write_index_cache() {
     record_file file(index_cache_path_for(r_.out));
-    const std::string_view pieces[] = {index_cache_out_};
+    const std::vector<std::string_view> pieces(index_cache_out_.begin(), index_cache_out_.end());
     const bool written = file.sink()(pieces);
     (void)file.commit(written);  // a cache half written is not put in place
   }
@@ -1606,7 +1655,7 @@ class site_build {
   std::optional<record_builder> next_;
   site_index index_;
   std::once_flag index_made_;
-  std::string index_cache_out_;  // the cache to write at the end, when it changed
+  std::vector<std::string> index_cache_out_;  // the cache to write at the end, when it changed
   std::string record_index_id_;  // the name of the cache that the next record's lists go with
   bool kept_drafts_ = false;     // the kept cache names drafts among its pages
   // The kept front matter as the earlier build left it, with the pages made for the index,
