@@ -43,6 +43,9 @@ constexpr std::uint8_t CACHED_MARKDOWN = 1, CACHED_DRAFT = 2;
 // joined a list with ", ").
 void take_variables(indexed_page& p) {
   if (const std::string_view* draft = p.find("draft")) p.draft = *draft == "true";
+  for (auto [name, into] :
+       {std::pair{"date", &p.date}, std::pair{"title", &p.title}, std::pair{"weight", &p.weight}})
+    if (const std::string_view* v = p.find(name)) *into = *v;
   const std::string_view* all = p.find("tags");
   if (all == nullptr) return;
   std::string_view rest = *all;
@@ -227,8 +230,14 @@ bool read_page(int src_fd, indexed_page& p) {
 }  // namespace
 
 site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
+                       unsigned jobs, const index_cache* cache, index_reads* reads) {
+  const std::vector<std::string_view> views(sources.begin(), sources.end());
+  return build_index(src_fd, views, ext, jobs, cache, reads);
+}
+
+site_index build_index(int src_fd, std::span<const std::string_view> sources, std::string_view ext,
                        unsigned jobs, const index_cache* cache, index_reads* reads,
-                       std::span<const std::optional<file_stamp>> stamps_now) {
+                       std::span<const file_stamp* const> stamps_now) {
   site_index index;
   index.ext = ext;
   index.pages.resize(sources.size());
@@ -243,7 +252,7 @@ site_index build_index(int src_fd, std::span<const std::string> sources, std::st
     const index_cache::page* kept = nullptr;
     if (cache != nullptr) kept = cache->markdown_page(p.source, i);
     const auto now = [&]() -> std::optional<file_stamp> {
-      if (i < stamps_now.size() && stamps_now[i]) return *stamps_now[i];
+      if (i < stamps_now.size() && stamps_now[i] != nullptr) return *stamps_now[i];
       struct stat st;
       if (::fstatat(src_fd, p.source.c_str(), &st, 0) != 0) return std::nullopt;
       return stamp_of(st);

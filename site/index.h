@@ -29,6 +29,9 @@ struct indexed_page {
   std::vector<std::pair<std::string_view, std::string_view>> variables;
   // Its tags: list, in the order written, each once (views as the variables are).
   std::vector<std::string_view> tags;
+  // The values lists are sorted by, empty where unset, taken when the index is made: a sort of
+  // thousands of pages then reads each page once rather than search its variables again.
+  std::string_view date, title, weight;
   std::shared_ptr<const std::string> own;  // the names and values of a page read anew
   // The variables as the cache stores them, when the page was taken from it: written again as
   // they stand.
@@ -143,11 +146,14 @@ struct index_reads {
 // matter read on one of jobs threads, or taken from cache where its file has not changed. A
 // front matter that does not read gives what it read before the fault: the page itself reports
 // the fault when it is composed. reads, when given, is told what was read.
-// stamps_now, when not empty: per source, its stamp where this build already stated it, which
-// then needs no second look.
-site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
+// stamps_now, when not empty: per source, its stamp where this build already stated it (null
+// where it did not), which then needs no second look.
+site_index build_index(int src_fd, std::span<const std::string_view> sources, std::string_view ext,
                        unsigned jobs, const index_cache* cache = nullptr,
                        index_reads* reads = nullptr,
-                       std::span<const std::optional<file_stamp>> stamps_now = {});
+                       std::span<const file_stamp* const> stamps_now = {});
+site_index build_index(int src_fd, std::span<const std::string> sources, std::string_view ext,
+                       unsigned jobs, const index_cache* cache = nullptr,
+                       index_reads* reads = nullptr);
 
 }  // namespace pxd::site

@@ -28,7 +28,7 @@ std::string_view value_of(const indexed_page& p, std::string_view name) {
 
 // A weight as a number; a page without one (or with one that is no number) goes after all.
 double weight_of(const indexed_page& p) {
-  const std::string_view w = value_of(p, "weight");
+  const std::string_view w = p.weight;
   double d = 0;
   const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), d);
   return ec == std::errc() && end == w.data() + w.size() && !w.empty() ? d : 1e300;
@@ -189,8 +189,8 @@ std::vector<const indexed_page*> all_members(const site_index& index, const list
   keys.reserve(members.size());
   for (const indexed_page* p : members) {
     keyed k{};
-    k.text = r.order == list_order::date    ? value_of(*p, "date")
-             : r.order == list_order::title ? value_of(*p, "title")
+    k.text = r.order == list_order::date    ? p->date
+             : r.order == list_order::title ? p->title
                                             : std::string_view();
     k.head[0] = pack(k.text, 0);
     k.head[1] = pack(k.text, 8);
@@ -397,7 +397,7 @@ namespace {
 // it lists. The pages it dates by their files' times have those files among its deps.
 file_stamp sitemap_stamp(const site_index& index) {
   std::uint64_t h = 14695981039346656037ull;
-  for (const indexed_page& p : index.pages) h = fnv(fnv(h, p.page), value_of(p, "date"));
+  for (const indexed_page& p : index.pages) h = fnv(fnv(h, p.page), p.date);
   for (const tag_count& t : site_tags(index)) h = fnv(h, t.page);
   file_stamp s;
   s.ino = h;

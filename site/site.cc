@@ -43,6 +43,14 @@
 namespace pxd::site {
 
 namespace {
+inline void plap(const char* what) {
+  static auto T0 = std::chrono::steady_clock::now();
+  auto t = std::chrono::steady_clock::now();
+  if (std::getenv("PXD_T"))
+    fprintf(stderr, "  %s %.2f ms\n", what,
+            std::chrono::duration<double, std::milli>(t - T0).count());
+  T0 = t;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Paths as the user sees them
@@ -489,8 +497,8 @@ bool indexed(const planned& p) {
 }
 
 // The sources of the pages planned, for the index.
-std::vector<std::string> page_sources_of(const std::vector<planned>& plan) {
-  std::vector<std::string> sources;
+std::vector<std::string_view> page_sources_of(const std::vector<planned>& plan) {
+  std::vector<std::string_view> sources;
   for (const planned& p : plan)
     if (indexed(p)) sources.emplace_back(p.source);
   return sources;
@@ -1266,6 +1274,7 @@ class site_build {
     (void)kept_cache();  // taken here, before any worker may ask for it
     // The index reads the front matter of every page: only a build that may list pages or
     // write pages from them reads it here; else a page that lists some makes it on demand.
+    plap("p0");
     const bool whole_index = needs_whole_index();
     const std::string basis = whole_index ? index_basis() : std::string();
     if (whole_index && index_as_kept(plan, basis)) {
@@ -1283,14 +1292,18 @@ class site_build {
         if (is_list_key(old_->paths[old_->observations[k].path])) now_.changed[k] = false;
       index_on_demand(false);
     } else if (whole_index) {
+      plap("notkept");
       index_ = index_of(plan);
+      plap("index_of");
       // The cache is written again, under a new name that the next record carries: it then
       // says what this build drew its lists from. The pages made for it follow once known.
       record_index_id_ = fresh_index_id();
       index_cache_out_ = index_cache_pieces(index_, KIT_VERSION, record_index_id_, basis, r_.jobs);
       // Read before drafts leave the index: the cache holds them in their places.
       const std::optional<changed_pages> changed = changes_since_kept(basis);
+      plap("cache bytes");
       if (!o_.drafts) leave_out_drafts(plan, index_);
+      plap("drafts");
       if (changed) {
         // No page came, went, or moved between tags: the pages made for the index stay.
         generated_ = std::move(*kept_.generated);
@@ -1315,12 +1328,16 @@ class site_build {
       rep.problems.push_back(std::move(*why));
       report_alone(std::move(rep));
     }
+    plap("p1");
     plan_generated(plan, generated_);
+    plap("plan_generated");
 
     keep_unreadable(plan, *old_, walking_->walk().refused);
     mark_current(plan, *old_, trust_, now_, true);
     if (!whole_index && !o_.drafts) leave_out_remade_drafts(plan);
-    found_ = state_unrecorded(plan, *dirs_, r_.jobs);  // the plan points into it
+    plap("mark");
+    found_ = state_unrecorded(plan, *dirs_, r_.jobs);
+    plap("unrecorded");  // the plan points into it
     std::set<std::string> folders;
     std::size_t matched = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -1411,7 +1428,9 @@ class site_build {
 
   // Commits the next record, when one was written, and lists the folders to watch.
   void finish_record() {
+    plap("f0");
     if (!index_cache_out_.empty()) write_index_cache();
+    plap("cache write");
     std::set<std::string> watch;
     for (const auto& f : walking_->walk().folders) watch.insert(joined(r_.src, f));
     // Most paths share a few folders: each folder is joined once.
@@ -1427,7 +1446,9 @@ class site_build {
       }
     };
     if (next_) {
+      plap("watch");
       const bool written = next_->finish();
+      plap("record finish");
       watch_parents(next_->paths());
       const std::string& at_path = next_file_->path();
       if (const std::string why = next_file_->commit(written); !why.empty()) {
@@ -1454,9 +1475,10 @@ class site_build {
   // Per page source of the plan, in order: its stamp where the record's look at it found it as
   // the earlier build did, which then needs no second look. Plan and record are both in the
   // order of the outputs. Empty when the record cannot be believed.
-  std::vector<std::optional<file_stamp>> stamps_from_record(const std::vector<planned>& plan) {
-    std::vector<std::optional<file_stamp>> stamps;
+  std::vector<const file_stamp*> stamps_from_record(const std::vector<planned>& plan) {
+    std::vector<const file_stamp*> stamps;
     if (!trust_.copies) return stamps;
+    stamps.reserve(plan.size());
     auto e = old_->entries.begin();
     for (const planned& p : plan) {
       if (!indexed(p)) continue;
@@ -1465,7 +1487,7 @@ class site_build {
           e != old_->entries.end() && e->output == p.output && e->kind == output_kind::page &&
           e->source.path == p.source && e->source.state == dep_state::present &&
           now_.source_changed[static_cast<std::size_t>(e - old_->entries.begin())] == 0;
-      stamps.push_back(same ? std::optional<file_stamp>(e->source.stamp) : std::nullopt);
+      stamps.push_back(same ? &e->source.stamp : nullptr);
     }
     return stamps;
   }
@@ -1480,9 +1502,9 @@ class site_build {
   // read of the files.
   site_index index_of(const std::vector<planned>& plan, index_reads* reads = nullptr) {
     const index_cache* cache = kept_cache();
-    const std::vector<std::string> sources = page_sources_of(plan);
-    const std::vector<std::optional<file_stamp>> stamps_now =
-        cache != nullptr ? stamps_from_record(plan) : std::vector<std::optional<file_stamp>>();
+    const std::vector<std::string_view> sources = page_sources_of(plan);
+    const std::vector<const file_stamp*> stamps_now =
+        cache != nullptr ? stamps_from_record(plan) : std::vector<const file_stamp*>();
     return build_index(src_.get(), sources, r_.ext, r_.jobs, cache, reads, stamps_now);
   }
 
