@@ -40,6 +40,8 @@ int run_markdown(const markdown_settings& s) {
   std::string file;
   if (read_all(from_stdin ? STDIN_FILENO : owned.get(), file) != 0)
     return fail_on(shown, errno_or_eio());
+  // The room the renderer pads the body with, made before anything holds a view of the file.
+  file.reserve(file.size() + markdown::RENDER_PADDING);
 
   markdown::front_matter fm;
   if (!s.no_front_matter) fm = markdown::read_front_matter(file);
@@ -56,11 +58,12 @@ int run_markdown(const markdown_settings& s) {
   markdown::render_options options;
   options.github_extensions = !s.commonmark;
   std::string html;
-  const std::string_view body = std::string_view(file).substr(fm.body_offset);
-  if (!markdown::render_html(body, options, html)) {
+  const std::size_t body_size = file.size() - fm.body_offset;
+  // Rendered where it was read: a copy of a large file would cost more than its parse.
+  if (!markdown::render_html_of(file, fm.body_offset, options, html)) {
     std::fprintf(stderr, "pxd markdown: %s: %s\n", shown.c_str(),
-                 body.size() > markdown::MAX_BODY_SIZE ? "the body is over 4 GiB"
-                                                       : "out of memory rendering the body");
+                 body_size > markdown::MAX_BODY_SIZE ? "the body is over 4 GiB"
+                                                     : "out of memory rendering the body");
     return EXIT_PROBLEMS;
   }
   if (write_all(STDOUT_FILENO, html.data(), html.size()) != 0)

@@ -4,6 +4,7 @@
 // the heading closes, moving only the heading's own bytes.
 #include <md4c.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <string>
@@ -37,8 +38,8 @@ constexpr byte_set URL_KEPT = make_set("~-_.+!*(),%#@?=;:/,+$", true);
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
-// Zero bytes after the copy of the input that md4c parses, more than it has been seen to read.
-constexpr std::size_t INPUT_PADDING = 16;
+// Zero bytes after the input that md4c parses, more than it has been seen to read.
+constexpr std::size_t INPUT_PADDING = RENDER_PADDING;
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, char32_t c) {
@@ -470,14 +471,15 @@ int writer::text(MD_TEXTTYPE type, std::string_view s) {
   return 0;
 }
 
-}  // namespace
-
-bool render_html(std::string_view body, const render_options& options, std::string& out) {
-  if (body.size() > MAX_BODY_SIZE) return false;
+// md4c 0.4.8 reads a byte past the end of its input where the input ends inside a link's
+// destination that holds an unfinished UTF-8 sequence; what it finds there can make it hand over
+// text from beyond the input, which would put bytes of the process's memory into the page. It is
+// only ever given input followed by INPUT_PADDING zero bytes.
+bool render_padded(std::string_view input, const render_options& options, std::string& out) {
   const std::size_t before = out.size();
   // The HTML of prose is a quarter to a third longer than its Markdown: one reservation, not a
   // regrowth that copies everything written so far.
-  out.reserve(before + body.size() + body.size() / 2 + 64);
+  out.reserve(before + input.size() + input.size() / 2 + 64);
   writer w(out, options);
   MD_PARSER parser{};
   parser.flags = options.github_extensions ? MD_DIALECT_GITHUB : MD_DIALECT_COMMONMARK;
@@ -496,25 +498,39 @@ bool render_html(std::string_view body, const render_options& options, std::stri
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
     return static_cast<writer*>(u)->text(t, std::string_view(s, n));
   };
-  // md4c 0.4.8 reads a byte past the end of its input where the input ends inside a link's
-  // destination that holds an unfinished UTF-8 sequence; what it finds there can make it hand
-  // over text from beyond the input, which would put bytes of the process's memory into the
-  // page. It parses a copy followed by zero bytes. Pages are small, so one buffer per thread
-  // serves them all without an allocation; a large body gets a buffer of its own that does not
-  // stay behind.
-  constexpr std::size_t KEPT_BUFFER = std::size_t{1} << 20;
-  thread_local std::string kept;
-  std::string own;
-  std::string& padded = body.size() <= KEPT_BUFFER ? kept : own;
-  padded.assign(body);
-  padded.append(INPUT_PADDING, '\0');
-  const std::string_view input(padded.data(), body.size());
   w.set_input(input);
   if (md_parse(input.data(), static_cast<MD_SIZE>(input.size()), &parser, &w) != 0) {
     out.resize(before);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool render_html(std::string_view body, const render_options& options, std::string& out) {
+  if (body.size() > MAX_BODY_SIZE) return false;
+  // A copy followed by the zero bytes. Pages are small, so one buffer per thread serves them
+  // all without an allocation; a large body gets a buffer of its own that does not stay behind.
+  constexpr std::size_t KEPT_BUFFER = std::size_t{1} << 20;
+  thread_local std::string kept;
+  std::string own;
+  std::string& padded = body.size() <= KEPT_BUFFER ? kept : own;
+  padded.assign(body);
+  padded.append(INPUT_PADDING, '\0');
+  return render_padded(std::string_view(padded.data(), body.size()), options, out);
+}
+
+bool render_html_of(std::string& text, std::size_t from, const render_options& options,
+                    std::string& out) {
+  from = std::min(from, text.size());
+  if (text.size() - from > MAX_BODY_SIZE) return false;
+  const std::size_t size = text.size();
+  text.append(INPUT_PADDING, '\0');
+  const bool rendered =
+      render_padded(std::string_view(text).substr(from, size - from), options, out);
+  text.resize(size);
+  return rendered;
 }
 
 }  // namespace pxd::markdown

@@ -82,4 +82,13 @@ constexpr std::uint64_t MAX_BODY_SIZE = 0xFFFFFFFFu;
 [[nodiscard]] bool render_html(std::string_view body, const render_options& options,
                                std::string& out);
 
+// Zero bytes that md4c is given after the body it parses: it reads past the end of its input.
+constexpr std::size_t RENDER_PADDING = 16;
+
+// As render_html, for the body that is text from offset from to its end, without copying it:
+// RENDER_PADDING zero bytes are appended to text while it is parsed and taken off after. A caller
+// that keeps views of text reserves room for them first.
+[[nodiscard]] bool render_html_of(std::string& text, std::size_t from,
+                                  const render_options& options, std::string& out);
+
 }  // namespace pxd::markdown

@@ -306,6 +306,13 @@ TEST(Html, BodyAtTheEndOfMappedMemoryRenders) {
     std::string html;
     ASSERT_TRUE(render_html(std::string_view(at, text.size()), render_options{}, html)) << text;
     EXPECT_EQ(html, "<p>" + std::string(text) + "</p>\n") << text;
+    // Rendered where it stands in a file read whole, after its front matter: the same HTML, and
+    // the file as it was.
+    const std::string file = "---\ntitle: x\n---\n" + std::string(text);
+    std::string in_place = file, again;
+    ASSERT_TRUE(render_html_of(in_place, file.size() - text.size(), render_options{}, again));
+    EXPECT_EQ(again, html);
+    EXPECT_EQ(in_place, file);
   }
   munmap(map, 2 * static_cast<std::size_t>(page));
 }
