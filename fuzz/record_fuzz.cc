@@ -76,8 +76,10 @@ void fuzz_index_cache(std::string_view bytes) {
   FUZZ_CHECK(back.has_value() && back->id == cache->id && back->basis == cache->basis &&
              back->generated == cache->generated);
   // Pages the cache keeps as they are made for the index read back as the same pages.
-  if (const auto generated = parse_generated(cache->generated))
+  if (const auto generated = parse_generated(cache->generated)) {
     FUZZ_CHECK(generated_bytes(*generated) == cache->generated);
+    for (const generated_page& g : *generated) FUZZ_CHECK(is_plain_relative_path(g.output));
+  }
   FUZZ_CHECK(back.has_value() && back->pages.size() == index.pages.size());
   for (std::size_t k = 0; k < index.pages.size(); ++k) {
     const indexed_page& p = index.pages[k];

@@ -498,8 +498,14 @@ std::optional<std::vector<generated_page>> parse_generated(std::string_view stor
     for (auto& [output, layout] : g.listed) {
       output = in.str();
       layout = in.str();
+      if (!is_plain_relative_path(output) || !is_plain_relative_path(layout)) return std::nullopt;
     }
-    if (!in.ok()) return std::nullopt;
+    // The build writes these outputs and composes these layouts (a feed's and the sitemap's are
+    // the keys of what they show): as with the record, one named outside OUT or SRC makes the
+    // whole file a stranger's.
+    if (!in.ok() || !is_plain_relative_path(g.output) ||
+        (g.how == generated_page::made::layout && !is_plain_relative_path(g.layout)))
+      return std::nullopt;
   }
   if (!in.ok() || !in.at_end()) return std::nullopt;
   return pages;

@@ -131,7 +131,7 @@ std::string sitemap_xml(const site_index& index, const std::string& base_url,
                         const generated_page& sitemap, int src_fd, std::vector<observed_dep>& deps);
 
 // The pages made for the index as the index's cache keeps them, and back; null when the bytes
-// are not such pages.
+// are not such pages, or name an output or a layout that is no plain relative path.
 std::string generated_bytes(std::span<const generated_page> pages);
 std::optional<std::vector<generated_page>> parse_generated(std::string_view bytes);
 

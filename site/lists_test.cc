@@ -594,6 +594,45 @@ TEST(ListPages, SplitNMembersAPage) {
                                  "blog/page/2/index.html: P1,\n|2/2 of 3 blog/index.html \n"}));
 }
 
+// The pages made for the index, as the kept front matter stores them, read back; an output or
+// a layout outside OUT or SRC makes the whole list a stranger's.
+TEST(GeneratedPages, ReadBackAsWrittenUnlessTheyLeaveTheFolder) {
+  generated_page tag;
+  tag.output = "tags/red-one.html";
+  tag.layout = "_layouts/tag.pxd";
+  tag.variables = {{"pxd_tag", "red one"}, {"pxd_tag_count", "2"}};
+  generated_page sitemap;
+  sitemap.output = "sitemap.xml";
+  sitemap.layout = "pxd:list/sitemap";
+  sitemap.how = generated_page::made::sitemap;
+  sitemap.listed = {{tag.output, tag.layout}};
+  const std::vector<generated_page> pages = {tag, sitemap};
+  const auto back = parse_generated(generated_bytes(pages));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].output, tag.output);
+  EXPECT_EQ((*back)[0].variables, tag.variables);
+  EXPECT_EQ((*back)[1].how, generated_page::made::sitemap);
+  EXPECT_EQ((*back)[1].listed, sitemap.listed);
+  // A feed's layout is the key of what it shows, which for the site's root ends in '/'.
+  generated_page feed;
+  feed.output = "feed.xml";
+  feed.layout = "pxd:list/date/20/date,description,pxd_page,title/section/";
+  feed.how = generated_page::made::feed;
+  EXPECT_TRUE(parse_generated(generated_bytes(std::vector{feed})));
+  for (const char* outside : {"../outside.html", "/etc/passwd", "tags/../../x.html", ""}) {
+    generated_page bad = tag;
+    bad.output = outside;
+    EXPECT_FALSE(parse_generated(generated_bytes(std::vector{bad}))) << outside;
+    bad = tag;
+    bad.layout = outside;
+    EXPECT_FALSE(parse_generated(generated_bytes(std::vector{bad}))) << outside;
+    bad = sitemap;
+    bad.listed = {{outside, "x.pxd"}};
+    EXPECT_FALSE(parse_generated(generated_bytes(std::vector{bad}))) << outside;
+  }
+}
+
 TEST(ListKeys, ReadBackAsWritten) {
   for (const list_request& r :
        {list_request{}, list_request{list_request::from::section, "blog", list_order::title, 5},
