@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(pxd::markdown::is_variable_name(v.name));
     FUZZ_CHECK(v.offset < size);
     FUZZ_CHECK(v.shape != pxd::markdown::variable::form::scalar || v.items.empty());
-    for (const pxd::markdown::item& i : v.items) FUZZ_CHECK(i.offset < size);
+    // An empty item at the very end ("- |-" as the file's last bytes) stands at its end.
+    for (const pxd::markdown::item& i : v.items) FUZZ_CHECK(i.offset <= size);
   }
   for (const pxd::markdown::front_matter_error& e : settings.errors) FUZZ_CHECK(e.offset <= size);
 
