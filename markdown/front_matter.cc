@@ -100,10 +100,23 @@ struct parser_deleter {
   void operator()(fy_parser* p) const noexcept { fy_parser_destroy(p); }
 };
 
-// libfyaml 0.7.12 frees a saved key twice when it tears down a parser that stopped at some
-// errors (a tab after the ':' of a complex key: "? a:<TAB>?"), and crashes. A parser that
-// stopped at an error is therefore never torn down: it is kept here, reachable, some 3 KB each,
-// until the process ends. One that read its block to the end is destroyed as usual.
+// libfyaml 0.7.12 frees a saved key twice when it tears down a parser that stopped at the
+// error below (a tab after the ':' of a complex key: "? a:<TAB>?"), and crashes. Such a parser
+// is never torn down: it is kept here, reachable, some 3 KB each, until the process ends. Every
+// crash that the fuzzer and a search of short inputs found stopped at this error, and every
+// other parser is destroyed as usual: kept for all errors, they would add up in a long
+// `pxd serve` and in the fuzzer.
+constexpr std::string_view TEARDOWN_CRASHES_AFTER = "cannot use tab for indentation of block entry";
+
+bool stopped_where_teardown_crashes(fy_diag* diag) {
+  void* iter = nullptr;
+  while (fy_diag_error* d = fy_diag_errors_iterate(diag, &iter))
+    if (d->msg != nullptr &&
+        std::string_view(d->msg).find(TEARDOWN_CRASHES_AFTER) != std::string_view::npos)
+      return true;
+  return false;
+}
+
 void keep_failed_parser(fy_parser* p) {
   static std::mutex guard;
   static auto* kept = new std::vector<fy_parser*>;  // never freed: it holds them to the end
@@ -252,7 +265,7 @@ void block_reader::read() {
   }
   if (fy_parser_get_stream_error(parser.get())) {
     syntax_error(diag.get());
-    keep_failed_parser(parser.release());
+    if (stopped_where_teardown_crashes(diag.get())) keep_failed_parser(parser.release());
   }
 }
 
