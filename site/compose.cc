@@ -162,8 +162,7 @@ void compose_into(composed_page& page, const page_setup& setup, int src_fd, cons
   std::function<bool(std::string_view, sink&)> lists;
   if (setup.index != nullptr || setup.index_on_demand) {
     lists = [&setup, &page](std::string_view name, sink& out) {
-      const site_index* index = setup.index != nullptr ? setup.index : setup.index_on_demand();
-      return place_list(*index, page.deps, name, out);
+      return place_list(*setup.index_now(), page.deps, name, out);
     };
     options.computed_includes = &lists;
   }

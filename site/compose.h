@@ -32,6 +32,12 @@ struct page_setup {
   // Where index is null: makes the index when a page first lists pages (from any thread, once),
   // so that a build whose pages list none reads no front matter but that of the pages it makes.
   std::function<const site_index*()> index_on_demand;
+
+  // The index pages list from: made whole before any page, or when first asked for; null when
+  // the build has neither.
+  const site_index* index_now() const {
+    return index != nullptr ? index : index_on_demand ? index_on_demand() : nullptr;
+  }
 };
 
 // The folders of -I (each relative to the working directory, as compilers take them) as entries

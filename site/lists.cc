@@ -364,13 +364,21 @@ const std::vector<tag_count>& site_tags(const site_index& index) {
   return c.tags;
 }
 
-std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
-  std::vector<generated_page> pages;
+tag_layouts tag_layouts_in(int src_fd) {
   const auto present = [&](std::string_view layout) {
     struct stat st;
     return ::fstatat(src_fd, std::string(layout).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   };
-  if (present(TAG_LAYOUT)) {
+  return {present(TAG_LAYOUT), present(TAGS_LAYOUT)};
+}
+
+std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
+  return tag_pages(index, tag_layouts_in(src_fd));
+}
+
+std::vector<generated_page> tag_pages(const site_index& index, tag_layouts layouts) {
+  std::vector<generated_page> pages;
+  if (layouts.tag) {
     for (const tag_count& t : site_tags(index)) {
       generated_page g;
       g.output = t.page;
@@ -380,7 +388,7 @@ std::vector<generated_page> tag_pages(const site_index& index, int src_fd) {
       pages.push_back(std::move(g));
     }
   }
-  if (present(TAGS_LAYOUT)) {
+  if (layouts.tags) {
     generated_page g;
     g.output = std::string(TAGS_FOLDER) + "index" + index.ext;
     g.layout = TAGS_LAYOUT;

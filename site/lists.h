@@ -139,6 +139,13 @@ std::optional<std::vector<generated_page>> parse_generated(std::string_view byte
 // through _layouts/tag.pxd (with pxd_tag, pxd_tag_count and list_tag set to the tag), and
 // tags/index.html through _layouts/tags.pxd. In the order of their outputs.
 std::vector<generated_page> tag_pages(const site_index& index, int src_fd);
+// Which of the two layouts SRC (open at src_fd) has as regular files; tag_pages from them.
+struct tag_layouts {
+  bool tag = false;   // _layouts/tag.pxd
+  bool tags = false;  // _layouts/tags.pxd
+};
+tag_layouts tag_layouts_in(int src_fd);
+std::vector<generated_page> tag_pages(const site_index& index, tag_layouts layouts);
 
 // Where the pages whose front matter changed since the earlier build stand, when no page came,
 // went, or changed its tags or whether it is a draft: the sections and the tags of those pages.

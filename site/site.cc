@@ -735,11 +735,6 @@ atomic_options output_options(const planned& p, int out_fd, std::string_view sta
   return a;
 }
 
-// The index a build's pages list from: made whole before any page, or when first asked for.
-const site_index& index_of_setup(const page_setup& setup) {
-  return setup.index != nullptr ? *setup.index : *setup.index_on_demand();
-}
-
 void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned& p,
                std::string_view staging) {
   composed_page c;
@@ -747,9 +742,9 @@ void make_page(made& m, const resolved& r, int src_fd, int out_fd, const planned
   if (p.generated == nullptr) {
     c = p.compose(r.page, src_fd, std::string(p.source), p.before->id());
   } else if (p.generated->how == how::feed) {
-    c.bytes = feed_xml(index_of_setup(r.page), r.base_url, *p.generated, src_fd, c.deps);
+    c.bytes = feed_xml(*r.page.index_now(), r.base_url, *p.generated, src_fd, c.deps);
   } else if (p.generated->how == how::sitemap) {
-    c.bytes = sitemap_xml(index_of_setup(r.page), r.base_url, *p.generated, src_fd, c.deps);
+    c.bytes = sitemap_xml(*r.page.index_now(), r.base_url, *p.generated, src_fd, c.deps);
   } else {
     c = compose_generated_page(r.page, src_fd, p.generated->layout, p.generated->output,
                                p.generated->variables, p.before->id());
@@ -1237,10 +1232,7 @@ class site_build {
   // whose record holds what lists showed, tag pages, split lists, feeds and the sitemap.
   bool needs_whole_index() const {
     if (!r_.paginate.empty() || !r_.base_url.empty()) return true;
-    for (const std::string_view layout : {TAG_LAYOUT, TAGS_LAYOUT}) {
-      struct stat st;
-      if (::fstatat(src_.get(), std::string(layout).c_str(), &st, 0) == 0) return true;
-    }
+    if (tag_layouts_.tag || tag_layouts_.tags) return true;
     for (std::size_t k = 0; k < old_->paths.size(); ++k)
       if (is_list_key(old_->paths[k])) return true;
     return false;
@@ -1272,6 +1264,7 @@ class site_build {
   void plan_work() {
     std::vector<planned>& plan = walking_->plan();
     (void)kept_cache();  // taken here, before any worker may ask for it
+    tag_layouts_ = tag_layouts_in(src_.get());
     // The index reads the front matter of every page: only a build that may list pages or
     // write pages from them reads it here; else a page that lists some makes it on demand.
     plap("p0");
@@ -1282,7 +1275,7 @@ class site_build {
       // build, the lists show what they showed, and a page that lists some makes the index
       // when it is made.
       const index_cache& cache = *kept_.cache;
-      if (!o_.drafts && kept_drafts_) {
+      if (!o_.drafts) {
         // The plan's pages of the index are the cache's, in its order.
         std::size_t k = 0;
         std::erase_if(plan, [&](const planned& p) { return indexed(p) && cache.pages[k++].draft; });
@@ -1308,7 +1301,7 @@ class site_build {
         // No page came, went, or moved between tags: the pages made for the index stay.
         generated_ = std::move(*kept_.generated);
       } else {
-        generated_ = tag_pages(index_, src_.get());
+        generated_ = tag_pages(index_, tag_layouts_);
         for (generated_page& g : paginated_pages(index_, r_.paginate))
           generated_.push_back(std::move(g));
         if (!r_.base_url.empty()) {
@@ -1514,13 +1507,19 @@ class site_build {
   std::string index_basis() const {
     std::string basis = o_.drafts ? "drafts\n" : "no drafts\n";
     basis += "ext " + r_.ext + "\n";
-    for (const std::string_view layout : {TAG_LAYOUT, TAGS_LAYOUT}) {
-      struct stat st;
-      const bool present =
-          ::fstatat(src_.get(), std::string(layout).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-      basis += present ? "1" : "0";
-    }
+    basis += tag_layouts_.tag ? "1" : "0";
+    basis += tag_layouts_.tags ? "1" : "0";
     return basis;
+  }
+
+  // The kept cache when the record's lists were stated from it and it was drawn on what this
+  // build draws on (basis), with the pages made from it read back; null otherwise.
+  const index_cache* bound_cache(const std::string& basis) {
+    const index_cache* cache = kept_cache();
+    if (!trust_.pages || cache == nullptr || cache->id.empty() || cache->id != old_->index_id ||
+        cache->basis != basis || !kept_.generated)
+      return nullptr;
+    return cache;
   }
 
   // Whether the index is the one the earlier build stated its lists from: the record names the
@@ -1529,30 +1528,20 @@ class site_build {
   // front matter of the files that changed is read to tell; once many have, the cache is
   // written again with their stamps (by a build that makes the whole index).
   bool index_as_kept(const std::vector<planned>& plan, const std::string& basis) {
-    const index_cache* cache = kept_cache();
-    if (!trust_.pages || cache == nullptr || cache->id.empty() || cache->id != old_->index_id ||
-        cache->basis != basis)
-      return false;
-    if (!kept_.generated) return false;
+    const index_cache* cache = bound_cache(basis);
+    if (cache == nullptr) return false;
     constexpr std::size_t CHANGED_AT_MOST = 64;
     std::vector<std::string> changed;
+    const std::vector<const file_stamp*> stamps = stamps_from_record(plan);
     std::size_t k = 0;
-    kept_drafts_ = false;
-    // The record's look at each page, as stamps_from_record takes it, in the same pass.
-    auto e = old_->entries.begin();
     for (const planned& p : plan) {
       if (!indexed(p)) continue;
       if (k >= cache->pages.size() || cache->pages[k].source != p.source) return false;
+      const file_stamp* now = stamps[k];
       const index_cache::page& kept = cache->pages[k++];
       if (!p.source.ends_with(".md")) continue;
       if (!kept.markdown) return false;
-      kept_drafts_ = kept_drafts_ || kept.draft;
-      while (e != old_->entries.end() && e->output < p.output) ++e;
-      const bool same =
-          e != old_->entries.end() && e->output == p.output && e->source.path == p.source &&
-          e->source.state == dep_state::present && e->source.stamp == kept.stamp &&
-          now_.source_changed[static_cast<std::size_t>(e - old_->entries.begin())] == 0;
-      if (same) continue;
+      if (now != nullptr && *now == kept.stamp) continue;
       if (changed.size() == CHANGED_AT_MOST) return false;
       changed.emplace_back(p.source);
     }
@@ -1570,10 +1559,8 @@ class site_build {
   // the kept cache, the pages are the cache's in its order, and none of them changed its tags or
   // whether it is a draft; null otherwise. index_ is the index of this build, drafts and all.
   std::optional<changed_pages> changes_since_kept(const std::string& basis) {
-    const index_cache* cache = kept_cache();
-    if (!trust_.pages || cache == nullptr || cache->id.empty() || cache->id != old_->index_id ||
-        cache->basis != basis || !kept_.generated || cache->pages.size() != index_.pages.size())
-      return std::nullopt;
+    const index_cache* cache = bound_cache(basis);
+    if (cache == nullptr || cache->pages.size() != index_.pages.size()) return std::nullopt;
     changed_pages changed;
     std::vector<std::pair<std::string_view, std::string_view>> was;
     const auto was_value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -1679,7 +1666,7 @@ class site_build {
   std::once_flag index_made_;
   std::vector<std::string> index_cache_out_;  // the cache to write at the end, when it changed
   std::string record_index_id_;  // the name of the cache that the next record's lists go with
-  bool kept_drafts_ = false;     // the kept cache names drafts among its pages
+  tag_layouts tag_layouts_;      // which layouts of the tags' pages SRC has
   // The kept front matter as the earlier build left it, with the pages made for the index,
   // read in the background.
   struct kept_index {
