@@ -38,8 +38,6 @@ constexpr byte_set URL_KEPT = make_set("~-_.+!*(),%#@?=;:/,+$", true);
 
 constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
-// Zero bytes after the input that md4c parses, more than it has been seen to read.
-constexpr std::size_t INPUT_PADDING = RENDER_PADDING;
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, char32_t c) {
@@ -433,12 +431,12 @@ int writer::leave_span(MD_SPANTYPE type, void* detail) {
 }
 
 int writer::text(MD_TEXTTYPE type, std::string_view s) {
-  // md4c reads past the end of its input (see render_html) and may hand over a run that starts
+  // md4c reads past the end of its input (see render_padded) and may hand over a run that starts
   // in the input, or in the padding after it, and ends past the input. Such a run is cut at the
   // input's end. Runs wholly outside the buffer are md4c's own constants (the space of a line
   // break in a code span).
   const char* end = input_.data() + input_.size();
-  if (s.data() >= input_.data() && s.data() < end + INPUT_PADDING && s.data() + s.size() > end)
+  if (s.data() >= input_.data() && s.data() < end + RENDER_PADDING && s.data() + s.size() > end)
     s = s.data() < end ? s.substr(0, static_cast<std::size_t>(end - s.data())) : s.substr(0, 0);
   const bool in_text = in_heading_ && image_depth_ == 0;
   switch (type) {
@@ -474,7 +472,7 @@ int writer::text(MD_TEXTTYPE type, std::string_view s) {
 // md4c 0.4.8 reads a byte past the end of its input where the input ends inside a link's
 // destination that holds an unfinished UTF-8 sequence; what it finds there can make it hand over
 // text from beyond the input, which would put bytes of the process's memory into the page. It is
-// only ever given input followed by INPUT_PADDING zero bytes.
+// only ever given input followed by RENDER_PADDING zero bytes.
 bool render_padded(std::string_view input, const render_options& options, std::string& out) {
   const std::size_t before = out.size();
   // The HTML of prose is a quarter to a third longer than its Markdown: one reservation, not a
@@ -517,7 +515,7 @@ bool render_html(std::string_view body, const render_options& options, std::stri
   std::string own;
   std::string& padded = body.size() <= KEPT_BUFFER ? kept : own;
   padded.assign(body);
-  padded.append(INPUT_PADDING, '\0');
+  padded.append(RENDER_PADDING, '\0');
   return render_padded(std::string_view(padded.data(), body.size()), options, out);
 }
 
@@ -526,7 +524,7 @@ bool render_html_of(std::string& text, std::size_t from, const render_options& o
   from = std::min(from, text.size());
   if (text.size() - from > MAX_BODY_SIZE) return false;
   const std::size_t size = text.size();
-  text.append(INPUT_PADDING, '\0');
+  text.append(RENDER_PADDING, '\0');
   const bool rendered =
       render_padded(std::string_view(text).substr(from, size - from), options, out);
   text.resize(size);

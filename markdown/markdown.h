@@ -82,7 +82,8 @@ constexpr std::uint64_t MAX_BODY_SIZE = 0xFFFFFFFFu;
 [[nodiscard]] bool render_html(std::string_view body, const render_options& options,
                                std::string& out);
 
-// Zero bytes that md4c is given after the body it parses: it reads past the end of its input.
+// Zero bytes that md4c is given after the body it parses, more than it has been seen to read past
+// the end of its input.
 constexpr std::size_t RENDER_PADDING = 16;
 
 // As render_html, for the body that is text from offset from to its end, without copying it:

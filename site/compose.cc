@@ -333,7 +333,7 @@ composed_page compose_markdown_page(const page_setup& setup, int src_fd, const s
   }
 
   std::string body;
-  if (!markdown::render_html(std::string_view(file).substr(fm.body_offset), {}, body)) {
+  if (!markdown::render_html_of(file, fm.body_offset, {}, body)) {
     fail(fm.body_offset, "read-error", "cannot render the body: it is over 4 GiB");
     return page;
   }

@@ -560,7 +560,7 @@ std::string body_html(int src_fd, const std::string& source, std::vector<observe
   deps.push_back({source, dep_state::present, stamp_of(st)});
   const std::size_t body = markdown::read_front_matter(file).body_offset;
   std::string html;
-  if (!markdown::render_html(std::string_view(file).substr(body), {}, html)) return "";
+  if (!markdown::render_html_of(file, body, {}, html)) return "";
   return html;
 }
 
