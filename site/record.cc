@@ -344,7 +344,15 @@ bool is_plain_relative_path(std::string_view path) {
 }
 
 std::optional<std::string> read_record_file(const std::string& path) {
-  fd_owner fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return read_record_file(open_record_file(path));
+}
+
+int open_record_file(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+std::optional<std::string> read_record_file(int opened) {
+  fd_owner fd(opened);
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return std::nullopt;

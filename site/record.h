@@ -115,6 +115,11 @@ std::optional<record> parse_record(std::string_view bytes);
 // build still reads it. Null when there is no such regular file, when it is empty or cannot be
 // read; never through a link, and a FIFO put in its place neither blocks nor is read.
 std::optional<std::string> read_record_file(const std::string& path);
+// The same in two steps: the file opened (a descriptor, or -1), then read from it, which takes
+// the descriptor over. A build opens its record before its other threads take descriptors, so
+// that a process short of them still finds the record it has.
+int open_record_file(const std::string& path);
+std::optional<std::string> read_record_file(int fd);
 
 // True for a path of names joined by single '/', none of them "." or "..": relative, and inside
 // the folder it is taken from (unless a link leads out).

@@ -186,7 +186,8 @@ int make_folders(int at, const std::string& path) {
 // The record of the earlier build, read once; the parsed record's views point into its bytes.
 class earlier_record {
  public:
-  explicit earlier_record(const std::string& path) : bytes_(read_record_file(path)) {
+  // Takes over fd, the record opened with open_record_file.
+  explicit earlier_record(int fd) : bytes_(read_record_file(fd)) {
     if (bytes_) parsed_ = parse_record(*bytes_);
   }
   earlier_record() = default;
@@ -1199,12 +1200,16 @@ class site_build {
   // What SRC holds now and what the earlier build left: SRC is walked and planned on a thread of
   // its own while the earlier record is read and the files it names are stated.
   void survey() {
+    // The record and the kept front matter are opened before the walk takes descriptors of its
+    // own: a process short of them must not take a record it cannot open for none.
+    const int record_fd = open_record_file(record_);
+    const int kept_fd = o_.force ? -1 : open_record_file(index_cache_path_for(r_.out));
     walking_.emplace(src_.get(), out_id_, r_);
     // The kept front matter is read while SRC is walked and the record's files stated: a build
     // that lists pages needs it next, and a site with no lists has none.
     if (!o_.force) {
-      const auto read_kept = [path = index_cache_path_for(r_.out)] {
-        std::optional<std::string> bytes = read_record_file(path);
+      const auto read_kept = [kept_fd] {
+        std::optional<std::string> bytes = read_record_file(kept_fd);
         kept_index kept;
         kept.cache = parse_index_cache(
             bytes ? std::make_shared<const std::string>(std::move(*bytes)) : nullptr, KIT_VERSION);
@@ -1213,7 +1218,7 @@ class site_build {
       };
       reading_kept_ = std::async(std::launch::async, read_kept);
     }
-    earlier_.emplace(record_);
+    earlier_.emplace(record_fd);
     if (earlier_->get()) old_ = &*earlier_->get();
     trust_ = trust_in(earlier_->get(), o_, r_);
     dirs_.emplace(src_.get(), out_.get(), r_.jobs);
@@ -1791,7 +1796,7 @@ deps_result site_deps(const site_options& options) {
   // The engine's diagnostic lines name no page; the build tells each problem located instead.
   const diag_silence quiet;
   std::optional<earlier_record> earlier_owner;
-  if (out.get() >= 0) earlier_owner.emplace(record_path_for(r.out));
+  if (out.get() >= 0) earlier_owner.emplace(open_record_file(record_path_for(r.out)));
   const std::optional<record> no_record;
   const std::optional<record>& earlier = earlier_owner ? earlier_owner->get() : no_record;
   const record none;
